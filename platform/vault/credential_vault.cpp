@@ -1,0 +1,236 @@
+#include "platform/vault/credential_vault.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "util/app_identity.h"
+
+namespace vorlind::platform {
+namespace {
+
+// Entry file: magic, version, comment length (u32 big-endian), comment, blob.
+constexpr char kMagic[4] = {'V', 'L', 'C', 'R'};
+constexpr std::uint8_t kFormatVersion = 1;
+constexpr std::size_t kHeaderSize = 4 + 1 + 4;
+constexpr std::size_t kMaxCommentSize = 512;
+constexpr std::size_t kMaxEntrySize = kHeaderSize + kMaxCommentSize + kMaxCredentialBlobSize;
+
+VaultFailure failure(int error_number) {
+  char buf[256];
+  const char* message = strerror_r(error_number, buf, sizeof buf);
+  return VaultFailure{static_cast<std::uint32_t>(error_number), message};
+}
+
+VaultFailure failure(int error_number, std::string message) {
+  return VaultFailure{static_cast<std::uint32_t>(error_number), std::move(message)};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_plain_name_byte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+         c == '-';
+}
+
+Result<void, VaultFailure> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(failure(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Creates every missing folder of `path` with mode 0700.
+Result<void, VaultFailure> make_private_dirs(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(failure(errno));
+  }
+  return {};
+}
+
+Result<void, VaultFailure> check_target(std::string_view target) {
+  if (target.empty()) return unexpected(failure(EINVAL, "empty credential target name"));
+  return {};
+}
+
+}  // namespace
+
+std::string escape_target_name(std::string_view target) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(target.size());
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(target[i]);
+    if (is_plain_name_byte(c) && !(i == 0 && c == '.')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+Result<std::filesystem::path, VaultFailure> FileCredentialVault::default_folder() {
+  std::filesystem::path state;
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    state = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    std::string home_dir;
+    if (home != nullptr && home[0] == '/') {
+      home_dir = home;
+    } else {
+      struct passwd pw;
+      struct passwd* found = nullptr;
+      char buf[4096];
+      if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
+          found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        home_dir = found->pw_dir;
+      }
+    }
+    if (home_dir.empty()) return unexpected(failure(ENOENT, "no home folder for the credential vault"));
+    state = std::filesystem::path(home_dir) / ".local" / "state";
+  }
+  return state / std::string(kAppIdentifier) / "credentials";
+}
+
+Result<FileCredentialVault, VaultFailure> FileCredentialVault::open_default() {
+  auto folder = default_folder();
+  if (!folder) return unexpected(folder.error());
+  return FileCredentialVault(std::move(*folder));
+}
+
+Result<std::filesystem::path, VaultFailure> FileCredentialVault::entry_path(std::string_view target) const {
+  if (auto ok = check_target(target); !ok) return unexpected(ok.error());
+  std::string name = escape_target_name(target);
+  if (name.size() > NAME_MAX) return unexpected(failure(ENAMETOOLONG));
+  return folder_ / name;
+}
+
+Result<std::optional<std::vector<std::uint8_t>>, VaultFailure> FileCredentialVault::read(std::string_view target) {
+  auto path = entry_path(target);
+  if (!path) return unexpected(path.error());
+
+  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) {
+    // A missing entry, or a vault folder that was never created, is "no entry".
+    if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
+    return unexpected(failure(errno));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return unexpected(failure(errno));
+  if (S_ISDIR(st.st_mode)) return unexpected(failure(EISDIR));
+  if (!S_ISREG(st.st_mode)) return unexpected(failure(EINVAL, "credential entry is not a regular file"));
+  if (static_cast<std::size_t>(st.st_size) > kMaxEntrySize) return unexpected(failure(EFBIG));
+
+  std::vector<std::uint8_t> content(kMaxEntrySize + 1);
+  std::size_t filled = 0;
+  while (filled < content.size()) {
+    ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(failure(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > kMaxEntrySize) return unexpected(failure(EFBIG));
+  content.resize(filled);
+
+  auto malformed = [] { return failure(EBADMSG, "malformed credential entry"); };
+  if (content.size() < kHeaderSize || std::memcmp(content.data(), kMagic, 4) != 0 || content[4] != kFormatVersion) {
+    return unexpected(malformed());
+  }
+  std::size_t comment_size = (std::size_t{content[5]} << 24) | (std::size_t{content[6]} << 16) |
+                             (std::size_t{content[7]} << 8) | std::size_t{content[8]};
+  if (comment_size > content.size() - kHeaderSize) return unexpected(malformed());
+  std::vector<std::uint8_t> blob(content.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + comment_size),
+                                 content.end());
+  return std::optional<std::vector<std::uint8_t>>(std::move(blob));
+}
+
+Result<void, VaultFailure> FileCredentialVault::write(std::string_view target, std::string_view comment,
+                                                      std::span<const std::uint8_t> blob) {
+  auto path = entry_path(target);
+  if (!path) return unexpected(path.error());
+  if (blob.size() > kMaxCredentialBlobSize || comment.size() > kMaxCommentSize) {
+    return unexpected(failure(EINVAL, "credential too large"));
+  }
+
+  if (auto made = make_private_dirs(folder_); !made) return unexpected(made.error());
+  Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dir.valid()) return unexpected(failure(errno));
+  // The folder holds secrets' neighbours: keep it private even if it existed.
+  struct stat dir_stat;
+  if (::fstat(dir.get(), &dir_stat) != 0) return unexpected(failure(errno));
+  if ((dir_stat.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) return unexpected(failure(errno));
+
+  std::vector<std::uint8_t> content;
+  content.reserve(kHeaderSize + comment.size() + blob.size());
+  content.insert(content.end(), kMagic, kMagic + 4);
+  content.push_back(kFormatVersion);
+  const auto n = static_cast<std::uint32_t>(comment.size());
+  content.push_back(static_cast<std::uint8_t>(n >> 24));
+  content.push_back(static_cast<std::uint8_t>(n >> 16));
+  content.push_back(static_cast<std::uint8_t>(n >> 8));
+  content.push_back(static_cast<std::uint8_t>(n));
+  content.insert(content.end(), comment.begin(), comment.end());
+  content.insert(content.end(), blob.begin(), blob.end());
+
+  // Temporary names start with "." and so never collide with an escaped
+  // target name (which never starts with ".").
+  static std::atomic<unsigned> counter{0};
+  const std::string final_name = path->filename().string();
+  const std::string temp_name = "." + final_name + "." + std::to_string(::getpid()) + "." +
+                                std::to_string(counter.fetch_add(1)) + ".tmp";
+  Fd file(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.valid()) return unexpected(failure(errno));
+
+  auto fail = [&](VaultFailure f) -> Result<void, VaultFailure> {
+    file.reset();
+    ::unlinkat(dir.get(), temp_name.c_str(), 0);
+    return unexpected(std::move(f));
+  };
+  if (::fchmod(file.get(), 0600) != 0) return fail(failure(errno));
+  if (auto written = write_all(file.get(), content.data(), content.size()); !written) return fail(written.error());
+  if (::fsync(file.get()) != 0) return fail(failure(errno));
+  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), final_name.c_str()) != 0) return fail(failure(errno));
+  file.reset();
+  // Make the rename itself durable.
+  if (::fsync(dir.get()) != 0) return unexpected(failure(errno));
+  return {};
+}
+
+}  // namespace vorlind::platform

@@ -1,0 +1,157 @@
+#include "platform/vault/credential_vault.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/support/temp_dir.h"
+
+namespace vorlind::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<std::string> folder_entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+class VaultTest : public ::testing::Test {
+ protected:
+  testing::IsolatedHome home;
+  fs::path folder = home.state_home() / "io.vorlind.agent" / "credentials";
+  FileCredentialVault vault{folder};
+};
+
+TEST_F(VaultTest, DefaultFolderFollowsXdgStateHome) {
+  auto found = FileCredentialVault::default_folder();
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, folder);
+
+  testing::ScopedEnv env;
+  env.set("XDG_STATE_HOME", "relative/path");  // not absolute: ignored
+  found = FileCredentialVault::default_folder();
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, home.home() / ".local" / "state" / "io.vorlind.agent" / "credentials");
+}
+
+TEST_F(VaultTest, MissingEntryAndMissingFolderAreNoEntry) {
+  auto read = vault.read("io.vorlind.agent/policy-epoch-v3");
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read->has_value());
+  EXPECT_FALSE(fs::exists(folder));  // reading creates nothing
+}
+
+TEST_F(VaultTest, WriteReadReplaceWithPrivateModes) {
+  const std::string target = "io.vorlind.agent/policy-pin-salt-v1";
+  ASSERT_TRUE(vault.write(target, "Vorlind policy PIN salt", bytes("first")).ok());
+  auto read = vault.read(target);
+  ASSERT_TRUE(read.ok() && read->has_value());
+  EXPECT_EQ(**read, bytes("first"));
+
+  ASSERT_TRUE(vault.write(target, "Vorlind policy PIN salt", bytes("second, longer")).ok());
+  read = vault.read(target);
+  ASSERT_TRUE(read.ok() && read->has_value());
+  EXPECT_EQ(**read, bytes("second, longer"));
+
+  // An empty blob is a present entry, not "no entry".
+  ASSERT_TRUE(vault.write(target, "", {}).ok());
+  read = vault.read(target);
+  ASSERT_TRUE(read.ok() && read->has_value());
+  EXPECT_TRUE((*read)->empty());
+
+  EXPECT_EQ(mode_of(folder), 0700u);
+  auto path = vault.entry_path(target);
+  ASSERT_TRUE(path.ok());
+  EXPECT_EQ(mode_of(*path), 0600u);
+  // Only the entry is left: no temporary files.
+  EXPECT_EQ(folder_entries(folder), std::vector<std::string>{path->filename().string()});
+}
+
+TEST_F(VaultTest, TargetNamesNeverLeaveTheFolder) {
+  const std::vector<std::string> targets = {"..", ".", "../escape", "a/../../b", "/etc/passwd", ".hidden",
+                                            "with space", "a\\b", std::string("nul\0byte", 8), "ü"};
+  for (const auto& target : targets) {
+    ASSERT_TRUE(vault.write(target, "c", bytes(target)).ok()) << target;
+  }
+  for (const auto& target : targets) {
+    auto read = vault.read(target);
+    ASSERT_TRUE(read.ok() && read->has_value()) << target;
+    EXPECT_EQ(**read, bytes(target)) << target;  // distinct names stay distinct
+    auto path = vault.entry_path(target);
+    ASSERT_TRUE(path.ok());
+    EXPECT_EQ(path->parent_path(), folder);
+    EXPECT_NE(path->filename().string()[0], '.');
+  }
+  EXPECT_EQ(folder_entries(folder).size(), targets.size());
+  EXPECT_EQ(folder_entries(folder.parent_path()), std::vector<std::string>{"credentials"});
+  EXPECT_EQ(escape_target_name("io.vorlind.agent/policy-epoch-v3"), "io.vorlind.agent%2Fpolicy-epoch-v3");
+}
+
+TEST_F(VaultTest, FailuresAreKeptApartFromNoEntry) {
+  const std::string target = "io.vorlind.agent/policy-epoch-v3";
+  auto path = vault.entry_path(target);
+  ASSERT_TRUE(path.ok());
+
+  // A directory where the entry should be.
+  fs::create_directories(*path);
+  auto read = vault.read(target);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(EISDIR));
+  EXPECT_FALSE(read.error().message.empty());
+  auto write = vault.write(target, "c", bytes("x"));
+  ASSERT_FALSE(write.ok());
+  EXPECT_TRUE(fs::is_directory(*path));
+  EXPECT_EQ(folder_entries(folder).size(), 1u);  // the temporary file was removed
+  fs::remove(*path);
+
+  // A file that is not an entry.
+  { std::ofstream(*path) << "garbage"; }
+  read = vault.read(target);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(EBADMSG));
+
+  // A symbolic link is never followed.
+  fs::remove(*path);
+  fs::create_symlink("/etc/hostname", *path);
+  read = vault.read(target);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(ELOOP));
+
+  // A file where the vault folder should be.
+  FileCredentialVault blocked(home.root() / "file-not-folder" / "credentials");
+  { std::ofstream(home.root() / "file-not-folder") << "x"; }
+  ASSERT_FALSE(blocked.read(target).ok());
+  auto blocked_write = blocked.write(target, "c", bytes("x"));
+  ASSERT_FALSE(blocked_write.ok());
+  EXPECT_EQ(blocked_write.error().code, static_cast<std::uint32_t>(ENOTDIR));
+
+  // An empty name and an oversized blob are refused.
+  EXPECT_FALSE(vault.write("", "c", bytes("x")).ok());
+  EXPECT_FALSE(vault.read("").ok());
+  std::vector<std::uint8_t> big(kMaxCredentialBlobSize + 1, 1);
+  EXPECT_FALSE(vault.write("big", "c", big).ok());
+  std::vector<std::uint8_t> largest(kMaxCredentialBlobSize, 1);
+  EXPECT_TRUE(vault.write("big", "c", largest).ok());
+}
+
+TEST_F(VaultTest, ExistingFolderIsMadePrivate) {
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all);
+  ASSERT_TRUE(vault.write("t", "c", bytes("x")).ok());
+  EXPECT_EQ(mode_of(folder), 0700u);
+}
+
+}  // namespace
+}  // namespace vorlind::platform
