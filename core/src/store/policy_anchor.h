@@ -1,0 +1,53 @@
+#pragma once
+// The TPM policy key behind the key store: it signs the metadata manifest and
+// guards the rollback high-water mark. Called only by the key store.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store/policy_types.h"
+#include "store/store_error.h"
+#include "util/secret_buffer.h"
+
+namespace vorlind {
+
+class PolicyAnchor {
+ public:
+  virtual ~PolicyAnchor() = default;
+
+  // 1. "windows-tpm" (signed into stored metadata; kept as written).
+  virtual std::string backend_name() = 0;
+  // 2. Never an error: failures become Unavailable with the error's text.
+  virtual AnchorStatus key_status() = 0;
+  // 3. Creates the anchor key only when absent, stores the policy-PIN salt
+  //    and caches the digest; without a PIN: PolicyAuthenticationRequired.
+  virtual StoreResult<void> create(const std::optional<SecretBuffer>& policy_pin) = 0;
+  // 4. true when the anchor's state may have changed and key_status should
+  //    be asked again.
+  virtual StoreResult<bool> repair_unavailable() = 0;
+  // 5. SSH public-key blob of the anchor key.
+  virtual StoreResult<std::vector<std::uint8_t>> public_key() = 0;
+  // 6. SSH signature blob over the payload.
+  virtual StoreResult<std::vector<std::uint8_t>> sign_payload(std::span<const std::uint8_t> payload) = 0;
+  // 7.
+  virtual RollbackProtection rollback_protection() = 0;
+  // 8.
+  virtual StoreResult<std::optional<std::uint64_t>> read_high_water_mark() = 0;
+  // 9.
+  virtual StoreResult<void> write_high_water_mark(std::uint64_t epoch) = 0;
+  // 10.
+  virtual StoreResult<void> unlock(const SecretBuffer& policy_pin) = 0;
+  // 11. Overwrites and forgets the cached policy-PIN digest.
+  virtual void lock() = 0;
+  // 12.
+  virtual bool requires_policy_pin() = 0;
+  // 13.
+  virtual PolicyAuthentication protection_state() = 0;
+  // 14. true when the anchor key is absent or no policy-PIN salt is stored;
+  //     an unavailable anchor gives PolicyInvalid with its message.
+  virtual StoreResult<bool> lacks_policy_pin() = 0;
+};
+
+}  // namespace vorlind
