@@ -1,0 +1,190 @@
+#include "platform/pipe/agent_socket.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "util/os_error.h"
+
+namespace vorlind::platform {
+namespace {
+
+ListenFailure os_failure(int error_number) {
+  return ListenFailure{ListenFailureKind::Other, error_number, os_error_text(error_number)};
+}
+
+ListenFailure busy() { return ListenFailure{ListenFailureKind::Busy, EADDRINUSE, os_error_text(EADDRINUSE)}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
+
+ private:
+  int fd_;
+};
+
+bool fill_address(const std::string& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return true;
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p with 0700 for the folders we create.
+int make_folders(const std::string& folder) {
+  if (folder.empty() || folder == "/" || folder == ".") return 0;
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0) return 0;
+  if (errno != ENOENT) return errno;
+  if (int error = make_folders(parent_of(folder)); error != 0) return error;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+// The socket's folder decides who can replace the socket: it must be ours and
+// writable by nobody else.
+std::optional<ListenFailure> check_folder(const std::string& folder) {
+  if (int error = make_folders(folder); error != 0) return os_failure(error);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return os_failure(errno);
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return ListenFailure{ListenFailureKind::Other, EPERM,
+                         "socket folder " + folder + " is not a private folder of this user"};
+  }
+  return std::nullopt;
+}
+
+enum class Probe { Live, Stale, Gone, Failed };
+
+Probe probe_socket(const sockaddr_un& address, int& error_out) {
+  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (probe.get() < 0) {
+    error_out = errno;
+    return Probe::Failed;
+  }
+  if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return Probe::Live;
+  switch (errno) {
+    case EAGAIN:  // a listener whose backlog is full is alive
+    case EINPROGRESS:
+      return Probe::Live;
+    case ECONNREFUSED:
+      return Probe::Stale;
+    case ENOENT:
+      return Probe::Gone;
+    default:
+      error_out = errno;
+      return Probe::Failed;
+  }
+}
+
+}  // namespace
+
+std::string default_agent_socket_path() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/vorlind/agent.sock";
+  return "/tmp/vorlind-" + std::to_string(::geteuid()) + "/agent.sock";
+}
+
+SocketPathOwnership::SocketPathOwnership(std::string path, int lock_fd, dev_t device, ino_t inode)
+    : path_(std::move(path)), lock_fd_(lock_fd), device_(device), inode_(inode) {}
+
+SocketPathOwnership::~SocketPathOwnership() { release(); }
+
+SocketPathOwnership::SocketPathOwnership(SocketPathOwnership&& other) noexcept { *this = std::move(other); }
+
+SocketPathOwnership& SocketPathOwnership::operator=(SocketPathOwnership&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    lock_fd_ = other.lock_fd_;
+    device_ = other.device_;
+    inode_ = other.inode_;
+    other.lock_fd_ = -1;
+  }
+  return *this;
+}
+
+void SocketPathOwnership::release() {
+  if (lock_fd_ < 0) return;
+  // Remove the socket only while it is still the file we bound: whatever
+  // someone else put there stays.
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_dev == device_ &&
+      info.st_ino == inode_) {
+    ::unlink(path_.c_str());
+  }
+  ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+Result<ListeningSocket, ListenFailure> listen_agent_socket(const std::string& path, int backlog) {
+  sockaddr_un address{};
+  if (!fill_address(path, address)) return unexpected(os_failure(ENAMETOOLONG));
+  if (auto failure = check_folder(parent_of(path))) return unexpected(std::move(*failure));
+
+  const std::string lock_path = path + ".lock";
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return unexpected(os_failure(errno));
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return unexpected(busy());
+    return unexpected(os_failure(errno));
+  }
+
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) return unexpected(os_failure(EADDRINUSE));  // never removed
+    int error = 0;
+    switch (probe_socket(address, error)) {
+      case Probe::Live:
+        return unexpected(busy());
+      case Probe::Failed:
+        return unexpected(os_failure(error));
+      case Probe::Stale:
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return unexpected(os_failure(errno));
+        break;
+      case Probe::Gone:
+        break;
+    }
+  } else if (errno != ENOENT) {
+    return unexpected(os_failure(errno));
+  }
+
+  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.get() < 0) return unexpected(os_failure(errno));
+  if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return unexpected(os_failure(errno));
+  }
+  // The folder is private, so the short window before chmod exposes nothing.
+  struct stat bound {};
+  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &bound) != 0) {
+    int error = errno;
+    ::unlink(path.c_str());
+    return unexpected(os_failure(error));
+  }
+  SocketPathOwnership ownership(path, lock.release(), bound.st_dev, bound.st_ino);
+  if (::listen(listener.get(), backlog) != 0) return unexpected(os_failure(errno));
+  return ListeningSocket{listener.release(), std::move(ownership)};
+}
+
+}  // namespace vorlind::platform

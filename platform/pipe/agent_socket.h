@@ -1,0 +1,62 @@
+#pragma once
+// Ownership of the agent's socket path. Only one agent may serve a path: an
+// exclusive flock on "<path>.lock" settles it between our own instances, and
+// a probe connect detects a foreign live listener (for example ssh-agent) that
+// does not know our lock. A stale socket is replaced; any other kind of file
+// at the path is never removed.
+#include <string>
+#include <sys/types.h>
+
+#include "util/result.h"
+
+namespace vorlind::platform {
+
+// $XDG_RUNTIME_DIR/vorlind/agent.sock when XDG_RUNTIME_DIR is an absolute
+// path, else /tmp/vorlind-<uid>/agent.sock.
+std::string default_agent_socket_path();
+
+enum class ListenFailureKind {
+  Busy,   // another live server owns the path
+  Other,  // anything else; `text` says what
+};
+
+struct ListenFailure {
+  ListenFailureKind kind = ListenFailureKind::Other;
+  int code = 0;      // errno, 0 when none
+  std::string text;  // "<message> (os error N)"
+};
+
+// Holds the path lock while the socket is ours; on destruction removes the
+// socket file (only while it is still the one we bound) and unlocks.
+class SocketPathOwnership {
+ public:
+  SocketPathOwnership() = default;
+  SocketPathOwnership(std::string path, int lock_fd, dev_t device, ino_t inode);
+  ~SocketPathOwnership();
+  SocketPathOwnership(SocketPathOwnership&& other) noexcept;
+  SocketPathOwnership& operator=(SocketPathOwnership&& other) noexcept;
+  SocketPathOwnership(const SocketPathOwnership&) = delete;
+  SocketPathOwnership& operator=(const SocketPathOwnership&) = delete;
+
+  const std::string& path() const { return path_; }
+  bool owns() const { return lock_fd_ >= 0; }
+  void release();
+
+ private:
+  std::string path_;
+  int lock_fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+};
+
+struct ListeningSocket {
+  int fd = -1;  // a listening, non-blocking, close-on-exec SOCK_STREAM socket
+  SocketPathOwnership ownership;
+};
+
+// Creates the parent folder (0700) when missing; refuses a parent that is not
+// a directory of this user; then takes the path as described above and
+// listens on it with mode 0600.
+Result<ListeningSocket, ListenFailure> listen_agent_socket(const std::string& path, int backlog = 128);
+
+}  // namespace vorlind::platform

@@ -1,0 +1,86 @@
+#include "platform/pipe/process_info.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/pipe/peer_credentials.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorlind::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ParseStatParent, TakesTheFieldAfterTheLastParenthesis) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> parent;
+  } cases[] = {
+      {"42 (bash) S 7 42 42 0", 7},
+      {"42 (a) b) (c) R 1234 1 1", 1234},  // command names may hold ") "
+      {"42 (x) S 0 0", 0},
+      {"42 (x y) S", std::nullopt},
+      {"42 (x) S -3", std::nullopt},
+      {"42 x S 7", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_stat_parent(c.text), c.parent) << c.text;
+  }
+}
+
+TEST(ParseStatusUid, TakesTheEffectiveUid) {
+  EXPECT_EQ(parse_status_effective_uid("Name:\tx\nUid:\t1000\t1001\t1000\t1000\nGid:\t5"), 1001u);
+  EXPECT_EQ(parse_status_effective_uid("Name:\tx\n"), std::nullopt);
+  EXPECT_EQ(parse_status_effective_uid("Uid:\t1000\n"), std::nullopt);
+}
+
+TEST(ProcfsProcessInfo, ReadsThisProcess) {
+  ProcfsProcessInfo processes;
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  EXPECT_EQ(processes.image_path(self), fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(processes.parent_pid(self), static_cast<std::uint32_t>(::getppid()));
+  EXPECT_EQ(processes.user_id(self), current_user_id());
+}
+
+TEST(ProcfsProcessInfo, GoneProcessesAndPidZeroAreAbsent) {
+  ProcfsProcessInfo processes;
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  for (std::uint32_t pid : {static_cast<std::uint32_t>(child), 0u}) {
+    EXPECT_EQ(processes.image_path(pid), std::nullopt);
+    EXPECT_EQ(processes.parent_pid(pid), std::nullopt);
+    EXPECT_EQ(processes.user_id(pid), std::nullopt);
+  }
+}
+
+TEST(ProcfsProcessInfo, NonUtf8PathsBecomeReplacementCharacters) {
+  testing::TempDir root;
+  fs::create_directory(root.path() / "77");
+  fs::create_symlink("/opt/t\xff" "ol", root.path() / "77" / "exe");
+  std::ofstream(root.path() / "77" / "stat") << "77 (t) S 12 0";
+  ProcfsProcessInfo processes(root.path());
+  EXPECT_EQ(processes.image_path(77), "/opt/t\xEF\xBF\xBDol");
+  EXPECT_EQ(processes.parent_pid(77), 12u);
+}
+
+TEST(PeerCredentials, ReportsTheConnectedProcess) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  auto credentials = peer_credentials(pair[0]);
+  ASSERT_TRUE(credentials.has_value());
+  EXPECT_EQ(credentials->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(credentials->uid, current_user_id());
+  ::close(pair[0]);
+  ::close(pair[1]);
+  EXPECT_EQ(peer_credentials(-1), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorlind::platform
