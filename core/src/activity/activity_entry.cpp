@@ -1,0 +1,225 @@
+#include "activity/activity_entry.h"
+
+#include <bitset>
+#include <limits>
+
+namespace vorlind {
+
+using nlohmann::ordered_json;
+
+ActivityEntry make_activity_entry(ActivityEvent event, UtcTimestamp ts) {
+  return ActivityEntry{ts,
+                       std::move(event.kind),
+                       std::move(event.key_id),
+                       std::move(event.key_name),
+                       std::move(event.client),
+                       std::move(event.client_path),
+                       event.client_pid,
+                       std::move(event.client_executable),
+                       std::move(event.result)};
+}
+
+void serialize_optional_string_field(ordered_json& object, std::string_view key,
+                                     const std::optional<std::string>& value) {
+  object[std::string(key)] = value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+void serialize_client_pid(ordered_json& object, std::optional<std::uint32_t> pid) {
+  object["client_pid"] = pid ? ordered_json(*pid) : ordered_json(nullptr);
+}
+
+ordered_json activity_entry_to_json(const ActivityEntry& entry) {
+  ordered_json object = ordered_json::object();
+  object["ts"] = format_rfc3339(entry.ts, UtcSuffix::Z);
+  object["kind"] = entry.kind;
+  serialize_optional_string_field(object, "key_id", entry.key_id);
+  serialize_optional_string_field(object, "key_name", entry.key_name);
+  object["client"] = entry.client;
+  serialize_optional_string_field(object, "client_path", entry.client_path);
+  serialize_client_pid(object, entry.client_pid);
+  serialize_optional_string_field(object, "client_executable", entry.client_executable);
+  object["result"] = entry.result;
+  return object;
+}
+
+std::string dump_compact_json(const ordered_json& value) {
+  // nlohmann's compact dump escapes exactly '"', '\\', \b \t \n \f \r and
+  // \u00xx (lower-case) for the other control characters; the replace handler
+  // keeps a stray invalid byte from throwing or producing an unreadable line.
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+void serialize_activity_entry(const ActivityEntry& entry, std::string& sink) {
+  sink += dump_compact_json(activity_entry_to_json(entry));
+}
+
+std::string serialize_activity_entry(const ActivityEntry& entry) {
+  std::string out;
+  serialize_activity_entry(entry, out);
+  return out;
+}
+
+namespace {
+
+enum Field : std::size_t {
+  kTs,
+  kKind,
+  kKeyId,
+  kKeyName,
+  kClient,
+  kClientPath,
+  kClientPid,
+  kClientExecutable,
+  kResult,
+  kFieldCount,
+  kUnknownField = kFieldCount,
+};
+
+Field field_of(std::string_view name) {
+  static constexpr std::string_view kNames[kFieldCount] = {
+      "ts", "kind", "key_id", "key_name", "client", "client_path", "client_pid", "client_executable", "result"};
+  for (std::size_t i = 0; i < kFieldCount; ++i) {
+    if (kNames[i] == name) return static_cast<Field>(i);
+  }
+  return kUnknownField;
+}
+
+// SAX handler: a DOM parse would silently keep the last of two equal member
+// names, and a line with a duplicated member must be refused.
+class EntryReader {
+ public:
+  using json = nlohmann::json;
+
+  bool null() { return scalar(Value::Null); }
+  bool boolean(bool) { return scalar(Value::Other); }
+  bool number_integer(json::number_integer_t) { return scalar(Value::Other); }  // only negative numbers get here
+  bool number_unsigned(json::number_unsigned_t value) {
+    unsigned_value_ = value;
+    return scalar(Value::Unsigned);
+  }
+  bool number_float(json::number_float_t, const json::string_t&) { return scalar(Value::Other); }
+  bool string(json::string_t& value) {
+    string_value_ = &value;
+    return scalar(Value::String);
+  }
+  bool binary(json::binary_t&) { return scalar(Value::Other); }
+
+  bool start_object(std::size_t) { return open(); }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) { return depth_ == 0 ? fail("not an object") : open(); }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+
+  bool key(json::string_t& name) {
+    if (depth_ != 1) return true;
+    field_ = field_of(name);
+    if (field_ == kUnknownField) return true;
+    if (seen_.test(field_)) return fail("duplicate member " + name);
+    seen_.set(field_);
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    if (error_.empty()) error_ = error.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  ActivityEntry take_entry() { return std::move(entry_); }
+  bool has_required_members() const {
+    return seen_.test(kTs) && seen_.test(kKind) && seen_.test(kClient) && seen_.test(kResult);
+  }
+
+ private:
+  enum class Value { Null, String, Unsigned, Other };
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  // A container: the top-level object, or a value nested inside a member.
+  bool open() {
+    if (depth_ == 1 && field_ != kUnknownField) return fail("wrong type of member");
+    ++depth_;
+    return true;
+  }
+
+  bool scalar(Value kind) {
+    if (depth_ == 0) return fail("not an object");
+    if (depth_ > 1 || field_ == kUnknownField) return true;
+    switch (field_) {
+      case kTs: {
+        if (kind != Value::String) return fail("ts is not a string");
+        std::optional<UtcTimestamp> ts = parse_rfc3339(*string_value_);
+        if (!ts) return fail("ts is not an RFC 3339 date-time");
+        entry_.ts = *ts;
+        return true;
+      }
+      case kKind:
+        return required_text(kind, entry_.kind);
+      case kClient:
+        return required_text(kind, entry_.client);
+      case kResult:
+        return required_text(kind, entry_.result);
+      case kKeyId:
+        return optional_text(kind, entry_.key_id);
+      case kKeyName:
+        return optional_text(kind, entry_.key_name);
+      case kClientPath:
+        return optional_text(kind, entry_.client_path);
+      case kClientExecutable:
+        return optional_text(kind, entry_.client_executable);
+      case kClientPid:
+        if (kind == Value::Null) return true;
+        if (kind != Value::Unsigned || unsigned_value_ > std::numeric_limits<std::uint32_t>::max()) {
+          return fail("client_pid is not an unsigned 32-bit integer");
+        }
+        entry_.client_pid = static_cast<std::uint32_t>(unsigned_value_);
+        return true;
+      default:
+        return true;
+    }
+  }
+
+  bool required_text(Value kind, std::string& target) {
+    if (kind != Value::String) return fail("member is not a string");
+    target = std::move(*string_value_);
+    return true;
+  }
+
+  bool optional_text(Value kind, std::optional<std::string>& target) {
+    if (kind == Value::Null) return true;
+    if (kind != Value::String) return fail("member is not a string or null");
+    target = std::move(*string_value_);
+    return true;
+  }
+
+  int depth_ = 0;
+  Field field_ = kUnknownField;
+  std::bitset<kFieldCount> seen_;
+  json::string_t* string_value_ = nullptr;
+  json::number_unsigned_t unsigned_value_ = 0;
+  ActivityEntry entry_;
+  std::string error_;
+};
+
+}  // namespace
+
+Result<ActivityEntry, std::string> read_activity_entry(std::string_view line) {
+  // The parser would skip a byte-order mark, which is not JSON white space.
+  if (line.starts_with("\xEF\xBB\xBF")) return unexpected(std::string("byte-order mark before the value"));
+  EntryReader reader;
+  if (!nlohmann::json::sax_parse(line, &reader, nlohmann::json::input_format_t::json, /*strict=*/true)) {
+    return unexpected(reader.error().empty() ? std::string("invalid activity entry") : reader.error());
+  }
+  if (!reader.has_required_members()) return unexpected(std::string("missing required member"));
+  return reader.take_entry();
+}
+
+}  // namespace vorlind

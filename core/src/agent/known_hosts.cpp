@@ -1,0 +1,151 @@
+#include "agent/known_hosts.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include "util/base64.h"
+#include "util/os_error.h"
+#include "util/utf8.h"
+#include "util/whitespace.h"
+
+namespace vorlind {
+namespace {
+
+constexpr std::array<std::string_view, 4> kAcceptedKeyTypes = {
+    "ssh-ed25519",
+    "ecdsa-sha2-nistp256",
+    "ssh-ed25519-cert-v01@openssh.com",
+    "ecdsa-sha2-nistp256-cert-v01@openssh.com",
+};
+constexpr std::string_view kHashedHostMarker = "|1|";
+constexpr std::size_t kSha1Size = 20;
+
+// The whole file, or the error text; nullopt content means "not found".
+Result<std::optional<std::string>, std::string> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return unexpected(last_os_error_text());
+  }
+  std::string content;
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::string error = last_os_error_text();
+      ::close(fd);
+      return unexpected(std::move(error));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(content));
+}
+
+// Fields separated by runs of Unicode white space.
+std::vector<std::string> split_fields(std::string_view line) {
+  std::vector<std::string> fields;
+  std::u32string current;
+  for (char32_t c : decode_utf8(line)) {
+    if (is_unicode_whitespace(c)) {
+      if (!current.empty()) fields.push_back(encode_utf8(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) fields.push_back(encode_utf8(current));
+  return fields;
+}
+
+bool hashed_entry_matches(std::string_view field, const std::set<std::string>& hosts) {
+  const std::string_view rest = field.substr(kHashedHostMarker.size());
+  const std::size_t bar = rest.find('|');
+  if (bar == std::string_view::npos) return false;
+  auto salt = base64_decode(rest.substr(0, bar));
+  auto hash = base64_decode(rest.substr(bar + 1));
+  if (!salt || !hash || hash->size() != kSha1Size) return false;
+
+  for (const std::string& host : hosts) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_size = 0;
+    if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
+              reinterpret_cast<const unsigned char*>(host.data()), host.size(), mac, &mac_size)) {
+      continue;
+    }
+    if (mac_size == kSha1Size && CRYPTO_memcmp(mac, hash->data(), kSha1Size) == 0) return true;
+  }
+  return false;
+}
+
+bool plain_entry_matches(std::string_view field, const std::set<std::string>& hosts) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t comma = field.find(',', start);
+    const std::string_view piece = field.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                      : comma - start);
+    if (hosts.contains(std::string(piece))) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
+std::string fingerprint_of(const std::vector<std::uint8_t>& blob) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  unsigned int size = 0;
+  EVP_Digest(blob.data(), blob.size(), digest, &size, EVP_sha256(), nullptr);
+  return "SHA256:" + base64_encode(std::span<const std::uint8_t>(digest, size), Base64Padding::Unpadded);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>, std::string> parse_known_hosts(const std::filesystem::path& path,
+                                                                const std::vector<std::string>& hosts) {
+  auto content = read_whole_file(path);
+  if (!content) return unexpected(std::move(content).error());
+  if (!content->has_value()) return std::vector<std::string>();
+  const std::string& text = **content;
+  if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
+
+  const std::set<std::string> host_set(hosts.begin(), hosts.end());
+  std::set<std::string> fingerprints;
+
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t line_feed = text.find('\n', start);
+    const bool has_line_feed = line_feed != std::string::npos;
+    const std::size_t end = has_line_feed ? line_feed : text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (has_line_feed && line.ends_with('\r')) line.remove_suffix(1);
+    start = has_line_feed ? line_feed + 1 : text.size();
+
+    const std::vector<std::string> fields = split_fields(line);
+    if (fields.size() < 2 || fields[0].starts_with('#')) continue;
+    if (std::find(kAcceptedKeyTypes.begin(), kAcceptedKeyTypes.end(), fields[1]) == kAcceptedKeyTypes.end()) continue;
+
+    const std::string& hosts_field = fields[0];
+    const bool matches = hosts_field.starts_with(kHashedHostMarker) ? hashed_entry_matches(hosts_field, host_set)
+                                                                    : plain_entry_matches(hosts_field, host_set);
+    if (!matches || fields.size() < 3) continue;
+
+    auto blob = base64_decode(fields[2]);
+    if (!blob) continue;
+    fingerprints.insert(fingerprint_of(*blob));
+  }
+  return std::vector<std::string>(fingerprints.begin(), fingerprints.end());
+}
+
+}  // namespace vorlind

@@ -1,0 +1,23 @@
+#pragma once
+// Reads the host keys pinned for a strict key from an OpenSSH known_hosts file.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace vorlind {
+
+// The "SHA256:…" fingerprints (unpadded base64) of the Ed25519 and ECDSA P-256
+// host keys and certificates listed for any of the hosts, sorted byte-wise,
+// each once. Hosts match a plain entry's comma piece exactly (no wildcards or
+// negation) or a hashed "|1|salt|hash" entry by HMAC-SHA1. Marker lines,
+// other key types and malformed lines contribute nothing.
+//
+// A missing file gives an empty list. Any other read failure gives the OS
+// error text, and content that is not UTF-8 gives
+// "stream did not contain valid UTF-8".
+Result<std::vector<std::string>, std::string> parse_known_hosts(const std::filesystem::path& path,
+                                                                const std::vector<std::string>& hosts);
+
+}  // namespace vorlind
