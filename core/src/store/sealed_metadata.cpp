@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "sshwire/verify.h"
 #include "store/json_reader.h"
 #include "util/base64.h"
 
@@ -375,6 +376,26 @@ std::vector<std::uint8_t> manifest_payload(std::string_view backend, std::string
     put_string_set(out, key->pinned_host_keys);
   }
   return out;
+}
+
+StoreResult<void> verify_sealed_metadata(PolicyAnchor& anchor, const SealedMetadata& metadata) {
+  if (metadata.format != kSealedMetadataFormat || metadata.sign_format != kManifestSignFormat ||
+      metadata.backend != anchor.backend_name()) {
+    return unexpected(StoreError::policy_invalid("metadata format or backend mismatch"));
+  }
+  auto signature = base64_decode(metadata.signature, Base64Padding::Padded);
+  if (!signature) return unexpected(StoreError::policy_invalid("metadata signature is not valid base64"));
+  auto public_key = anchor.public_key();
+  if (!public_key) return unexpected(std::move(public_key).error());
+  if (anchor_digest(*public_key) != metadata.anchor_sha256) {
+    return unexpected(StoreError::policy_invalid("policy anchor digest mismatch"));
+  }
+  const auto payload =
+      manifest_payload(metadata.backend, metadata.anchor_sha256, metadata.migration, metadata.epoch, metadata.keys);
+  if (!verify_ecdsa_signature(*public_key, payload, *signature)) {
+    return unexpected(StoreError::policy_invalid("metadata signature verification failed"));
+  }
+  return {};
 }
 
 }  // namespace vorlind

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "store/key_meta.h"
+#include "store/policy_anchor.h"
+#include "store/store_error.h"
 #include "util/result.h"
 
 namespace vorlind {
@@ -64,5 +66,11 @@ std::string anchor_digest(std::span<const std::uint8_t> public_key_blob);
 std::vector<std::uint8_t> manifest_payload(std::string_view backend, std::string_view anchor_sha256,
                                            PolicyMigration migration, std::uint64_t epoch,
                                            const std::vector<KeyMeta>& keys);
+
+// Checks a sealed file against the live anchor: format 3, sign_format 1 and
+// the anchor's backend; a canonical base64 signature; the anchor digest; the
+// signature over the manifest. Calls only backend_name and public_key; the
+// epoch is not judged here.
+StoreResult<void> verify_sealed_metadata(PolicyAnchor& anchor, const SealedMetadata& metadata);
 
 }  // namespace vorlind
