@@ -1,0 +1,192 @@
+#include "platform/tpm/esys_support.h"
+
+#include <tss2/tss2_rc.h>
+#include <tss2/tss2_tctildr.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "util/secret_buffer.h"
+
+namespace vorlind::platform::esys {
+
+void silence_library_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { setenv("TSS2_LOG", "all+NONE", 1); });
+}
+
+TpmStatus tss_status(TSS2_RC rc) {
+  const char* text = Tss2_RC_Decode(rc);
+  return TpmStatus::failure(rc, text != nullptr ? text : "");
+}
+
+TpmStatus errno_status(int error_number) {
+  char buf[256];
+  const char* text = strerror_r(error_number, buf, sizeof buf);
+  return TpmStatus::failure(static_cast<std::uint32_t>(error_number), text);
+}
+
+std::string configured_tcti() {
+  const char* value = std::getenv("VORLIND_TCTI");
+  return value != nullptr ? value : "";
+}
+
+std::mutex& connection_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+TpmResult<std::unique_ptr<Connection>> Connection::open(const std::string& tcti) {
+  silence_library_logging();
+  std::unique_ptr<Connection> connection(new Connection());
+  TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti.empty() ? nullptr : tcti.c_str(), &connection->tcti_);
+  if (rc != TSS2_RC_SUCCESS) return unexpected(tss_status(rc));
+  rc = Esys_Initialize(&connection->ctx_, connection->tcti_, nullptr);
+  if (rc != TSS2_RC_SUCCESS) return unexpected(tss_status(rc));
+  return connection;
+}
+
+Connection::~Connection() {
+  if (ctx_ != nullptr) Esys_Finalize(&ctx_);
+  if (tcti_ != nullptr) Tss2_TctiLdr_Finalize(&tcti_);
+}
+
+Transient::Transient(Transient&& other) noexcept : ctx_(other.ctx_), handle_(other.handle_) {
+  other.handle_ = ESYS_TR_NONE;
+}
+
+Transient& Transient::operator=(Transient&& other) noexcept {
+  if (this != &other) {
+    reset();
+    ctx_ = other.ctx_;
+    handle_ = other.handle_;
+    other.handle_ = ESYS_TR_NONE;
+  }
+  return *this;
+}
+
+void Transient::reset() {
+  if (handle_ != ESYS_TR_NONE && ctx_ != nullptr) {
+    // Nothing useful can be done when the flush fails (the connection is
+    // gone); the TPM frees it at its next reset.
+    (void)Esys_FlushContext(ctx_, handle_);
+  }
+  handle_ = ESYS_TR_NONE;
+}
+
+AuthValue::AuthValue(std::span<const std::uint8_t> bytes) {
+  std::size_t size = std::min(bytes.size(), sizeof value_.buffer);
+  while (size > 0 && bytes[size - 1] == 0) --size;
+  std::memcpy(value_.buffer, bytes.data(), size);
+  value_.size = static_cast<UINT16>(size);
+}
+
+AuthValue::~AuthValue() { secure_zero(&value_, sizeof value_); }
+
+TPM2B_PUBLIC storage_primary_template() {
+  TPM2B_PUBLIC t{};
+  t.publicArea.type = TPM2_ALG_ECC;
+  t.publicArea.nameAlg = TPM2_ALG_SHA256;
+  t.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                                  TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
+                                  TPMA_OBJECT_NODA | TPMA_OBJECT_RESTRICTED | TPMA_OBJECT_DECRYPT;
+  auto& ecc = t.publicArea.parameters.eccDetail;
+  ecc.symmetric.algorithm = TPM2_ALG_AES;
+  ecc.symmetric.keyBits.aes = 128;
+  ecc.symmetric.mode.aes = TPM2_ALG_CFB;
+  ecc.scheme.scheme = TPM2_ALG_NULL;
+  ecc.curveID = TPM2_ECC_NIST_P256;
+  ecc.kdf.scheme = TPM2_ALG_NULL;
+  t.publicArea.unique.ecc.x.size = 32;
+  t.publicArea.unique.ecc.y.size = 32;
+  return t;
+}
+
+TPM2B_PUBLIC ecc_signing_key_template() {
+  TPM2B_PUBLIC t{};
+  t.publicArea.type = TPM2_ALG_ECC;
+  t.publicArea.nameAlg = TPM2_ALG_SHA256;
+  t.publicArea.objectAttributes = TPMA_OBJECT_FIXEDTPM | TPMA_OBJECT_FIXEDPARENT |
+                                  TPMA_OBJECT_SENSITIVEDATAORIGIN | TPMA_OBJECT_USERWITHAUTH |
+                                  TPMA_OBJECT_SIGN_ENCRYPT;
+  auto& ecc = t.publicArea.parameters.eccDetail;
+  ecc.symmetric.algorithm = TPM2_ALG_NULL;
+  ecc.scheme.scheme = TPM2_ALG_NULL;
+  ecc.curveID = TPM2_ECC_NIST_P256;
+  ecc.kdf.scheme = TPM2_ALG_NULL;
+  return t;
+}
+
+namespace {
+
+// Saved contexts of the storage primary, per TCTI. Guarded by connection_lock().
+std::map<std::string, TPMS_CONTEXT>& primary_cache() {
+  static std::map<std::string, TPMS_CONTEXT> cache;
+  return cache;
+}
+
+TpmResult<Transient> create_storage_primary(Connection& connection) {
+  TPM2B_SENSITIVE_CREATE sensitive{};
+  TPM2B_PUBLIC in_public = storage_primary_template();
+  TPM2B_DATA outside{};
+  TPML_PCR_SELECTION pcrs{};
+  ESYS_TR handle = ESYS_TR_NONE;
+  TPM2B_PUBLIC* out_public = nullptr;
+  TPM2B_CREATION_DATA* creation_data = nullptr;
+  TPM2B_DIGEST* creation_hash = nullptr;
+  TPMT_TK_CREATION* ticket = nullptr;
+  TSS2_RC rc = Esys_CreatePrimary(connection.ctx(), ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                  ESYS_TR_NONE, &sensitive, &in_public, &outside, &pcrs, &handle,
+                                  &out_public, &creation_data, &creation_hash, &ticket);
+  Esys_Free(out_public);
+  Esys_Free(creation_data);
+  Esys_Free(creation_hash);
+  Esys_Free(ticket);
+  if (rc != TSS2_RC_SUCCESS) return unexpected(tss_status(rc));
+  return Transient(connection.ctx(), handle);
+}
+
+}  // namespace
+
+TpmResult<Transient> load_storage_primary(Connection& connection, const std::string& tcti) {
+  auto& cache = primary_cache();
+  if (auto it = cache.find(tcti); it != cache.end()) {
+    ESYS_TR handle = ESYS_TR_NONE;
+    if (Esys_ContextLoad(connection.ctx(), &it->second, &handle) == TSS2_RC_SUCCESS) {
+      return Transient(connection.ctx(), handle);
+    }
+    // Another TPM, a cleared owner hierarchy or a TPM reset: make it again.
+    cache.erase(it);
+  }
+  auto primary = create_storage_primary(connection);
+  if (!primary) return primary;
+  TPMS_CONTEXT* saved = nullptr;
+  if (Esys_ContextSave(connection.ctx(), primary->get(), &saved) == TSS2_RC_SUCCESS) {
+    cache[tcti] = *saved;
+  }
+  Esys_Free(saved);
+  return primary;
+}
+
+TpmResult<Transient> start_salted_session(Connection& connection, ESYS_TR primary,
+                                          TPMA_SESSION attributes) {
+  TPMT_SYM_DEF symmetric{};
+  symmetric.algorithm = TPM2_ALG_AES;
+  symmetric.keyBits.aes = 128;
+  symmetric.mode.aes = TPM2_ALG_CFB;
+  ESYS_TR session = ESYS_TR_NONE;
+  TSS2_RC rc = Esys_StartAuthSession(connection.ctx(), primary, ESYS_TR_NONE, ESYS_TR_NONE,
+                                     ESYS_TR_NONE, ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &symmetric,
+                                     TPM2_ALG_SHA256, &session);
+  if (rc != TSS2_RC_SUCCESS) return unexpected(tss_status(rc));
+  Transient guard(connection.ctx(), session);
+  rc = Esys_TRSess_SetAttributes(connection.ctx(), session,
+                                 attributes | TPMA_SESSION_CONTINUESESSION, 0xff);
+  if (rc != TSS2_RC_SUCCESS) return unexpected(tss_status(rc));
+  return guard;
+}
+
+}  // namespace vorlind::platform::esys

@@ -1,0 +1,102 @@
+#pragma once
+// Small RAII pieces over tpm2-tss ESAPI shared by the TPM layer and the test
+// tree: one TPM connection, loaded objects and sessions that are flushed when
+// dropped, the storage primary, salted HMAC sessions, and the one place that
+// turns a TSS return code into a TpmStatus.
+#include <tss2/tss2_esys.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "platform/tpm/tpm_layer.h"
+
+namespace vorlind::platform::esys {
+
+// Sets TSS2_LOG=all+NONE once, before the library first logs, so it prints
+// nothing on our standard error.
+void silence_library_logging();
+
+// The status of a failed TSS call: Tss2_RC_Decode's text and the code.
+TpmStatus tss_status(TSS2_RC rc);
+// The status of a failed system call: strerror's text and errno.
+TpmStatus errno_status(int error_number);
+
+// The TCTI configuration of this process: VORLIND_TCTI, or empty for the TCTI
+// loader's default (/dev/tpmrm0 on a real machine).
+std::string configured_tcti();
+
+// Serialises TPM connections of this process: swtpm serves one connection at
+// a time, and the cached storage primary is shared.
+std::mutex& connection_lock();
+
+// One TCTI and ESYS context. Open it for one operation and drop it at the end.
+class Connection {
+ public:
+  static TpmResult<std::unique_ptr<Connection>> open(const std::string& tcti);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ESYS_CONTEXT* ctx() const { return ctx_; }
+
+ private:
+  Connection() = default;
+  TSS2_TCTI_CONTEXT* tcti_ = nullptr;
+  ESYS_CONTEXT* ctx_ = nullptr;
+};
+
+// A loaded transient object or session, flushed from the TPM when dropped.
+class Transient {
+ public:
+  Transient() = default;
+  Transient(ESYS_CONTEXT* ctx, ESYS_TR handle) : ctx_(ctx), handle_(handle) {}
+  ~Transient() { reset(); }
+  Transient(Transient&& other) noexcept;
+  Transient& operator=(Transient&& other) noexcept;
+  Transient(const Transient&) = delete;
+  Transient& operator=(const Transient&) = delete;
+
+  ESYS_TR get() const { return handle_; }
+  explicit operator bool() const { return handle_ != ESYS_TR_NONE; }
+  void reset();
+
+ private:
+  ESYS_CONTEXT* ctx_ = nullptr;
+  ESYS_TR handle_ = ESYS_TR_NONE;
+};
+
+// An authorization value with its trailing zero bytes removed (the TPM drops
+// them on its side too), wiped when dropped.
+class AuthValue {
+ public:
+  explicit AuthValue(std::span<const std::uint8_t> bytes);
+  ~AuthValue();
+  AuthValue(const AuthValue&) = delete;
+  AuthValue& operator=(const AuthValue&) = delete;
+  const TPM2B_AUTH& get() const { return value_; }
+
+ private:
+  TPM2B_AUTH value_{};
+};
+
+// The TCG ECC P-256 storage-root-key template (owner hierarchy).
+TPM2B_PUBLIC storage_primary_template();
+// The template of a user or policy key: ECC NIST P-256, signing, not
+// restricted, userWithAuth, fixedTPM, fixedParent, sensitiveDataOrigin,
+// dictionary-attack protected, nameAlg SHA-256.
+TPM2B_PUBLIC ecc_signing_key_template();
+
+// The storage primary, loaded for this connection. The same template and seed
+// always give the same key; a saved context of it is kept per TCTI for the
+// life of the process and reloaded, which is much cheaper than recreating it.
+// Hold connection_lock() while using it.
+TpmResult<Transient> load_storage_primary(Connection& connection, const std::string& tcti);
+
+// An HMAC session salted with the storage primary (AES-128-CFB parameter
+// encryption available through `attributes`, e.g. TPMA_SESSION_DECRYPT).
+TpmResult<Transient> start_salted_session(Connection& connection, ESYS_TR primary,
+                                          TPMA_SESSION attributes);
+
+}  // namespace vorlind::platform::esys

@@ -1,0 +1,213 @@
+#include "platform/tpm/key_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <tss2/tss2_mu.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/tpm/esys_support.h"
+#include "util/app_identity.h"
+
+namespace vorlind::platform {
+
+namespace {
+
+constexpr std::string_view kMagic = "VLTPMKEY";
+constexpr std::uint8_t kVersion = 1;
+// A key file is a few hundred bytes; anything much larger is not ours.
+constexpr std::size_t kMaxKeyFileSize = 8192;
+
+TpmStatus invalid_name_status() {
+  return TpmStatus::failure(EINVAL, "invalid TPM key name");
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TpmResult<void> make_private_dirs(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return unexpected(esys::errno_status(errno));
+    }
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return unexpected(esys::errno_status(errno));
+  if (!S_ISDIR(st.st_mode)) return unexpected(esys::errno_status(ENOTDIR));
+  return {};
+}
+
+TpmResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(esys::errno_status(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_key_file(const TpmKeyBlobs& blobs) {
+  std::vector<std::uint8_t> out(kMagic.size() + 1 + sizeof(TPM2B_PUBLIC) + sizeof(TPM2B_PRIVATE) + 8);
+  std::memcpy(out.data(), kMagic.data(), kMagic.size());
+  out[kMagic.size()] = kVersion;
+  std::size_t offset = kMagic.size() + 1;
+  // Both calls cannot fail: the buffer is larger than any marshalled form.
+  (void)Tss2_MU_TPM2B_PUBLIC_Marshal(&blobs.public_area, out.data(), out.size(), &offset);
+  (void)Tss2_MU_TPM2B_PRIVATE_Marshal(&blobs.private_area, out.data(), out.size(), &offset);
+  out.resize(offset);
+  return out;
+}
+
+std::optional<TpmKeyBlobs> decode_key_file(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kMagic.size() + 1 || std::memcmp(bytes.data(), kMagic.data(), kMagic.size()) != 0 ||
+      bytes[kMagic.size()] != kVersion) {
+    return std::nullopt;
+  }
+  TpmKeyBlobs blobs;
+  std::size_t offset = kMagic.size() + 1;
+  if (Tss2_MU_TPM2B_PUBLIC_Unmarshal(bytes.data(), bytes.size(), &offset, &blobs.public_area) !=
+          TSS2_RC_SUCCESS ||
+      Tss2_MU_TPM2B_PRIVATE_Unmarshal(bytes.data(), bytes.size(), &offset, &blobs.private_area) !=
+          TSS2_RC_SUCCESS ||
+      offset != bytes.size()) {
+    return std::nullopt;
+  }
+  return blobs;
+}
+
+TpmResult<std::filesystem::path> default_provider_folder() {
+  std::filesystem::path base;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    std::string home_dir;
+    if (home != nullptr && home[0] != '\0') {
+      home_dir = home;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+      home_dir = pw->pw_dir;
+    }
+    if (home_dir.empty()) return unexpected(TpmStatus::failure(ENOENT, "no data dir"));
+    base = std::filesystem::path(home_dir) / ".local" / "share";
+  }
+  return base / std::string(kAppIdentifier) / "tpm-keys";
+}
+
+TpmResult<std::vector<std::string>> KeyFolder::list() const {
+  DIR* dir = ::opendir(folder_.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return unexpected(esys::errno_status(errno));
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type == DT_REG) {
+      names.emplace_back(entry->d_name);
+    } else if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        names.emplace_back(entry->d_name);
+      }
+    }
+    errno = 0;
+  }
+  int error = errno;
+  ::closedir(dir);
+  if (error != 0) return unexpected(esys::errno_status(error));
+  return names;
+}
+
+TpmResult<TpmKeyBlobs> KeyFolder::read(std::string_view name) const {
+  if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
+  const auto path = folder_ / std::string(name);
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  if (file.fd < 0) {
+    if (errno == ENOENT) return unexpected(TpmStatus::missing(ENOENT, "key not found"));
+    return unexpected(esys::errno_status(errno));
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return unexpected(esys::errno_status(errno));
+  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxKeyFileSize) {
+    return unexpected(TpmStatus::failure(EINVAL, "malformed TPM key file"));
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(esys::errno_status(errno));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  auto blobs = decode_key_file(bytes);
+  if (!blobs) return unexpected(TpmStatus::failure(EINVAL, "malformed TPM key file"));
+  return *blobs;
+}
+
+TpmResult<bool> KeyFolder::exists(std::string_view name) const {
+  if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
+  struct stat st {};
+  if (::lstat((folder_ / std::string(name)).c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return unexpected(esys::errno_status(errno));
+}
+
+TpmResult<void> KeyFolder::write_new(std::string_view name, const TpmKeyBlobs& blobs) const {
+  if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
+  if (auto made = make_private_dirs(folder_); !made) return made;
+  const auto final_path = folder_ / std::string(name);
+  // The temporary name starts with "." so enumeration never takes it for a key.
+  std::string temp_name = "." + std::string(name) + ".tmp-" + std::to_string(::getpid());
+  const auto temp_path = folder_ / temp_name;
+  ::unlink(temp_path.c_str());
+  {
+    Fd file{::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (file.fd < 0) return unexpected(esys::errno_status(errno));
+    auto written = write_all(file.fd, encode_key_file(blobs));
+    if (written && ::fsync(file.fd) != 0) written = unexpected(esys::errno_status(errno));
+    if (!written) {
+      ::unlink(temp_path.c_str());
+      return written;
+    }
+  }
+  // link() publishes the complete file atomically and refuses an existing name.
+  if (::link(temp_path.c_str(), final_path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp_path.c_str());
+    return unexpected(esys::errno_status(error));
+  }
+  ::unlink(temp_path.c_str());
+  Fd dir{::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd >= 0) (void)::fsync(dir.fd);
+  return {};
+}
+
+TpmResult<void> KeyFolder::remove(std::string_view name) const {
+  if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
+  if (::unlink((folder_ / std::string(name)).c_str()) != 0) {
+    if (errno == ENOENT) return unexpected(TpmStatus::missing(ENOENT, "key not found"));
+    return unexpected(esys::errno_status(errno));
+  }
+  return {};
+}
+
+}  // namespace vorlind::platform

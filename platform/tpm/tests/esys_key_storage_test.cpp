@@ -1,0 +1,257 @@
+// The real TPM layer against swtpm: key files, names, statuses and signatures.
+#include "platform/tpm/esys_key_storage.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "platform/tpm/key_file.h"
+#include "tests/support/openssl_verify.h"
+#include "tests/support/swtpm.h"
+
+namespace vorlind::platform {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kName = "vorlind-0123456789abcdef0123456789abcdef";
+
+Bytes auth_bytes(std::uint8_t seed, std::size_t trailing_zeros = 0) {
+  Bytes auth(32);
+  for (std::size_t i = 0; i < auth.size(); ++i) auth[i] = static_cast<std::uint8_t>(seed + i * 7 + 1);
+  for (std::size_t i = 0; i < trailing_zeros; ++i) auth[31 - i] = 0;
+  return auth;
+}
+
+Bytes sha256(std::string_view data) {
+  Bytes digest(32);
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
+  return digest;
+}
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+class EsysKeyStorageTest : public testing::SwtpmTest {
+ protected:
+  fs::path folder() const { return home_root() / "data" / "io.vorlind.agent" / "tpm-keys"; }
+  fs::path home_root() const { return const_cast<EsysKeyStorageTest*>(this)->home().root(); }
+
+  TpmProviderHandle provider() {
+    auto opened = layer_.open_provider();
+    EXPECT_TRUE(opened) << opened.error().message;
+    return std::move(*opened);
+  }
+
+  void create_key(std::string_view name, const Bytes& auth) {
+    auto p = provider();
+    auto key = layer_.create_persisted_key(*p, name);
+    ASSERT_TRUE(key) << key.error().message;
+    ASSERT_TRUE(layer_.set_usage_auth(**key, auth));
+    auto done = layer_.finalize_key(**key);
+    ASSERT_TRUE(done) << done.error().message;
+  }
+
+  Bytes export_blob(TpmKeyObject& key, PublicBlobType type) {
+    auto size = layer_.export_key(key, type, {});
+    EXPECT_TRUE(size);
+    if (!size) return {};
+    Bytes blob(*size);
+    auto written = layer_.export_key(key, type, blob);
+    EXPECT_TRUE(written);
+    return blob;
+  }
+
+  TpmResult<Bytes> sign(std::string_view name, const Bytes& auth, const Bytes& digest) {
+    auto p = provider();
+    auto key = layer_.open_key(*p, name, kSilentFlag);
+    if (!key) return unexpected(key.error());
+    if (auto set = layer_.set_usage_auth(**key, auth); !set) return unexpected(set.error());
+    auto size = layer_.sign_hash(**key, nullptr, digest, {}, kSilentFlag);
+    if (!size) return unexpected(size.error());
+    Bytes signature(*size);
+    auto written = layer_.sign_hash(**key, nullptr, digest, signature, kSilentFlag);
+    if (!written) return unexpected(written.error());
+    signature.resize(*written);
+    return signature;
+  }
+
+  bool verifies(std::string_view name, std::string_view data, const Bytes& signature) {
+    auto p = provider();
+    auto key = layer_.open_key(*p, name, kSilentFlag);
+    if (!key) return false;
+    Bytes blob = export_blob(**key, PublicBlobType::EccPublic);
+    if (blob.size() != 72 || signature.size() != 64) return false;
+    std::span<const std::uint8_t> b(blob), s(signature);
+    Bytes message(data.begin(), data.end());
+    return testing::openssl_verify_p256(b.subspan(8, 32), b.subspan(40, 32), message, s.subspan(0, 32),
+                                        s.subspan(32, 32));
+  }
+
+  EsysKeyStorage layer_;
+};
+
+TEST_F(EsysKeyStorageTest, CreatedKeySignsAndOpenSslVerifies) {
+  const Bytes auth = auth_bytes(1);
+  create_key(kName, auth);
+
+  auto p = provider();
+  auto key = layer_.open_key(*p, kName, kSilentFlag);
+  ASSERT_TRUE(key);
+  Bytes blob = export_blob(**key, PublicBlobType::EccPublic);
+  ASSERT_EQ(blob.size(), 72u);
+  EXPECT_EQ(blob[0] | blob[1] << 8 | blob[2] << 16 | static_cast<std::uint32_t>(blob[3]) << 24,
+            kEccP256PublicMagic);
+  EXPECT_EQ(blob[4], 32);
+  // An ECC key has no RSA form.
+  EXPECT_FALSE(layer_.export_key(**key, PublicBlobType::RsaPublic, {}));
+
+  auto signature = sign(kName, auth, sha256("hello"));
+  ASSERT_TRUE(signature) << signature.error().message;
+  EXPECT_TRUE(verifies(kName, "hello", *signature));
+  EXPECT_FALSE(verifies(kName, "hellO", *signature));
+}
+
+TEST_F(EsysKeyStorageTest, AuthWithTrailingZerosSignsAndEqualsItsStrippedForm) {
+  const Bytes auth = auth_bytes(9, 2);
+  create_key(kName, auth);
+  auto signature = sign(kName, auth, sha256("x"));
+  ASSERT_TRUE(signature) << signature.error().message;
+  EXPECT_TRUE(verifies(kName, "x", *signature));
+  // The TPM ignores trailing zeros, so the shorter value is the same secret.
+  Bytes stripped(auth.begin(), auth.end() - 2);
+  EXPECT_TRUE(sign(kName, stripped, sha256("x")));
+}
+
+TEST_F(EsysKeyStorageTest, WrongAuthIsRefusedWithTheTpmText) {
+  create_key(kName, auth_bytes(1));
+  auto refused = sign(kName, auth_bytes(2), sha256("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().not_found());
+  EXPECT_EQ(refused.error().code & 0xfffff0ff, 0x0000008eu);  // TPM_RC_AUTH_FAIL, any session
+  EXPECT_NE(refused.error().message.find("authorization HMAC check failed"), std::string::npos);
+}
+
+TEST_F(EsysKeyStorageTest, MissingKeyIsNotFoundAndExistingNameCannotBeCreated) {
+  auto p = provider();
+  auto missing = layer_.open_key(*p, kName, kSilentFlag);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+
+  create_key(kName, auth_bytes(1));
+  auto again = layer_.create_persisted_key(*p, kName);
+  ASSERT_FALSE(again);
+  EXPECT_FALSE(again.error().not_found());
+
+  auto key = layer_.open_key(*p, kName, kSilentFlag);
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(layer_.delete_key(**key));
+  auto deleted_again = layer_.delete_key(**key);
+  ASSERT_FALSE(deleted_again);
+  EXPECT_TRUE(deleted_again.error().not_found());
+  EXPECT_FALSE(fs::exists(folder() / std::string(kName)));
+}
+
+TEST_F(EsysKeyStorageTest, RefusesOtherNamesBeforeTouchingFiles) {
+  create_key(kName, auth_bytes(1));
+  // A valid key file placed where a path-like name would reach.
+  const Bytes file = read_file(folder() / std::string(kName));
+  for (const fs::path& target : {folder().parent_path() / "x", folder() / "VORLIND-X"}) {
+    std::ofstream(target, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                  static_cast<std::streamsize>(file.size()));
+  }
+  auto p = provider();
+  for (std::string_view name : {"../x", "VORLIND-X", "vorlind-0123456789ABCDEF0123456789abcdef",
+                                "vorlind-0123456789abcdef0123456789abcde", "", "vorlind-policy-v3/.."}) {
+    SCOPED_TRACE(std::string(name));
+    auto opened = layer_.open_key(*p, name, 0);
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(opened.error().not_found());
+    EXPECT_FALSE(layer_.create_persisted_key(*p, name));
+  }
+  EXPECT_EQ(read_file(folder().parent_path() / "x"), file);
+}
+
+TEST_F(EsysKeyStorageTest, EnumerationListsRegularFilesAndAnEmptyProviderIsEmpty) {
+  auto p = provider();
+  auto empty = layer_.enumerate_keys(*p);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  create_key(kName, auth_bytes(1));
+  fs::create_directory(folder() / "vorlind-fedcba9876543210fedcba9876543210");
+  std::ofstream(folder() / "other-app-key") << "x";
+  auto names = layer_.enumerate_keys(*p);
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"other-app-key", std::string(kName)}));
+}
+
+TEST_F(EsysKeyStorageTest, KeyFileHoldsNoPrivateKeyInTheClear) {
+  create_key(kName, auth_bytes(1));
+  const Bytes file = read_file(folder() / std::string(kName));
+  auto blobs = decode_key_file(file);
+  ASSERT_TRUE(blobs);
+  EXPECT_EQ(fs::status(folder() / std::string(kName)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // No PKCS #8 / SEC 1 structure: no ecPublicKey OID and no PEM text.
+  const Bytes ec_oid = {0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01};
+  EXPECT_EQ(std::search(file.begin(), file.end(), ec_oid.begin(), ec_oid.end()), file.end());
+  EXPECT_EQ(std::string(file.begin(), file.end()).find("PRIVATE KEY"), std::string::npos);
+
+  // No raw scalar: no 32-byte window d of the file has d*G equal to the key.
+  const auto& point = blobs->public_area.publicArea.unique.ecc;
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+  EC_POINT* q = EC_POINT_new(group);
+  EC_POINT* candidate = EC_POINT_new(group);
+  BIGNUM* x = BN_bin2bn(point.x.buffer, point.x.size, nullptr);
+  BIGNUM* y = BN_bin2bn(point.y.buffer, point.y.size, nullptr);
+  ASSERT_EQ(EC_POINT_set_affine_coordinates(group, q, x, y, nullptr), 1);
+  BIGNUM* d = BN_new();
+  int matches = 0;
+  for (std::size_t i = 0; i + 32 <= file.size(); ++i) {
+    BN_bin2bn(file.data() + i, 32, d);
+    if (EC_POINT_mul(group, candidate, d, nullptr, nullptr, nullptr) == 1 &&
+        EC_POINT_cmp(group, candidate, q, nullptr) == 0) {
+      ++matches;
+    }
+  }
+  EXPECT_EQ(matches, 0);
+  BN_free(d);
+  BN_free(x);
+  BN_free(y);
+  EC_POINT_free(candidate);
+  EC_POINT_free(q);
+  EC_GROUP_free(group);
+}
+
+TEST_F(EsysKeyStorageTest, NoTpmReachableFailsToOpenWithThePlatformText) {
+  EsysKeyStorage unreachable(std::string("swtpm:host=127.0.0.1,port=1"), folder());
+  auto opened = unreachable.open_provider();
+  ASSERT_FALSE(opened);
+  EXPECT_FALSE(opened.error().not_found());
+  EXPECT_NE(opened.error().code, 0u);
+  EXPECT_FALSE(opened.error().message.empty());
+}
+
+TEST_F(EsysKeyStorageTest, RandomBytesFromBothGenerators) {
+  std::array<std::uint8_t, 16> a{}, b{};
+  ASSERT_TRUE(layer_.random_bytes(a));
+  ASSERT_TRUE(layer_.fallback_random_bytes(b));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a, (std::array<std::uint8_t, 16>{}));
+}
+
+}  // namespace
+}  // namespace vorlind::platform
