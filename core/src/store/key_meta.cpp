@@ -1,5 +1,7 @@
 #include "store/key_meta.h"
 
+#include <algorithm>
+
 namespace vorlind {
 
 std::string_view destination_mode_text(DestinationMode mode) {
@@ -27,6 +29,11 @@ std::optional<KeyAlgorithm> parse_key_algorithm(std::string_view text) {
   if (text == "ed25519") return KeyAlgorithm::Ed25519;
   if (text == "rsa-2048") return KeyAlgorithm::Rsa2048;
   return std::nullopt;
+}
+
+void sort_by_created_at(std::vector<KeyMeta>& keys) {
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const KeyMeta& a, const KeyMeta& b) { return a.created_at < b.created_at; });
 }
 
 }  // namespace vorlind

@@ -60,6 +60,10 @@ struct KeyMeta {
   bool operator==(const KeyMeta&) const = default;
 };
 
+// Every list of keys that leaves the store: oldest first (date, second,
+// nanosecond); stable, so keys with equal times keep their order.
+void sort_by_created_at(std::vector<KeyMeta>& keys);
+
 // What the shell passes to KeyStore create_key, lent for the call.
 struct CreateKeyRequest {
   std::vector<std::string> hosts;
