@@ -1,0 +1,135 @@
+#pragma once
+// Internal: the state behind Application and its handles. Members marked
+// "main thread" are touched only by the thread that runs the event loop.
+#include "platform/desktop/application.h"
+#include "platform/desktop/main_queue.h"
+#include "platform/desktop/tray.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+namespace vorlind::desktop {
+
+
+
+namespace detail {
+
+struct WindowRecord {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+};
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+};
+
+struct Listener {
+  std::string window_label;
+  std::string event;
+  std::int64_t handler = 0;
+};
+
+// One folder picker waiting for the user.
+struct FolderPick {
+  std::promise<std::optional<std::filesystem::path>> answer;
+  bool answered = false;
+  GtkWidget* dialog = nullptr;
+  void finish(std::optional<std::filesystem::path> folder) {
+    if (answered) return;
+    answered = true;
+    answer.set_value(std::move(folder));
+  }
+};
+
+struct ReplySlot {
+  std::weak_ptr<AppCore> core;
+  std::uint64_t reply_id = 0;
+  std::string command;
+  std::atomic<bool> answered{false};
+  void answer(std::string reply_text);
+  ~ReplySlot();
+};
+
+struct AppCore : std::enable_shared_from_this<AppCore> {
+  AppCore(DesktopConfig config, RuntimeOptions runtime_options)
+      : config(std::move(config)), runtime_options(runtime_options) {}
+  ~AppCore();
+
+  DesktopConfig config;
+  RuntimeOptions runtime_options;
+  CommandDispatch dispatch;
+  SetupStep setup;
+  WindowEventHandler window_events;
+
+  MainQueue queue;
+  std::atomic<bool> started{false};
+  std::thread::id main_thread;
+
+  mutable std::mutex state_mutex;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> states;
+
+  mutable std::mutex runtime_mutex;
+  std::unique_ptr<Runtime> runtime;
+
+  // Labels of the open windows, for lookups from any thread.
+  mutable std::mutex labels_mutex;
+  std::set<std::string> window_labels;
+
+  // Main thread.
+  std::map<std::string, WindowRecord> windows;
+  std::map<std::uint64_t, PendingReply> replies;
+  std::uint64_t next_reply = 1;
+  std::map<std::uint64_t, Listener> listeners;
+  std::uint64_t next_event_id = 1;
+  std::unique_ptr<Tray> tray;
+  std::vector<std::shared_ptr<FolderPick>> pickers;
+  bool loop_running = false;
+  int exit_code = 0;
+  std::optional<std::string> fatal;
+
+  AppHandle handle() { return AppHandle(weak_from_this()); }
+  WindowHandle window_handle(const std::string& label) {
+    return WindowHandle(weak_from_this(), label);
+  }
+  bool on_main_thread() const {
+    return started.load() && std::this_thread::get_id() == main_thread;
+  }
+  // Runs now when on the main thread, else queues.
+  bool on_main(std::function<void()> task);
+  void quit_loop(int code);
+
+  // Main thread: windows and the page.
+  Result<void, std::string> open_window(const WindowConfig& definition);
+  void forget_window(const std::string& label);
+  void handle_script_message(WindowRecord& record, JSCValue* value,
+                             WebKitScriptMessageReply* reply);
+  void route_invoke(const std::string& label, bool local, std::string command, Json args,
+                    std::uint64_t reply_id);
+  void finish_reply(std::uint64_t reply_id, const std::string& reply_text);
+  void deliver_event(const std::string& event, const Json& payload);
+  void begin_window_drag(WindowRecord& record);
+  void show_folder_picker(FolderPickerOptions options, std::shared_ptr<FolderPick> pick);
+  void teardown();
+
+  Responder make_responder(std::uint64_t reply_id, std::string command) {
+    auto slot = std::make_shared<ReplySlot>();
+    slot->core = weak_from_this();
+    slot->reply_id = reply_id;
+    slot->command = std::move(command);
+    return Responder(std::move(slot));
+  }
+};
+
+}  // namespace detail
+}  // namespace vorlind::desktop

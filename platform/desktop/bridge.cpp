@@ -1,0 +1,202 @@
+#include "platform/desktop/bridge.h"
+
+#include "platform/desktop/desktop_config.h"
+
+namespace vorlind::desktop {
+
+namespace {
+// Injected at document start as a user script, so the page's content-security
+// policy does not apply to it. It captures what it needs before any page script
+// runs and defines one global, `__vorlindIpc`, which the page cannot replace.
+constexpr std::string_view kBridgeScript = R"JS((() => {
+  'use strict';
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers.vorlind;
+  if (!channel || Object.prototype.hasOwnProperty.call(window, '__vorlindIpc')) return;
+  const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const asText = (e) => (typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e));
+  const callbacks = new Map();
+  let nextCallback = 1;
+
+  const send = (message) => {
+    let text;
+    try {
+      text = stringify(message);
+    } catch (e) {
+      return Promise.reject(asText(e));
+    }
+    return post(text).then((reply) => {
+      const answer = parse(reply);
+      if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
+      return answer.ok;
+    }, (e) => {
+      throw asText(e);
+    });
+  };
+
+  const invoke = (cmd, args) =>
+    send({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args });
+
+  const transformCallback = (fn, once) => {
+    const id = nextCallback++;
+    callbacks.set(id, { fn, once: Boolean(once) });
+    return id;
+  };
+
+  const deliver = (id, event) => {
+    const entry = callbacks.get(id);
+    if (!entry) return;
+    if (entry.once) callbacks.delete(id);
+    try {
+      entry.fn(event);
+    } catch (e) {
+      setTimeout(() => { throw e; });
+    }
+  };
+
+  document.addEventListener('mousedown', (e) => {
+    if (e.button !== 0) return;
+    const target = e.target;
+    if (target instanceof Element && target.hasAttribute('data-vorlind-drag-region')) {
+      e.preventDefault();
+      send({ kind: 'drag' }).catch(() => {});
+    }
+  }, true);
+
+  const ipc = { invoke, transformCallback };
+  Object.defineProperty(ipc, '_deliver', { value: deliver });
+  Object.freeze(ipc);
+  Object.defineProperty(window, '__vorlindIpc', {
+    value: ipc, enumerable: false, configurable: false, writable: false,
+  });
+})();
+)JS";
+}  // namespace
+
+std::string_view default_bridge_script() { return kBridgeScript; }
+
+std::string not_allowed_by_acl(std::string_view command) {
+  return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+namespace bridge {
+
+std::string to_json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::variant<Message, std::string> parse_message(std::string_view text) {
+  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!message.is_object()) return std::string("invalid bridge message");
+  auto kind = message.find("kind");
+  if (kind == message.end() || !kind->is_string()) return std::string("invalid bridge message");
+  if (*kind == "drag") return Message{DragMessage{}};
+  if (*kind != "invoke") return std::string("invalid bridge message");
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return std::string("invalid bridge message");
+  InvokeMessage invoke{cmd->get<std::string>(), Json::object()};
+  if (auto args = message.find("args"); args != message.end()) invoke.args = std::move(*args);
+  return Message{std::move(invoke)};
+}
+
+bool is_plugin_command(std::string_view command) { return command.starts_with("plugin:"); }
+
+std::string resolve_reply(const Json& value) {
+  Json reply = Json::object();
+  reply["ok"] = value;
+  return to_json_text(reply);
+}
+
+std::string reject_reply(std::string_view message) {
+  Json reply = Json::object();
+  reply["err"] = std::string(message);
+  return to_json_text(reply);
+}
+
+std::string deliver_event_script(std::int64_t handler, std::string_view event,
+                                 std::uint64_t event_id, const Json& payload) {
+  Json record = Json::object();
+  record["event"] = std::string(event);
+  record["id"] = event_id;
+  record["payload"] = payload;
+  return "window.__vorlindIpc && window.__vorlindIpc._deliver(" + std::to_string(handler) + ", " +
+         to_json_text(record) + ");";
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(why);
+}
+
+namespace {
+std::string missing_key(std::string_view command, std::string_view key) {
+  return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+// Looks up a key of an argument object; nothing when absent or null.
+const Json* argument(const Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(std::string(key));
+  if (it == args.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+}  // namespace
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+namespace {
+std::variant<std::string, std::string> event_name(const Json& args, std::string_view command) {
+  const Json* event = argument(args, "event");
+  if (!event) return std::variant<std::string, std::string>(std::in_place_index<1>,
+                                                            invalid_args("event", command, missing_key(command, "event")));
+  if (!event->is_string() || !is_valid_event_name(event->get_ref<const std::string&>())) {
+    return std::variant<std::string, std::string>(
+        std::in_place_index<1>,
+        invalid_args("event", command,
+                     "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."));
+  }
+  return std::variant<std::string, std::string>(std::in_place_index<0>, event->get<std::string>());
+}
+}  // namespace
+
+std::variant<ListenArgs, std::string> parse_listen_args(const Json& args) {
+  auto name = event_name(args, "listen");
+  if (name.index() == 1) return std::get<1>(name);
+  const Json* handler = argument(args, "handler");
+  if (!handler) return invalid_args("handler", "listen", missing_key("listen", "handler"));
+  if (!handler->is_number_integer()) {
+    return invalid_args("handler", "listen", "expected an integer");
+  }
+  return ListenArgs{std::get<0>(name), handler->get<std::int64_t>()};
+}
+
+std::variant<UnlistenArgs, std::string> parse_unlisten_args(const Json& args) {
+  auto name = event_name(args, "unlisten");
+  if (name.index() == 1) return std::get<1>(name);
+  const Json* id = argument(args, "eventId");
+  if (!id) return invalid_args("eventId", "unlisten", missing_key("unlisten", "eventId"));
+  if (!id->is_number_unsigned()) {
+    return invalid_args("eventId", "unlisten", "expected an unsigned integer");
+  }
+  return UnlistenArgs{std::get<0>(name), id->get<std::uint64_t>()};
+}
+
+std::variant<WriteTextArgs, std::string> parse_write_text_args(const Json& args) {
+  const Json* text = argument(args, "text");
+  if (!text) return invalid_args("text", "write_text", missing_key("write_text", "text"));
+  if (!text->is_string()) return invalid_args("text", "write_text", "expected a string");
+  return WriteTextArgs{text->get<std::string>()};
+}
+
+}  // namespace bridge
+}  // namespace vorlind::desktop

@@ -1,0 +1,70 @@
+#pragma once
+// The page bridge, without GTK: the script injected into the page, the
+// messages it sends to us and the texts we send back. Kept apart from the
+// WebKit glue so the wire format can be tested on its own.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vorlind::desktop::bridge {
+
+using Json = nlohmann::ordered_json;
+
+// Name of the WebKit script message handler the bridge posts to.
+inline constexpr std::string_view kMessageHandler = "vorlind";
+
+inline constexpr std::string_view kEventListen = "plugin:event|listen";
+inline constexpr std::string_view kEventUnlisten = "plugin:event|unlisten";
+inline constexpr std::string_view kClipboardWriteText = "plugin:clipboard-manager|write_text";
+
+struct InvokeMessage {
+  std::string command;
+  Json args;
+};
+struct DragMessage {};
+using Message = std::variant<InvokeMessage, DragMessage>;
+
+// Parses one message posted by the bridge script; the error is the rejection text.
+std::variant<Message, std::string> parse_message(std::string_view text);
+
+bool is_plugin_command(std::string_view command);
+
+// The reply the bridge turns into a resolved value or a string rejection.
+std::string resolve_reply(const Json& value);
+std::string reject_reply(std::string_view message);
+
+// The script that hands one event to a registered page callback.
+std::string deliver_event_script(std::int64_t handler, std::string_view event,
+                                 std::uint64_t event_id, const Json& payload);
+
+// Compact JSON text; invalid UTF-8 in strings becomes U+FFFD rather than failing.
+std::string to_json_text(const Json& value);
+
+// The argument error text, in the form the page sees for every command.
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view why);
+
+struct ListenArgs {
+  std::string event;
+  std::int64_t handler = 0;
+};
+std::variant<ListenArgs, std::string> parse_listen_args(const Json& args);
+
+struct UnlistenArgs {
+  std::string event;
+  std::uint64_t event_id = 0;
+};
+std::variant<UnlistenArgs, std::string> parse_unlisten_args(const Json& args);
+
+struct WriteTextArgs {
+  std::string text;
+};
+std::variant<WriteTextArgs, std::string> parse_write_text_args(const Json& args);
+
+// Event names: letters, digits, "-", "/", ":" and "_".
+bool is_valid_event_name(std::string_view name);
+
+}  // namespace vorlind::desktop::bridge

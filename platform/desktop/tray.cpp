@@ -1,0 +1,98 @@
+#include "platform/desktop/tray.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlind::desktop {
+
+struct Tray::Item {
+  std::string id;
+  std::function<void(const AppHandle&, std::string_view)> handler;
+  AppHandle app;
+};
+
+namespace {
+void on_activate(GtkMenuItem*, gpointer raw) {
+  auto* item = static_cast<Tray::Item*>(raw);
+  if (item->handler) item->handler(item->app, item->id);
+}
+
+// The indicator protocol carries icons by file: the image is written, owner
+// only, into the user's runtime folder.
+Result<std::filesystem::path, std::string> write_icon(const std::string& identifier,
+                                                      const RgbaImage& image) {
+  std::filesystem::path folder =
+      std::filesystem::path(g_get_user_runtime_dir()) / identifier / "tray";
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return unexpected("cannot create tray icon folder: " + error.message());
+  ::chmod(folder.c_str(), 0700);
+  std::filesystem::path file = folder / ("tray-icon-" + std::to_string(::getpid()) + ".png");
+
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(image.width),
+                                                static_cast<int>(image.height),
+                                                static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  GError* failure = nullptr;
+  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &failure, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = failure ? failure->message : "unknown error";
+    g_clear_error(&failure);
+    return unexpected("cannot write tray icon: " + text);
+  }
+  return file;
+}
+}  // namespace
+
+Result<std::unique_ptr<Tray>, std::string> Tray::build(const std::string& identifier,
+                                                       TraySpec spec, AppHandle app) {
+  if (!spec.icon.valid()) {
+    return unexpected(std::string("invalid tray icon: RGBA data does not match its size"));
+  }
+  auto icon_file = write_icon(identifier, spec.icon);
+  if (!icon_file) return unexpected(std::move(icon_file).error());
+
+  std::unique_ptr<Tray> tray(new Tray());
+  tray->icon_file_ = *icon_file;
+  tray->menu_ = gtk_menu_new();
+  g_object_ref_sink(tray->menu_);
+  for (const auto& entry : spec.items) {
+    // A plain label: underscores are shown, never taken as mnemonics.
+    GtkWidget* widget = gtk_menu_item_new_with_label(entry.label.c_str());
+    auto item = std::make_unique<Item>(Item{entry.id, spec.on_menu, app});
+    g_signal_connect(widget, "activate", G_CALLBACK(on_activate), item.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), widget);
+    tray->items_.push_back(std::move(item));
+  }
+  gtk_widget_show_all(tray->menu_);
+
+  std::string icon_name = tray->icon_file_.stem().string();
+  std::string theme_path = tray->icon_file_.parent_path().string();
+  tray->indicator_ = app_indicator_new_with_path(identifier.c_str(), icon_name.c_str(),
+                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                 theme_path.c_str());
+  app_indicator_set_title(tray->indicator_, spec.tooltip.c_str());
+  app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+  app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  return tray;
+}
+
+Tray::~Tray() {
+  if (indicator_) {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+  }
+  if (menu_) {
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+  }
+  std::error_code ignored;
+  if (!icon_file_.empty()) std::filesystem::remove(icon_file_, ignored);
+}
+
+}  // namespace vorlind::desktop

@@ -1,0 +1,402 @@
+// The main window: a GTK window holding the WebKit view of our page, the
+// app:// origin that serves the embedded assets, the policies that keep the
+// page local, and the WebKit side of the page bridge. Main thread only.
+#include "platform/desktop/app_core.h"
+#include "platform/desktop/asset_protocol.h"
+#include "platform/desktop/bridge.h"
+#include "platform/desktop/tray.h"
+
+#include <libsoup/soup.h>
+
+#include <filesystem>
+
+namespace vorlind::desktop::detail {
+
+namespace {
+
+struct WindowContext {
+  AppCore* core;
+  std::string label;
+};
+
+WindowRecord* record_of(WindowContext* context) {
+  auto it = context->core->windows.find(context->label);
+  return it == context->core->windows.end() ? nullptr : &it->second;
+}
+
+void respond(WebKitURISchemeRequest* request, guint status, const char* reason,
+             const std::string& content_type, std::string body, const std::string* policy) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, status, reason);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  if (policy) soup_message_headers_append(headers, "Content-Security-Policy", policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer raw) {
+  auto* core = static_cast<AppCore*>(raw);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto path = asset_protocol::asset_path(uri ? uri : "");
+  std::optional<Asset> asset;
+  if (path && core->config.assets) asset = core->config.assets(*path);
+  if (!asset) {
+    respond(request, 404, "Not Found", "text/plain", "not found", nullptr);
+    return;
+  }
+  std::string type = asset->content_type.empty() ? asset_protocol::content_type_for(*path)
+                                                  : asset->content_type;
+  const std::string* policy =
+      asset_protocol::is_html(type) ? &core->config.content_security_policy : nullptr;
+  respond(request, 200, "OK", type, std::move(asset->bytes), policy);
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri && asset_protocol::is_local_uri(uri)) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean refuse_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_CONFIRM ||
+      webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+    webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+  }
+  return TRUE;  // handled: nothing is shown
+}
+
+gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer raw) {
+  auto* context = static_cast<WindowContext*>(raw);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new document: the old page's listeners and callbacks are gone.
+  auto& listeners = context->core->listeners;
+  std::erase_if(listeners, [&](const auto& entry) {
+    return entry.second.window_label == context->label;
+  });
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer raw) {
+  auto* context = static_cast<WindowContext*>(raw);
+  WindowRecord* record = record_of(context);
+  if (!record) return FALSE;
+  context->core->handle_script_message(*record, value, reply);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer raw) {
+  auto* context = static_cast<WindowContext*>(raw);
+  AppCore* core = context->core;
+  if (!core->window_events) return FALSE;
+  WindowEvent event(WindowEvent::Kind::CloseRequested);
+  core->window_events(core->handle(), core->window_handle(context->label), event);
+  return event.close_prevented() ? TRUE : FALSE;
+}
+
+gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer raw) {
+  auto* context = static_cast<WindowContext*>(raw);
+  AppCore* core = context->core;
+  if (core->window_events) {
+    WindowEvent event(focus->in ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused);
+    core->window_events(core->handle(), core->window_handle(context->label), event);
+  }
+  return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer raw) {
+  auto* context = static_cast<WindowContext*>(raw);
+  context->core->forget_window(context->label);
+}
+
+GdkPixbuf* pixbuf_from(const RgbaImage& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                static_cast<int>(image.width),
+                                                static_cast<int>(image.height),
+                                                static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+bool valid_identifier(const std::string& identifier) {
+  return !identifier.empty() && identifier != "." && identifier != ".." &&
+         identifier.find('/') == std::string::npos;
+}
+
+}  // namespace
+
+Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
+  if (!valid_identifier(config.identifier)) {
+    return unexpected("invalid application identifier \"" + config.identifier + "\"");
+  }
+  if (windows.contains(definition.label)) {
+    return unexpected("a window labelled \"" + definition.label + "\" already exists");
+  }
+
+  // Persistent storage (local storage, caches) per application, so the page's
+  // saved choices survive restarts.
+  std::filesystem::path data_dir =
+      std::filesystem::path(g_get_user_data_dir()) / config.identifier / "webview";
+  std::filesystem::path cache_dir =
+      std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview";
+  std::error_code error;
+  std::filesystem::create_directories(data_dir, error);
+  if (error) return unexpected("cannot create web data folder " + data_dir.string() + ": " + error.message());
+
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_register_uri_scheme(web_context, std::string(asset_protocol::kScheme).c_str(),
+                                         serve_asset, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web_context),
+      std::string(asset_protocol::kScheme).c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script = webkit_user_script_new(
+      config.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  std::string handler_name(bridge::kMessageHandler);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, handler_name.c_str(), nullptr);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "enable-javascript", TRUE,
+      "javascript-can-open-windows-automatically", FALSE, "javascript-can-access-clipboard", FALSE,
+      "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+      "allow-modal-dialogs", FALSE, "enable-write-console-messages-to-stdout", FALSE, nullptr);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                            "user-content-manager", content, "settings", settings,
+                                            nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(web_context);
+
+  auto* context = new WindowContext{this, definition.label};
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_set_data_full(G_OBJECT(window), "vorlind-window",
+                         context, [](gpointer p) { delete static_cast<WindowContext*>(p); });
+
+  g_signal_connect(content, "script-message-with-reply-received::vorlind",
+                   G_CALLBACK(on_script_message), context);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(view, "create", G_CALLBACK(refuse_new_window), nullptr);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(refuse_script_dialog), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(refuse_permission), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), context);
+  // Dropped files never reach the page or a navigation.
+  gtk_drag_dest_unset(GTK_WIDGET(view));
+
+  if (definition.theme != WindowTheme::FollowSystem) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 definition.theme == WindowTheme::Dark, nullptr);
+  }
+  gtk_window_set_title(GTK_WINDOW(window), definition.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), definition.width, definition.height);
+  if (definition.min_width || definition.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = definition.min_width.value_or(1);
+    geometry.min_height = definition.min_height.value_or(1);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (definition.icon) {
+    GdkPixbuf* icon = pixbuf_from(*definition.icon);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), context);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), context);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), context);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), context);
+
+  windows[definition.label] = WindowRecord{definition.label, window, view};
+  {
+    std::lock_guard lock(labels_mutex);
+    window_labels.insert(definition.label);
+  }
+  webkit_web_view_load_uri(view, asset_protocol::page_uri(definition.url).c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  return {};
+}
+
+void AppCore::forget_window(const std::string& label) {
+  {
+    std::lock_guard lock(labels_mutex);
+    window_labels.erase(label);
+  }
+  std::erase_if(listeners, [&](const auto& entry) { return entry.second.window_label == label; });
+  if (windows.erase(label) > 0 && windows.empty() && loop_running) quit_loop(0);
+}
+
+void AppCore::handle_script_message(WindowRecord& record, JSCValue* value,
+                                    WebKitScriptMessageReply* reply) {
+  std::uint64_t reply_id = next_reply++;
+  replies[reply_id] = PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+
+  gchar* raw_text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string text = raw_text ? raw_text : "";
+  g_free(raw_text);
+  auto parsed = bridge::parse_message(text);
+  if (parsed.index() == 1) {
+    finish_reply(reply_id, bridge::reject_reply(std::get<1>(parsed)));
+    return;
+  }
+  auto& message = std::get<0>(parsed);
+  if (std::holds_alternative<bridge::DragMessage>(message)) {
+    begin_window_drag(record);
+    finish_reply(reply_id, bridge::resolve_reply(nullptr));
+    return;
+  }
+  auto& invoke = std::get<bridge::InvokeMessage>(message);
+  const char* uri = webkit_web_view_get_uri(record.view);
+  bool local = uri && asset_protocol::is_local_uri(uri);
+  route_invoke(record.label, local, std::move(invoke.command), std::move(invoke.args), reply_id);
+}
+
+void AppCore::route_invoke(const std::string& label, bool local, std::string command, Json args,
+                           std::uint64_t reply_id) {
+  auto reject = [&](const std::string& text) { finish_reply(reply_id, bridge::reject_reply(text)); };
+  auto resolve = [&](const Json& value) { finish_reply(reply_id, bridge::resolve_reply(value)); };
+
+  if (!bridge::is_plugin_command(command)) {
+    if (!dispatch) return reject("Command " + command + " not found");
+    Invocation invocation{command, std::move(args), label};
+    dispatch(handle(), std::move(invocation), make_responder(reply_id, command));
+    return;
+  }
+
+  std::optional<std::string> refusal =
+      config.plugin_permission
+          ? config.plugin_permission(PermissionQuery{command, label, local})
+          : std::optional<std::string>(not_allowed_by_acl(command));
+  if (refusal) return reject(*refusal);
+
+  if (command == bridge::kEventListen) {
+    auto parsed = bridge::parse_listen_args(args);
+    if (parsed.index() == 1) return reject(std::get<1>(parsed));
+    auto& listen = std::get<0>(parsed);
+    std::uint64_t id = next_event_id++;
+    listeners[id] = Listener{label, listen.event, listen.handler};
+    return resolve(id);
+  }
+  if (command == bridge::kEventUnlisten) {
+    auto parsed = bridge::parse_unlisten_args(args);
+    if (parsed.index() == 1) return reject(std::get<1>(parsed));
+    auto& unlisten = std::get<0>(parsed);
+    auto it = listeners.find(unlisten.event_id);
+    if (it != listeners.end() && it->second.window_label == label &&
+        it->second.event == unlisten.event) {
+      listeners.erase(it);
+    }
+    return resolve(nullptr);
+  }
+  if (command == bridge::kClipboardWriteText) {
+    auto parsed = bridge::parse_write_text_args(args);
+    if (parsed.index() == 1) return reject(std::get<1>(parsed));
+    const std::string& text = std::get<0>(parsed).text;
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+    return resolve(nullptr);
+  }
+  reject("Command " + command + " not found");
+}
+
+void AppCore::finish_reply(std::uint64_t reply_id, const std::string& reply_text) {
+  auto it = replies.find(reply_id);
+  if (it == replies.end()) return;
+  PendingReply pending = it->second;
+  replies.erase(it);
+  JSCValue* value = jsc_value_new_string(pending.context, reply_text.c_str());
+  webkit_script_message_reply_return_value(pending.reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+void AppCore::deliver_event(const std::string& event, const Json& payload) {
+  for (const auto& [id, listener] : listeners) {
+    if (listener.event != event) continue;
+    auto window = windows.find(listener.window_label);
+    if (window == windows.end()) continue;
+    std::string script = bridge::deliver_event_script(listener.handler, event, id, payload);
+    webkit_web_view_evaluate_javascript(window->second.view, script.c_str(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+void AppCore::begin_window_drag(WindowRecord& record) {
+  GdkDisplay* display = gtk_widget_get_display(record.window);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  if (!pointer) return;
+  gint x = 0;
+  gint y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(GTK_WINDOW(record.window), 1, x, y, gtk_get_current_event_time());
+}
+
+void AppCore::teardown() {
+  queue.close();
+  for (auto& [id, pending] : replies) {
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+  }
+  replies.clear();
+  for (auto& pick : pickers) {
+    if (pick->dialog) gtk_widget_destroy(pick->dialog);
+    pick->finish(std::nullopt);
+  }
+  pickers.clear();
+  tray.reset();
+  auto open = std::move(windows);
+  windows.clear();
+  for (auto& [label, record] : open) gtk_widget_destroy(record.window);
+  {
+    std::lock_guard lock(labels_mutex);
+    window_labels.clear();
+  }
+  listeners.clear();
+  // Let WebKit hand its last writes (local storage) to its processes.
+  while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+}
+
+}  // namespace vorlind::desktop::detail
