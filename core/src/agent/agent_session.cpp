@@ -1,0 +1,188 @@
+#include "agent/agent_session.h"
+
+#include "agent/blocking_task.h"
+
+namespace vorlind {
+namespace {
+
+Bytes single_byte(std::uint8_t message) { return Bytes{message}; }
+
+// Asks the user on the blocking pool. The permit travels with the task and is
+// finished right after the prompt, before the signature is made: so the gate
+// stays closed exactly as long as a prompt is really running, even when the
+// connection that asked has already gone.
+struct ApprovalTask {
+  std::shared_ptr<AgentHooks> hooks;
+  KeyMeta key;
+  ClientIdentity client;
+  SignDataInfo info;
+  ApprovalPermit permit;
+
+  ApprovalOutcome operator()() {
+    ApprovalOutcome outcome = ApprovalOutcome::denied();
+    try {
+      outcome = hooks->request_approval(key, client, info);
+    } catch (...) {
+      outcome = ApprovalOutcome::denied();  // a failed prompt is a denial
+    }
+    finish_approval(std::move(permit));
+    return outcome;
+  }
+};
+
+struct SigningTask {
+  std::shared_ptr<KeyStore> store;
+  std::string key_id;
+  Bytes data;
+  std::optional<SecretBuffer> pin;
+  std::uint32_t flags = 0;
+
+  StoreResult<Bytes> operator()() {
+    auto result = store->sign(key_id, data, pin, flags);
+    if (pin) pin->clear();  // zeroes the whole capacity
+    pin.reset();
+    return result;
+  }
+};
+
+}  // namespace
+
+namespace detail {
+
+asio::awaitable<void> watch_deadline(std::shared_ptr<SessionDeadline> deadline, std::function<void()> expire) {
+  using Clock = SessionDeadline::Clock;
+  while (!deadline->finished) {
+    const auto now = Clock::now();
+    if (deadline->at != Clock::time_point::max() && now >= deadline->at) {
+      expire();
+      co_return;
+    }
+    deadline->timer.expires_at(deadline->at == Clock::time_point::max() ? now + deadline->period : deadline->at);
+    asio::error_code ignored;
+    co_await deadline->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
+Bytes frame_reply(const Bytes& body) {
+  Bytes frame;
+  frame.reserve(body.size() + 4);
+  write_u32(frame, static_cast<std::uint32_t>(body.size()));
+  frame.insert(frame.end(), body.begin(), body.end());
+  return frame;
+}
+
+}  // namespace detail
+
+AgentSession::AgentSession(std::shared_ptr<KeyStore> store, std::shared_ptr<AgentHooks> hooks,
+                           ClientIdentity client, SessionOptions options)
+    : store_(std::move(store)), hooks_(std::move(hooks)), client_(std::move(client)), options_(std::move(options)) {}
+
+asio::awaitable<Bytes> AgentSession::handle_request(ByteView body) {
+  if (body.empty()) co_return single_byte(agent_message::kFailure);
+  switch (body[0]) {
+    case agent_message::kRequestIdentities:
+      co_return handle_identities();
+    case agent_message::kSignRequest:
+      co_return co_await handle_sign(body);
+    case agent_message::kExtension:
+      co_return handle_extension(body);
+    default:
+      co_return single_byte(agent_message::kFailure);
+  }
+}
+
+void AgentSession::record(std::string_view kind, std::string result, const KeyMeta* key) {
+  std::optional<std::string> key_id, key_name;
+  if (key != nullptr) {
+    key_id = key->id;
+    key_name = key->name;
+  }
+  hooks_->record_activity(
+      new_activity_event(std::string(kind), client_, std::move(result), std::move(key_id), std::move(key_name)));
+}
+
+Bytes AgentSession::handle_identities() {
+  std::vector<KeyMeta> keys;
+  if (auto listed = store_->list_signing_keys(); listed.ok()) keys = std::move(listed.value());
+  Bytes reply;
+  write_byte(reply, agent_message::kIdentitiesAnswer);
+  write_u32(reply, static_cast<std::uint32_t>(keys.size()));
+  for (const auto& key : keys) {
+    write_ssh_string(reply, ByteView(key.public_blob));
+    write_ssh_string(reply, key.name + "@vorlind");
+  }
+  record("list", activity_result::kOk, nullptr);
+  return reply;
+}
+
+asio::awaitable<Bytes> AgentSession::handle_sign(ByteView body) {
+  const Bytes failure = single_byte(agent_message::kFailure);
+  SshReader reader(body, 1);
+  auto key_blob = reader.read_string();
+  auto data = key_blob ? reader.read_string() : std::nullopt;
+  auto flags = data ? reader.read_u32() : std::nullopt;
+  if (!flags || !reader.at_end()) co_return failure;
+
+  std::optional<KeyMeta> found;
+  if (auto lookup = store_->find_signing_key(*key_blob); lookup.ok()) found = std::move(lookup.value());
+  if (!found) {
+    record("sign", activity_result::kUnknownKey, nullptr);
+    co_return failure;
+  }
+  const KeyMeta& key = *found;
+
+  SignDataInfo info = classify_sign_data(*data);
+  if (!check_destination(session_binds_, key, *data, info)) {
+    record("sign", activity_result::kUnverifiedDestination, &key);
+    co_return failure;
+  }
+
+  auto permit = options_.gate->try_begin_approval(key.id, client_.pid);
+  if (!permit.ok()) {
+    record("sign", std::string(approval_refusal_word(permit.error())), &key);
+    co_return failure;
+  }
+  record("sign", activity_result::kRequested, &key);
+
+  ApprovalOutcome outcome = ApprovalOutcome::denied();
+  try {
+    outcome = co_await run_blocking(options_.blocking,
+                                    ApprovalTask{hooks_, key, client_, info, std::move(permit.value())});
+  } catch (...) {
+    outcome = ApprovalOutcome::denied();
+  }
+  if (!outcome.is_approved()) {
+    record("sign", activity_result::kDenied, &key);
+    co_return failure;
+  }
+
+  std::optional<SecretBuffer> pin;
+  if (SecretBuffer* approved_pin = outcome.pin()) pin = std::move(*approved_pin);
+  std::optional<StoreResult<Bytes>> signed_result;
+  try {
+    signed_result = co_await run_blocking(
+        options_.blocking, SigningTask{store_, key.id, Bytes(data->begin(), data->end()), std::move(pin), *flags});
+  } catch (...) {
+    co_return failure;  // the signing task failed: no event
+  }
+  if (!signed_result->ok()) {
+    record("sign", "error: " + format_store_error(signed_result->error()), &key);
+    co_return failure;
+  }
+  record("sign", activity_result::kOk, &key);
+  Bytes reply;
+  write_byte(reply, agent_message::kSignResponse);
+  write_ssh_string(reply, ByteView(signed_result->value()));
+  co_return reply;
+}
+
+Bytes AgentSession::handle_extension(ByteView body) {
+  SshReader reader(body, 1);
+  auto name = reader.read_string();
+  if (name && bytes_equal(*name, kSessionBindExtension) && verify_session_bind(session_binds_, reader.remaining())) {
+    return single_byte(agent_message::kSuccess);
+  }
+  return single_byte(agent_message::kExtensionFailure);
+}
+
+}  // namespace vorlind

@@ -1,0 +1,159 @@
+#pragma once
+// One agent protocol session: the request loop over a connected byte stream
+// (4-byte big-endian length, then the body; one reply per request) and the
+// handling of the identities, sign and session-bind requests.
+#include <algorithm>
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "agent/agent_hooks.h"
+#include "agent/agent_records.h"
+#include "agent/approval_gate.h"
+#include "agent/destination.h"
+#include "sshwire/wire.h"
+#include "store/key_store.h"
+
+namespace vorlind {
+
+// Agent protocol message numbers.
+namespace agent_message {
+inline constexpr std::uint8_t kFailure = 5;
+inline constexpr std::uint8_t kSuccess = 6;
+inline constexpr std::uint8_t kRequestIdentities = 11;
+inline constexpr std::uint8_t kIdentitiesAnswer = 12;
+inline constexpr std::uint8_t kSignRequest = 13;
+inline constexpr std::uint8_t kSignResponse = 14;
+inline constexpr std::uint8_t kExtension = 27;
+inline constexpr std::uint8_t kExtensionFailure = 28;
+}  // namespace agent_message
+
+inline constexpr std::string_view kSessionBindExtension = "session-bind@openssh.com";
+inline constexpr std::size_t kMaxRequestBody = 262144;
+
+// Framing deadlines; tests shorten them.
+struct SessionLimits {
+  std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+};
+
+// What every session of the agent shares besides the key store and hooks.
+struct SessionOptions {
+  asio::any_io_executor blocking;  // runs request_approval and sign
+  SessionLimits limits;
+  ApprovalGate* gate = &process_approval_gate();
+};
+
+// The protocol state of one connection and the handling of one request body.
+class AgentSession {
+ public:
+  AgentSession(std::shared_ptr<KeyStore> store, std::shared_ptr<AgentHooks> hooks, ClientIdentity client,
+               SessionOptions options);
+
+  // The reply body for a request body of 1 to 262,144 bytes. Never throws
+  // for bad input: malformed requests get a failure reply.
+  asio::awaitable<Bytes> handle_request(ByteView body);
+
+  const std::vector<SessionBind>& session_binds() const { return session_binds_; }
+  const SessionOptions& options() const { return options_; }
+
+ private:
+  Bytes handle_identities();
+  asio::awaitable<Bytes> handle_sign(ByteView body);
+  Bytes handle_extension(ByteView body);
+  void record(std::string_view kind, std::string result, const KeyMeta* key);
+
+  std::shared_ptr<KeyStore> store_;
+  std::shared_ptr<AgentHooks> hooks_;
+  ClientIdentity client_;
+  SessionOptions options_;
+  std::vector<SessionBind> session_binds_;
+};
+
+namespace detail {
+
+// A lazily checked deadline: setting it is a plain store; a watcher wakes at
+// most once per period and closes the stream once a set deadline has passed.
+struct SessionDeadline {
+  explicit SessionDeadline(asio::any_io_executor executor) : timer(std::move(executor)) {}
+  using Clock = std::chrono::steady_clock;
+  asio::steady_timer timer;
+  Clock::time_point at = Clock::time_point::max();  // max: no deadline (handling)
+  Clock::duration period{};
+  bool finished = false;
+};
+
+asio::awaitable<void> watch_deadline(std::shared_ptr<SessionDeadline> deadline, std::function<void()> expire);
+
+// 4-byte big-endian length followed by the body.
+Bytes frame_reply(const Bytes& body);
+
+}  // namespace detail
+
+// Serves one connection until it ends, then closes the stream. Stream is any
+// Asio byte stream with close(error_code&); its executor must not run two of
+// the session's handlers at once (a strand or a one-thread context).
+template <typename Stream>
+asio::awaitable<void> handle_agent_connection(Stream stream, std::shared_ptr<KeyStore> store,
+                                              std::shared_ptr<AgentHooks> hooks, ClientIdentity client,
+                                              SessionOptions options) {
+  using Clock = std::chrono::steady_clock;
+  const SessionLimits limits = options.limits;
+  AgentSession session(std::move(store), std::move(hooks), std::move(client), std::move(options));
+  auto deadline = std::make_shared<detail::SessionDeadline>(stream.get_executor());
+  deadline->period = std::min(limits.read_timeout, limits.write_timeout);
+  deadline->at = Clock::now() + limits.read_timeout;
+  asio::co_spawn(stream.get_executor(),
+                 detail::watch_deadline(deadline,
+                                        [&stream] {
+                                          asio::error_code ignored;
+                                          stream.close(ignored);
+                                        }),
+                 asio::detached);
+
+  asio::error_code error;
+  std::array<std::uint8_t, 4> header{};
+  std::vector<std::uint8_t> body;
+  for (;;) {
+    deadline->at = Clock::now() + limits.read_timeout;
+    co_await asio::async_read(stream, asio::buffer(header), asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+    const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                                 (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+    if (length == 0 || length > kMaxRequestBody) break;
+    body.resize(length);
+    deadline->at = Clock::now() + limits.read_timeout;
+    co_await asio::async_read(stream, asio::buffer(body), asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+
+    deadline->at = Clock::time_point::max();
+    Bytes reply;
+    try {
+      reply = detail::frame_reply(co_await session.handle_request(body));
+    } catch (...) {
+      break;  // out of memory and the like: end the session, never the agent
+    }
+
+    deadline->at = Clock::now() + limits.write_timeout;
+    co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+  }
+  deadline->finished = true;
+  deadline->timer.cancel();
+  stream.close(error);
+}
+
+}  // namespace vorlind

@@ -1,0 +1,143 @@
+#include "tests/support/scripted_hooks.h"
+
+#include <thread>
+
+namespace vorlind::testing {
+
+ScriptedHooks::ScriptedHooks(Answer answer, std::string pin) : answer_(answer), pin_(std::move(pin)) {}
+
+void ScriptedHooks::set_answer(Answer answer, std::string pin) {
+  std::lock_guard lock(mutex_);
+  answer_ = answer;
+  pin_ = std::move(pin);
+}
+
+void ScriptedHooks::set_delay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  delay_ = delay;
+}
+
+void ScriptedHooks::hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void ScriptedHooks::release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
+
+void ScriptedHooks::set_event_listener(std::function<void(const ActivityEvent&)> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+ApprovalOutcome ScriptedHooks::request_approval(const KeyMeta& key, const ClientIdentity& client,
+                                                const SignDataInfo& request) {
+  std::chrono::milliseconds delay;
+  {
+    std::unique_lock lock(mutex_);
+    prompts_.push_back(Prompt{key.id, key.name, client, request});
+    ++started_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+    delay = delay_;
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  std::lock_guard lock(mutex_);
+  ++finished_;
+  changed_.notify_all();
+  switch (answer_) {
+    case Answer::ApproveWithPin:
+      return ApprovalOutcome::approved(SecretBuffer(std::string_view(pin_)));
+    case Answer::Approve:
+      return ApprovalOutcome::approved();
+    case Answer::Deny:
+      break;
+  }
+  return ApprovalOutcome::denied();
+}
+
+void ScriptedHooks::record_activity(ActivityEvent event) {
+  std::function<void(const ActivityEvent&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(event);
+    listener = listener_;
+  }
+  if (listener) listener(event);
+  changed_.notify_all();
+}
+
+std::vector<ActivityEvent> ScriptedHooks::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<std::string> ScriptedHooks::results() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> words;
+  for (const auto& event : events_) words.push_back(event.result);
+  return words;
+}
+
+std::vector<ScriptedHooks::Prompt> ScriptedHooks::prompts() const {
+  std::lock_guard lock(mutex_);
+  return prompts_;
+}
+
+int ScriptedHooks::prompts_started() const {
+  std::lock_guard lock(mutex_);
+  return started_;
+}
+
+int ScriptedHooks::prompts_finished() const {
+  std::lock_guard lock(mutex_);
+  return finished_;
+}
+
+bool ScriptedHooks::wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+}
+
+bool ScriptedHooks::wait_for_prompts_started(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return started_ >= count; });
+}
+
+bool ScriptedHooks::wait_for_prompts_finished(int count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return finished_ >= count; });
+}
+
+void RecordingStatusSink::publish_status(AgentStatus status) {
+  std::function<void(const AgentStatus&)> listener;
+  {
+    std::lock_guard lock(mutex_);
+    statuses_.push_back(status);
+    listener = listener_;
+  }
+  if (listener) listener(status);
+  changed_.notify_all();
+}
+
+void RecordingStatusSink::set_listener(std::function<void(const AgentStatus&)> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+std::vector<AgentStatus> RecordingStatusSink::statuses() const {
+  std::lock_guard lock(mutex_);
+  return statuses_;
+}
+
+bool RecordingStatusSink::wait_for_count(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return statuses_.size() >= count; });
+}
+
+}  // namespace vorlind::testing

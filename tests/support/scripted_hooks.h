@@ -1,0 +1,81 @@
+#pragma once
+// Test doubles of the shell's callback objects: AgentHooks that answer
+// approval prompts from a script and record every event, and a status sink
+// that records every published status. Both are safe for concurrent calls and
+// let a test wait for what it expects.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent_hooks.h"
+
+namespace vorlind::testing {
+
+class ScriptedHooks : public AgentHooks {
+ public:
+  enum class Answer { ApproveWithPin, Approve, Deny };
+
+  struct Prompt {  // what one request_approval call was asked
+    std::string key_id;
+    std::string key_name;
+    ClientIdentity client;
+    SignDataInfo request;
+  };
+
+  explicit ScriptedHooks(Answer answer = Answer::Approve, std::string pin = {});
+
+  void set_answer(Answer answer, std::string pin = {});
+  // Every prompt waits this long before answering.
+  void set_delay(std::chrono::milliseconds delay);
+  // While held, prompts wait until release() (or the destructor).
+  void hold();
+  void release();
+  // Called with each event after it was recorded (outside the lock).
+  void set_event_listener(std::function<void(const ActivityEvent&)> listener);
+
+  ApprovalOutcome request_approval(const KeyMeta& key, const ClientIdentity& client,
+                                   const SignDataInfo& request) override;
+  void record_activity(ActivityEvent event) override;
+
+  std::vector<ActivityEvent> events() const;
+  std::vector<std::string> results() const;  // the events' result words in order
+  std::vector<Prompt> prompts() const;
+  int prompts_started() const;
+  int prompts_finished() const;
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_prompts_started(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for_prompts_finished(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  Answer answer_;
+  std::string pin_;
+  std::chrono::milliseconds delay_{0};
+  bool held_ = false;
+  std::vector<ActivityEvent> events_;
+  std::vector<Prompt> prompts_;
+  int started_ = 0;
+  int finished_ = 0;
+  std::function<void(const ActivityEvent&)> listener_;
+};
+
+class RecordingStatusSink : public AgentStatusSink {
+ public:
+  void publish_status(AgentStatus status) override;
+  void set_listener(std::function<void(const AgentStatus&)> listener);
+  std::vector<AgentStatus> statuses() const;
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<AgentStatus> statuses_;
+  std::function<void(const AgentStatus&)> listener_;
+};
+
+}  // namespace vorlind::testing
