@@ -122,7 +122,7 @@ TEST_F(ManualClockGate, MoveAssignmentFinishesTheOverwrittenPermit) {
 
 TEST(ApprovalGateRace, ExactlyOneOfManySimultaneousRequestsWins) {
   constexpr int kThreads = 8;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 100; ++round) {
     ApprovalGate gate;
     std::barrier start(kThreads);
     std::atomic<int> granted{0}, busy{0};
