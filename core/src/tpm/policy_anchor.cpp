@@ -1,0 +1,297 @@
+#include "tpm/policy_anchor.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+
+#include "sshwire/verify.h"
+#include "store/secret_rules.h"
+#include "util/app_identity.h"
+
+namespace vorlind {
+namespace {
+
+constexpr std::string_view kPolicyKeyName = "vorlind-policy-v3";
+constexpr std::uint32_t kAnchorOpenFlags = 0;  // the policy key is never opened silently
+
+constexpr std::string_view kSaltComment = "Vorlind policy PIN salt";
+constexpr std::string_view kEpochComment = "Vorlind policy high-water mark";
+constexpr std::uint8_t kWatermarkMagic[4] = {'V', 'L', 'W', 'M'};
+
+// Fixed domain strings, each followed by one zero byte. Never change them:
+// the anchor's authorization and every stored mark depend on them.
+constexpr std::string_view kPolicyPinDomain{"vorlind-policy-pin-v1\0", 22};
+constexpr std::string_view kWatermarkDomainTag{"vorlind-policy-watermark-v1\0", 28};
+constexpr std::string_view kUnlockTestMessage{"vorlind-policy-unlock-probe\0", 28};
+static_assert(kPolicyPinDomain.size() == 22);
+static_assert(kWatermarkDomainTag.size() == 28);
+static_assert(kUnlockTestMessage.size() == 28);
+
+
+std::span<const std::uint8_t> as_span(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// A vault failure as the key store shows it: label, ": ", then the platform
+// text "<message> (0xXXXXXXXX)".
+StoreError vault_error(std::string_view label, const platform::VaultFailure& failure) {
+  return cng_error(label, platform::TpmStatus::failure(failure.code, failure.message));
+}
+
+
+}  // namespace
+
+std::string policy_pin_salt_target() { return std::string(kAppIdentifier) + "/policy-pin-salt-v1"; }
+std::string policy_epoch_target() { return std::string(kAppIdentifier) + "/policy-epoch-v3"; }
+
+SecretBuffer derive_policy_pin(const SecretBuffer& policy_pin, std::span<const std::uint8_t> salt) {
+  std::array<std::uint8_t, kPolicyPinDigestSize> raw{};
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int size = 0;
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, kPolicyPinDomain.data(), kPolicyPinDomain.size());
+  EVP_DigestUpdate(ctx, salt.data(), salt.size());
+  EVP_DigestUpdate(ctx, policy_pin.data(), policy_pin.size());
+  EVP_DigestFinal_ex(ctx, raw.data(), &size);
+  EVP_MD_CTX_free(ctx);  // clears its own state
+  SecretBuffer digest(raw);
+  secure_zero(raw.data(), raw.size());
+  return digest;
+}
+
+std::vector<std::uint8_t> watermark_message(std::uint64_t epoch) {
+  std::vector<std::uint8_t> message(kWatermarkDomainTag.begin(), kWatermarkDomainTag.end());
+  for (int shift = 56; shift >= 0; shift -= 8) message.push_back(static_cast<std::uint8_t>(epoch >> shift));
+  return message;
+}
+
+std::span<const std::uint8_t> unlock_test_message() { return as_span(kUnlockTestMessage); }
+
+TpmPolicyAnchor::TpmPolicyAnchor(std::shared_ptr<platform::CredentialVault> vault, platform::KeyStorageLayer& layer)
+    : vault_(std::move(vault)), layer_(layer) {}
+
+TpmPolicyAnchor::~TpmPolicyAnchor() { lock(); }
+
+std::string TpmPolicyAnchor::backend_name() { return "windows-tpm"; }
+
+RollbackProtection TpmPolicyAnchor::rollback_protection() { return RollbackProtection::BestEffort; }
+
+bool TpmPolicyAnchor::requires_policy_pin() { return true; }
+
+StoreResult<bool> TpmPolicyAnchor::repair_unavailable() { return false; }
+
+AnchorStatus TpmPolicyAnchor::key_status() {
+  auto provider = open_provider(layer_);
+  if (!provider) return AnchorStatus::unavailable(format_store_error(provider.error()));
+  auto key = open_cng_key(*provider, kPolicyKeyName, kAnchorOpenFlags);
+  if (!key) {
+    if (key.error().kind() == StoreErrorKind::NotFound) return AnchorStatus::absent();
+    return AnchorStatus::unavailable(format_store_error(key.error()));
+  }
+  return AnchorStatus::present();
+}
+
+StoreResult<std::optional<TpmPolicyAnchor::Salt>> TpmPolicyAnchor::read_pin_salt() {
+  auto read = vault_->read(policy_pin_salt_target());
+  if (!read) return unexpected(vault_error("read policy PIN salt from Windows Credential Manager", read.error()));
+  if (!read->has_value()) return std::optional<Salt>{};
+  const auto& blob = **read;
+  if (blob.size() != kPolicyPinSaltSize) {
+    return unexpected(StoreError::policy_invalid("corrupt Windows policy PIN salt"));
+  }
+  Salt salt;
+  std::copy(blob.begin(), blob.end(), salt.begin());
+  return std::optional<Salt>(salt);
+}
+
+void TpmPolicyAnchor::replace_cached_digest(std::optional<SecretBuffer> digest) {
+  std::optional<SecretBuffer> old;
+  {
+    std::lock_guard guard(digest_mutex_);
+    old.swap(cached_pin_digest_);
+    cached_pin_digest_ = std::move(digest);
+  }
+  // `old` is wiped as it goes out of scope (SecretBuffer zeroes its capacity).
+}
+
+StoreResult<void> TpmPolicyAnchor::create(const std::optional<SecretBuffer>& policy_pin) {
+  if (key_status().kind != AnchorStatusKind::Absent) {
+    return unexpected(StoreError::policy_invalid("refusing to replace an existing or unavailable Windows policy anchor"));
+  }
+  if (!policy_pin) return unexpected(StoreError::policy_authentication_required());
+  if (auto rule = check_secret_length(*policy_pin, kPolicyPinRule); !rule) return unexpected(std::move(rule).error());
+
+  Salt salt{};
+  {
+    auto provider = open_provider(layer_);
+    if (!provider) return unexpected(std::move(provider).error());
+    auto key = create_cng_key(*provider, kPolicyKeyName);
+    if (!key) return unexpected(cng_error("create TPM policy key", key.error()));
+
+    // The unfinalized key is released (never persisted) on failure.
+    if (auto random = fill_os_random(layer_, salt); !random) return unexpected(std::move(random).error());
+
+    {
+      SecretBuffer digest = derive_policy_pin(*policy_pin, salt);
+      if (auto set = set_usage_auth(*key, digest); !set) {
+        (void)delete_cng_key(*key);
+        return unexpected(cng_error("set key PIN (TPM usage auth)", set.error()));
+      }
+    }
+    if (auto finalized = finalize_cng_key(*key); !finalized) {
+      (void)delete_cng_key(*key);
+      return unexpected(cng_error("finalize TPM policy key", finalized.error()));
+    }
+    free_cng_handle(*key);
+    free_cng_handle(*provider);
+  }
+
+  if (auto written = vault_->write(policy_pin_salt_target(), kSaltComment, salt); !written) {
+    return unexpected(vault_error("write policy PIN salt to Windows Credential Manager", written.error()));
+  }
+  replace_cached_digest(derive_policy_pin(*policy_pin, salt));
+  return {};
+}
+
+StoreResult<std::vector<std::uint8_t>> TpmPolicyAnchor::public_key() {
+  auto provider = open_provider(layer_);
+  if (!provider) return unexpected(std::move(provider).error());
+  auto key = open_cng_key(*provider, kPolicyKeyName, kAnchorOpenFlags);
+  if (!key) return unexpected(std::move(key).error());
+  auto exported = export_public_blob(*key);
+  if (!exported) return unexpected(std::move(exported).error());
+  return std::move(exported->blob);
+}
+
+StoreResult<std::vector<std::uint8_t>> TpmPolicyAnchor::sign_with_cached_pin(std::span<const std::uint8_t> message) {
+  StoreResult<CngKey> key = [&]() -> StoreResult<CngKey> {
+    auto provider = open_provider(layer_);
+    if (!provider) return unexpected(std::move(provider).error());
+    return open_cng_key(*provider, kPolicyKeyName, kAnchorOpenFlags);
+  }();  // the provider handle is released here
+  if (!key) return unexpected(std::move(key).error());
+
+  std::optional<SecretBuffer> digest;
+  {
+    std::lock_guard guard(digest_mutex_);
+    if (cached_pin_digest_) digest = *cached_pin_digest_;
+  }
+  if (!digest) return unexpected(StoreError::policy_authentication_required());
+  if (digest->size() != kPolicyPinDigestSize) {
+    return unexpected(StoreError::crypto("corrupt cached Windows policy PIN digest"));
+  }
+  auto set = set_usage_auth(*key, *digest);
+  digest.reset();  // wiped
+  if (!set) return unexpected(cng_error("set key PIN (TPM usage auth)", set.error()));
+  return sign_ecdsa(*key, message);
+}
+
+StoreResult<std::vector<std::uint8_t>> TpmPolicyAnchor::sign_payload(std::span<const std::uint8_t> payload) {
+  auto salt = read_pin_salt();
+  if (!salt) return unexpected(std::move(salt).error());
+  if (!salt->has_value()) return unexpected(StoreError::policy_reenrollment_required());
+  return sign_with_cached_pin(payload);
+}
+
+StoreResult<void> TpmPolicyAnchor::unlock(const SecretBuffer& policy_pin) {
+  lock();
+  if (auto rule = check_secret_length(policy_pin, kPolicyPinRule); !rule) return unexpected(std::move(rule).error());
+  auto salt = read_pin_salt();
+  if (!salt) return unexpected(std::move(salt).error());
+  if (!salt->has_value()) return unexpected(StoreError::policy_authentication_required());
+  replace_cached_digest(derive_policy_pin(policy_pin, **salt));
+  auto proof = sign_with_cached_pin(unlock_test_message());
+  if (!proof) {
+    lock();
+    return unexpected(std::move(proof).error());
+  }
+  return {};
+}
+
+void TpmPolicyAnchor::lock() { replace_cached_digest(std::nullopt); }
+
+PolicyAuthentication TpmPolicyAnchor::protection_state() {
+  AnchorStatus status = key_status();
+  if (status.kind == AnchorStatusKind::Absent) return PolicyAuthentication::of(PolicyAuthenticationKind::SetupRequired);
+  if (status.kind == AnchorStatusKind::Unavailable) return PolicyAuthentication::unavailable(std::move(status.message));
+  auto salt = read_pin_salt();
+  if (!salt) return PolicyAuthentication::unavailable(format_store_error(salt.error()));
+  if (!salt->has_value()) return PolicyAuthentication::of(PolicyAuthenticationKind::ReenrollmentRequired);
+  std::lock_guard guard(digest_mutex_);
+  return PolicyAuthentication::of(cached_pin_digest_ ? PolicyAuthenticationKind::Unlocked
+                                                     : PolicyAuthenticationKind::Locked);
+}
+
+StoreResult<bool> TpmPolicyAnchor::lacks_policy_pin() {
+  AnchorStatus status = key_status();
+  if (status.kind == AnchorStatusKind::Absent) return true;
+  if (status.kind == AnchorStatusKind::Unavailable) return unexpected(StoreError::policy_invalid(std::move(status.message)));
+  auto salt = read_pin_salt();
+  if (!salt) return unexpected(std::move(salt).error());
+  return !salt->has_value();
+}
+
+StoreResult<std::optional<std::vector<std::uint8_t>>> TpmPolicyAnchor::read_watermark_record() {
+  auto read = vault_->read(policy_epoch_target());
+  if (!read) return unexpected(vault_error("read policy epoch from Windows Credential Manager", read.error()));
+  return std::move(*read);
+}
+
+StoreResult<std::uint64_t> TpmPolicyAnchor::verify_watermark_record(std::span<const std::uint8_t> record) {
+  if (record.size() < kWatermarkHeaderSize || !std::equal(record.begin(), record.begin() + 4, kWatermarkMagic) ||
+      record[4] != kWatermarkVersion) {
+    return unexpected(StoreError::policy_invalid("policy high-water mark is missing a live-anchor signature"));
+  }
+  std::uint64_t epoch = 0;
+  for (std::size_t i = 5; i < kWatermarkHeaderSize; ++i) epoch = (epoch << 8) | record[i];
+  auto key = public_key();
+  if (!key) return unexpected(std::move(key).error());
+  if (!verify_ecdsa_signature(*key, watermark_message(epoch), record.subspan(kWatermarkHeaderSize))) {
+    return unexpected(StoreError::policy_invalid("policy high-water mark signature verification failed"));
+  }
+  return epoch;
+}
+
+StoreResult<std::optional<std::uint64_t>> TpmPolicyAnchor::read_high_water_mark() {
+  auto record = read_watermark_record();
+  if (!record) return unexpected(std::move(record).error());
+  if (!record->has_value()) return std::optional<std::uint64_t>{};
+  auto epoch = verify_watermark_record(**record);
+  if (!epoch) return unexpected(std::move(epoch).error());
+  return std::optional<std::uint64_t>(*epoch);
+}
+
+StoreResult<std::vector<std::uint8_t>> TpmPolicyAnchor::seal_watermark_record(std::uint64_t epoch) {
+  const auto message = watermark_message(epoch);
+  auto salt = read_pin_salt();
+  if (!salt) return unexpected(std::move(salt).error());
+  if (!salt->has_value()) return unexpected(StoreError::policy_reenrollment_required());
+  auto signature = sign_with_cached_pin(message);
+  if (!signature) return unexpected(std::move(signature).error());
+  std::vector<std::uint8_t> record(kWatermarkMagic, kWatermarkMagic + 4);
+  record.push_back(kWatermarkVersion);
+  for (int shift = 56; shift >= 0; shift -= 8) record.push_back(static_cast<std::uint8_t>(epoch >> shift));
+  record.insert(record.end(), signature->begin(), signature->end());
+  return record;
+}
+
+StoreResult<void> TpmPolicyAnchor::write_high_water_mark(std::uint64_t epoch) {
+  auto stored = read_watermark_record();
+  if (!stored) return unexpected(std::move(stored).error());
+  if (stored->has_value()) {
+    // A record that fails verification (malformed, or another anchor's) is
+    // overwritten; a valid higher one is never lowered.
+    auto stored_epoch = verify_watermark_record(**stored);
+    if (stored_epoch && *stored_epoch > epoch) {
+      return unexpected(StoreError::policy_invalid("refusing to lower policy high-water mark"));
+    }
+  }
+  auto record = seal_watermark_record(epoch);
+  if (!record) return unexpected(std::move(record).error());
+  if (auto written = vault_->write(policy_epoch_target(), kEpochComment, *record); !written) {
+    return unexpected(vault_error("write policy epoch to Windows Credential Manager", written.error()));
+  }
+  return {};
+}
+
+}  // namespace vorlind
