@@ -1,7 +1,9 @@
 'use strict';
-const { useBrowser, pageTest, fixtures, assert } = require('./lib/harness');
+const { useBrowser, pageSuite, pageTest, fixtures, assert } = require('./lib/harness');
 
 useBrowser();
+
+pageSuite('start-up', () => {
 
 const EVENTS = ['pin-prompt', 'pin-dismiss', 'agent-status', 'audit-error', 'activity'];
 
@@ -125,4 +127,5 @@ pageTest('the plugin permission check refuses other plugin commands', async (p) 
   await p.ready();
   const refused = await p.page.evaluate(() => window.__vorlindIpc.invoke('plugin:dialog|message', { message: 'x' }).then(() => 'ok', (e) => e));
   assert.equal(refused, 'Command plugin:dialog|message not allowed by ACL');
+});
 });

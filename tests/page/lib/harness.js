@@ -6,7 +6,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const assert = require('node:assert/strict');
-const { before, after, test } = require('node:test');
+const { before, after, test, describe } = require('node:test');
 const { chromium } = require('playwright-core');
 const { startServer } = require('./server');
 const { installIpcDouble } = require('./ipc-double');
@@ -21,6 +21,13 @@ const CHROMIUM_ARGS = [
 
 let browser = null;
 let server = null;
+
+// Tests of one file share its browser and run a few at a time, each in a
+// fresh context.
+const CONCURRENCY = Number(process.env.VORLIND_PAGE_CONCURRENCY || 4);
+function pageSuite(name, fn) {
+  describe(name, { concurrency: CONCURRENCY }, fn);
+}
 
 // Call once at the top of a test file. Playwright gives each launch a fresh
 // temporary profile folder of its own and removes it on close.
@@ -143,4 +150,4 @@ function pageTest(name, options, fn) {
   });
 }
 
-module.exports = { useBrowser, openPage, pageTest, fixtures, CONTRACT, assert };
+module.exports = { useBrowser, pageSuite, openPage, pageTest, fixtures, CONTRACT, assert };
