@@ -101,7 +101,8 @@ pageTest('the test server enforces the real policy and the harness sees breaches
   await p.page.waitForFunction(() => window.__ipcDouble.report().csp.length >= 2);
   assert.equal(await p.page.evaluate(() => window.__inlineRan), undefined);
   const response = await p.page.request.get(p.page.url());
-  assert.match(response.headers()['content-security-policy'], /^default-src 'self'; script-src 'self'; style-src 'self'; connect-src ipc: /);
+  assert.match(response.headers()['content-security-policy'],
+    /^default-src 'self'; script-src 'self'; style-src 'self'; connect-src ipc: \S+; img-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-src 'none'$/);
   await p.page.evaluate(() => window.__ipcDouble.clearCsp());
   p.problems.length = 0;
 });

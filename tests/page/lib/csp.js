@@ -1,13 +1,16 @@
 'use strict';
-// The page's content-security policy, served by the test server exactly as the
-// program serves it. Kept in one place: the test server reads it only from here.
+// The page's content-security policy, read from the application configuration
+// (the one source the program's generated context is built from) and joined
+// the same way: "directive source source; directive ...", in file order.
 const fs = require('node:fs');
 const path = require('node:path');
 
-const CSP_FILE = path.join(__dirname, '..', 'content-security-policy.txt');
+const CONFIG_FILE = path.resolve(__dirname, '..', '..', '..', 'config', 'vorlind.json');
 
 function contentSecurityPolicy() {
-  return fs.readFileSync(CSP_FILE, 'utf8').trim();
+  const config = JSON.parse(fs.readFileSync(CONFIG_FILE, 'utf8'));
+  const csp = config.app.security.csp;
+  return Object.entries(csp).map(([directive, sources]) => [directive, ...sources].join(' ')).join('; ');
 }
 
-module.exports = { contentSecurityPolicy, CSP_FILE };
+module.exports = { contentSecurityPolicy, CONFIG_FILE };
