@@ -276,12 +276,14 @@ void read_manifest(const fs::path& file, const std::string& display, LoadedConfi
   }
   root.finish();
   out.manifests[plugin] = std::move(manifest);
+  out.manifest_files[plugin] = display;
 }
 
 Capability read_capability(const fs::path& file, const std::string& display) {
   const Json json = read_json_file(file, display);
   const JsonNode root(json, display, "");
   Capability capability;
+  capability.file = display;
   capability.identifier = root.member("identifier").string();
   if (auto description = root.optional_member("description")) capability.description = description->string();
   const JsonNode local = root.member("local");

@@ -12,6 +12,7 @@
 namespace vorlind::contextgen {
 
 struct Capability {
+  std::string file;  // "capabilities/main.json", for messages
   std::string identifier;
   std::string description;
   bool local = true;
@@ -26,6 +27,7 @@ struct LoadedConfig {
   AppConfig config;
   std::string window_icon;  // "icons/16x16.png"
   std::map<std::string, PermissionManifest> manifests;
+  std::map<std::string, std::string> manifest_files;  // plugin -> "permissions/dialog.json"
   std::vector<Capability> capabilities;
 };
 

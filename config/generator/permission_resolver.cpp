@@ -61,7 +61,7 @@ class Resolver {
       throw GeneratorError(where + ": permission set \"" + full + "\" includes itself");
     stack.push_back(full);
     for (const std::string& member : set->second)
-      expand(member, "permission set \"" + full + "\"", ref.plugin, out, stack);
+      expand(member, config_.manifest_files.at(ref.plugin) + ": sets." + ref.name, ref.plugin, out, stack);
     stack.pop_back();
   }
 
@@ -84,15 +84,15 @@ ResolvedPermissions resolve_permissions(const LoadedConfig& config) {
   // Every set must resolve, used or not: a typo in a manifest fails the build.
   for (const auto& [plugin, manifest] : config.manifests)
     for (const auto& [set, unused] : manifest.sets)
-      resolver.expand(plugin + ":" + set, "permissions of \"" + plugin + "\"", plugin, scratch, stack);
+      resolver.expand(plugin + ":" + set, config.manifest_files.at(plugin), plugin, scratch, stack);
 
   ResolvedPermissions resolved;
   for (const Capability& capability : config.capabilities) {
     const ResolvedEntry entry{capability.local, capability.windows, capability.webviews};
-    const std::string where = "capability \"" + capability.identifier + "\"";
     std::vector<std::pair<std::string, const PermissionEntry*>> granted;
-    for (const std::string& identifier : capability.permissions)
-      resolver.expand(identifier, where, "", granted, stack);
+    for (std::size_t i = 0; i < capability.permissions.size(); ++i)
+      resolver.expand(capability.permissions[i], capability.file + ": permissions[" + std::to_string(i) + "]",
+                      "", granted, stack);
     std::set<std::pair<std::string, std::string>> seen;  // a permission granted twice counts once
     for (const auto& [plugin, permission] : granted) {
       if (!seen.emplace(plugin, permission->identifier).second) continue;

@@ -1,0 +1,56 @@
+# Runs vorlind_context_generator for the tests (cmake -P).
+#   MODE=refuse : copy the configuration, set FILE's MEMBER (dot path) to the
+#                 JSON VALUE, expect failure with a message matching EXPECT
+#   MODE=repeat : two runs into two folders give identical files
+#   MODE=no-page: a missing assets folder still generates an empty asset table
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+
+function(run_generator config assets out)
+  execute_process(
+    COMMAND "${GENERATOR}" --config "${config}" --icons "${ICONS_DIR}" --assets "${assets}" --out "${out}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr)
+  set(rc "${rc}" PARENT_SCOPE)
+  set(stderr "${stderr}" PARENT_SCOPE)
+endfunction()
+
+if(MODE STREQUAL "refuse")
+  file(COPY "${CONFIG_DIR}/" DESTINATION "${WORK}/config" FILES_MATCHING PATTERN "*.json")
+  file(READ "${WORK}/config/${FILE}" json)
+  string(REPLACE "." ";" member_path "${MEMBER}")
+  string(JSON json SET "${json}" ${member_path} "${VALUE}")
+  file(WRITE "${WORK}/config/${FILE}" "${json}")
+  run_generator("${WORK}/config" "${ASSETS_DIR}" "${WORK}/out")
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "the generator accepted ${FILE} with ${MEMBER} = ${VALUE}")
+  endif()
+  if(NOT stderr MATCHES "${EXPECT}")
+    message(FATAL_ERROR "message does not name the problem:\n${stderr}\nexpected: ${EXPECT}")
+  endif()
+  message(STATUS "refused as expected: ${stderr}")
+elseif(MODE STREQUAL "repeat")
+  foreach(run IN ITEMS a b)
+    run_generator("${CONFIG_DIR}" "${ASSETS_DIR}" "${WORK}/${run}")
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "generator failed: ${stderr}")
+    endif()
+  endforeach()
+  foreach(name IN ITEMS context_data.cpp embedded_assets_data.cpp)
+    execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${WORK}/a/${name}" "${WORK}/b/${name}"
+                    RESULT_VARIABLE differ)
+    if(NOT differ EQUAL 0)
+      message(FATAL_ERROR "${name} differs between two runs")
+    endif()
+  endforeach()
+elseif(MODE STREQUAL "no-page")
+  run_generator("${CONFIG_DIR}" "${WORK}/no-such-folder" "${WORK}/out")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "generator failed without a page: ${stderr}")
+  endif()
+  file(READ "${WORK}/out/embedded_assets_data.cpp" source)
+  if(source MATCHES "kAsset")
+    message(FATAL_ERROR "assets embedded from a missing folder")
+  endif()
+else()
+  message(FATAL_ERROR "unknown MODE ${MODE}")
+endif()
