@@ -1,5 +1,6 @@
 #include "platform/tpm/esys_support.h"
 
+#include <dlfcn.h>
 #include <tss2/tss2_rc.h>
 #include <tss2/tss2_tctildr.h>
 
@@ -39,10 +40,47 @@ std::mutex& connection_lock() {
   return lock;
 }
 
+namespace {
+
+// The TCTI loader dlopens its module on every connection and searches for it
+// first under the bare name; both cost milliseconds per operation. For a
+// "name:conf" configuration the module's library is resolved and kept loaded
+// once per process, so each connection only initialises it. Anything that
+// does not resolve goes through the loader as configured.
+std::optional<std::string> resident_tcti_module(const std::string& name) {
+  static std::mutex lock;
+  static std::map<std::string, std::optional<std::string>> resolved;
+  std::lock_guard guard(lock);
+  if (auto it = resolved.find(name); it != resolved.end()) return it->second;
+  std::string library = name;
+  if (name.find('/') == std::string::npos && !name.starts_with("libtss2-tcti-")) {
+    library = "libtss2-tcti-" + name + ".so.0";
+  }
+  // Kept open for the life of the process.
+  std::optional<std::string> module;
+  if (::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr) module = library;
+  resolved[name] = module;
+  return module;
+}
+
+TSS2_RC initialise_tcti(const std::string& tcti, TSS2_TCTI_CONTEXT** context) {
+  if (!tcti.empty()) {
+    const auto colon = tcti.find(':');
+    const std::string name = tcti.substr(0, colon);
+    const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
+    if (auto module = resident_tcti_module(name)) {
+      return Tss2_TctiLdr_Initialize_Ex(module->c_str(), conf.empty() ? nullptr : conf.c_str(), context);
+    }
+  }
+  return Tss2_TctiLdr_Initialize(tcti.empty() ? nullptr : tcti.c_str(), context);
+}
+
+}  // namespace
+
 TpmResult<std::unique_ptr<Connection>> Connection::open(const std::string& tcti) {
   silence_library_logging();
   std::unique_ptr<Connection> connection(new Connection());
-  TSS2_RC rc = Tss2_TctiLdr_Initialize(tcti.empty() ? nullptr : tcti.c_str(), &connection->tcti_);
+  TSS2_RC rc = initialise_tcti(tcti, &connection->tcti_);
   if (rc != TSS2_RC_SUCCESS) return unexpected(tss_status(rc));
   rc = Esys_Initialize(&connection->ctx_, connection->tcti_, nullptr);
   if (rc != TSS2_RC_SUCCESS) return unexpected(tss_status(rc));
