@@ -63,6 +63,8 @@ TEST(Timestamp, WritesTheFewestExactFractionDigits) {
     }
   }
   EXPECT_EQ(format_rfc3339({1'700'000'000, 0}, UtcSuffix::PlusZero), "2023-11-14T22:13:20+00:00");
+  EXPECT_EQ(format_rfc3339({-62'198'755'200, 0}), "-0001-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339({253'402'300'800, 0}), "+10000-01-01T00:00:00Z");
 }
 
 TEST(Timestamp, LeapSecondAndOffsetsReadAsUtc) {

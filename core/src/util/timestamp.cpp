@@ -87,8 +87,11 @@ std::string format_rfc3339(const UtcTimestamp& ts, UtcSuffix suffix) {
     nanos -= 1'000'000'000;
   }
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(year), month,
-                        day, hour, minute, second);
+  // A year outside 0..=9999 carries its sign and at least four digits.
+  const char* sign = year < 0 ? "-" : year > 9999 ? "+" : "";
+  long long abs_year = year < 0 ? -static_cast<long long>(year) : static_cast<long long>(year);
+  int n = std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02uT%02u:%02u:%02u", sign, abs_year, month, day, hour,
+                        minute, second);
   std::string out(buf, static_cast<std::size_t>(n));
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
