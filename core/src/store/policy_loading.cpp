@@ -1,0 +1,266 @@
+#include "store/policy_loading.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "store/data_directory.h"
+#include "store/sealed_metadata.h"
+#include "store/sealing.h"
+#include "util/utf8.h"
+#include "util/whitespace.h"
+
+namespace vorlind {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Present means the file's attributes can be read (links followed).
+bool is_present(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+StoreResult<std::string> read_bytes(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(StoreError::io_errno(errno));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error_number = errno;
+      ::close(fd);
+      return unexpected(StoreError::io_errno(error_number));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+StoreResult<std::string> read_text(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return bytes;
+  if (!is_valid_utf8(*bytes)) return unexpected(StoreError::io(IoError::custom("stream did not contain valid UTF-8")));
+  return bytes;
+}
+
+bool is_legacy_key_list(std::string_view text) {
+  std::string_view trimmed = trim_unicode_whitespace(text);
+  return !trimmed.empty() && trimmed.front() == '[';
+}
+
+// The map in list order (a later record with the same id wins), then the
+// epoch; the status follows separately, after any file work.
+void replace_keys_and_epoch(TpmKeyStore& store, const std::vector<KeyMeta>& keys, std::uint64_t epoch) {
+  {
+    auto held = store.lock_keys();
+    TpmKeyStore::KeyMap map;
+    for (const auto& key : keys) map.insert_or_assign(key.id, key);
+    held.map() = std::move(map);
+  }
+  store.set_epoch(epoch);
+}
+
+std::string quarantine_text(StoreError error) { return format_store_error(error); }
+
+StoreResult<void> load_with_absent_anchor(TpmKeyStore& store, bool metadata_present, bool marker_present) {
+  if (marker_present) {
+    store.enter_quarantine("policy anchor is absent although enrollment or metadata already exists", {});
+    return {};
+  }
+  if (!metadata_present) {  // first start
+    replace_keys_and_epoch(store, {}, 0);
+    store.set_policy_status(PolicyStatus::migration_required());
+    return {};
+  }
+  auto text = read_text(store.metadata_path());
+  if (!text) return unexpected(std::move(text).error());
+  if (is_legacy_key_list(*text)) {
+    auto keys = parse_legacy_metadata(*text);
+    if (!keys) {
+      store.enter_quarantine("corrupt legacy metadata: " + keys.error(), {});
+      return {};
+    }
+    replace_keys_and_epoch(store, *keys, 0);
+    store.set_policy_status(PolicyStatus::migration_required());
+    return {};
+  }
+  store.enter_quarantine("policy anchor is absent although sealed or suspect metadata exists", {});
+  return {};
+}
+
+// Compares the marker with the live anchor. Gives the quarantine reason when
+// it does not match, nothing when it does.
+std::optional<std::string> check_marker(TpmKeyStore& store, const fs::path& marker_path) {
+  PolicyAnchor& anchor = store.anchor();
+  auto bytes = read_bytes(marker_path);
+  if (!bytes) return quarantine_text(std::move(bytes).error());
+  auto marker = parse_enrollment_marker(*bytes);
+  if (!marker) return quarantine_text(StoreError::policy_invalid("corrupt enrollment marker: " + marker.error()));
+  auto public_key = anchor.public_key();
+  if (!public_key) return quarantine_text(std::move(public_key).error());
+  const std::string digest = anchor_digest(*public_key);
+  if (marker->format != kEnrollmentMarkerFormat || marker->backend != anchor.backend_name() ||
+      marker->anchor_sha256 != digest) {
+    return quarantine_text(StoreError::policy_invalid("policy enrollment marker does not match the live anchor"));
+  }
+  return std::nullopt;
+}
+
+std::string epoch_conflict(std::uint64_t epoch, std::string_view relation, std::uint64_t mark) {
+  return "policy epoch " + std::to_string(epoch) + std::string(relation) + std::to_string(mark);
+}
+
+StoreResult<void> adopt(TpmKeyStore& store, const SealedMetadata& metadata, bool marker_present) {
+  replace_keys_and_epoch(store, metadata.keys, metadata.epoch);
+  if (!marker_present) {
+    if (auto written = write_enrollment_marker(store); !written) return unexpected(std::move(written).error());
+  }
+  if (metadata.migration == PolicyMigration::Pending) {
+    store.set_policy_status(PolicyStatus::migration_required());
+    return {};
+  }
+  auto lacks = store.anchor().lacks_policy_pin();
+  if (!lacks) return unexpected(std::move(lacks).error());
+  if (!*lacks) {
+    store.set_policy_status(PolicyStatus::verified());
+    return {};
+  }
+  // The PIN salt vanished since the first check: re-seal as pending (with
+  // this anchor the seal fails before anything is written).
+  if (auto sealed = seal_and_save(store, metadata.keys, PolicyMigration::Pending); !sealed) {
+    return unexpected(std::move(sealed).error());
+  }
+  store.set_policy_status(PolicyStatus::migration_required());
+  return {};
+}
+
+StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_present, bool marker_present,
+                                           const fs::path& marker_path) {
+  PolicyAnchor& anchor = store.anchor();
+  auto lacks = anchor.lacks_policy_pin();
+  if (!lacks) return unexpected(std::move(lacks).error());
+  if (*lacks) {
+    store.enter_quarantine(quarantine_text(StoreError::policy_reenrollment_required()), {});
+    return {};
+  }
+
+  if (marker_present) {
+    if (auto reason = check_marker(store, marker_path)) {
+      store.enter_quarantine(std::move(*reason), {});
+      return {};
+    }
+  }
+  if (!metadata_present) {
+    store.enter_quarantine(marker_present ? "policy metadata is missing after enrollment"
+                                          : "a policy anchor exists without its signed metadata",
+                           {});
+    return {};
+  }
+
+  auto text = read_text(store.metadata_path());
+  if (!text) return unexpected(std::move(text).error());
+  if (is_legacy_key_list(*text)) {
+    auto keys = parse_legacy_metadata(*text);
+    if (!keys) {
+      store.enter_quarantine("corrupt legacy metadata: " + keys.error(), {});
+    } else {
+      store.enter_quarantine("legacy metadata appeared after policy enrollment", std::move(*keys));
+    }
+    return {};
+  }
+
+  auto metadata = parse_sealed_metadata(*text);
+  if (!metadata) {
+    store.enter_quarantine("corrupt sealed metadata: " + metadata.error(), {});
+    return {};
+  }
+  if (auto verified = verify_sealed_metadata(anchor, *metadata); !verified) {
+    store.enter_quarantine(quarantine_text(std::move(verified).error()), metadata->keys);
+    return {};
+  }
+
+  auto mark = anchor.read_high_water_mark();
+  if (!mark) {
+    if (mark.error().kind() == StoreErrorKind::PolicyInvalid) {
+      store.enter_quarantine(mark.error().detail(), metadata->keys);
+      return {};
+    }
+    return unexpected(std::move(mark).error());
+  }
+  if (!mark->has_value()) {
+    store.enter_quarantine("policy rollback high-water mark is missing", metadata->keys);
+    return {};
+  }
+
+  const std::uint64_t epoch = metadata->epoch;
+  const std::uint64_t high = **mark;
+  if (epoch <= high) {
+    store.enter_quarantine(epoch_conflict(epoch, " is not above persisted high-water mark ", high), metadata->keys);
+    return {};
+  }
+  const std::uint64_t ahead = epoch - high;  // no overflow: epoch > high
+  if (ahead > 2) {
+    store.enter_quarantine(epoch_conflict(epoch, " is unexpectedly ahead of persisted high-water mark ", high),
+                           metadata->keys);
+    return {};
+  }
+  if (ahead == 2) {
+    // The last seal wrote the file but not its mark. Complete it when we can.
+    // Loading normally has no policy PIN to sign with: then the file is
+    // adopted as it is and the next seal, which writes a mark of this epoch,
+    // closes the gap (otherwise one interrupted seal would stop every start).
+    if (auto written = anchor.write_high_water_mark(epoch - 1); !written) {
+      if (written.error().kind() != StoreErrorKind::PolicyAuthenticationRequired) {
+        return unexpected(std::move(written).error());
+      }
+    }
+  }
+  return adopt(store, *metadata, marker_present);
+}
+
+}  // namespace
+
+StoreResult<void> load_policy(TpmKeyStore& store) {
+  const fs::path marker_path = enrollment_marker_path(store.metadata_path());
+  const bool metadata_present = is_present(store.metadata_path());
+  const bool marker_present = is_present(marker_path);
+
+  PolicyAnchor& anchor = store.anchor();
+  AnchorStatus status = anchor.key_status();
+  if (!metadata_present && !marker_present && status.kind == AnchorStatusKind::Unavailable) {
+    auto repaired = anchor.repair_unavailable();
+    if (!repaired) return unexpected(std::move(repaired).error());
+    if (*repaired) status = anchor.key_status();
+  }
+
+  switch (status.kind) {
+    case AnchorStatusKind::Unavailable:
+      store.install_policy(PolicyStatus::unavailable("policy anchor is unavailable: " + status.message), {});
+      return {};
+    case AnchorStatusKind::Absent:
+      return load_with_absent_anchor(store, metadata_present, marker_present);
+    case AnchorStatusKind::Present:
+      break;
+  }
+  return load_with_present_anchor(store, metadata_present, marker_present, marker_path);
+}
+
+}  // namespace vorlind
+
+namespace vorlind {
+
+// The caller (the shell's retry command) locks the policy before and after.
+StoreResult<PolicyStatus> TpmKeyStore::retry_policy_load() {
+  if (auto loaded = load_policy(*this); !loaded) return unexpected(std::move(loaded).error());
+  return policy_status();
+}
+
+}  // namespace vorlind

@@ -1,0 +1,17 @@
+#pragma once
+// Policy loading: decides from "keys.json", its ".enrolled" marker, the
+// policy anchor and the high-water mark which keys the store holds, which
+// epoch it continues from and which status it reports. Run once at start-up
+// before the store is shared, and again by retry_policy_load.
+//
+// Almost every inconsistency becomes a quarantined or unavailable status
+// (success is returned); only an unreadable metadata file, a failed anchor
+// or vault query, or a failed repair write comes back as an error.
+#include "store/store_error.h"
+#include "store/tpm_key_store.h"
+
+namespace vorlind {
+
+StoreResult<void> load_policy(TpmKeyStore& store);
+
+}  // namespace vorlind

@@ -1,0 +1,387 @@
+// Policy loading: one test per row of the decision table, against swtpm, a
+// real vault and a real data folder. Each starts from a store that already
+// holds something (one key, epoch 42), so "unchanged" and "no keys" show.
+#include <gtest/gtest.h>
+
+#include "policy_store_fixture.h"
+
+namespace vorlind::policy_test {
+namespace {
+
+constexpr std::uint64_t kPreviousEpoch = 42;
+const PolicyStatus kPreviousStatus = PolicyStatus::quarantined(std::string(kPolicyNotLoaded));
+
+class LoadingTest : public PolicyStoreTest {
+ protected:
+  void SetUp() override {
+    PolicyStoreTest::SetUp();
+    store = new_store();
+    store->lock_keys().map().insert_or_assign(make_key(99).id, make_key(99));
+    store->set_epoch(kPreviousEpoch);
+  }
+
+  // Loads and checks the verdict; `written` false means no file or vault
+  // entry changed.
+  // Only the writes made by loading count.
+  void forget_setup_writes() { anchor->mark_writes.clear(); }
+
+  void expect_load(const PolicyStatus& status, const std::vector<KeyMeta>& keys, std::uint64_t epoch,
+                   bool written = false) {
+    const Snapshot before = snapshot();
+    auto loaded = load_policy(*store);
+    ASSERT_TRUE(loaded.ok()) << format_store_error(loaded.error());
+    EXPECT_EQ(store->policy_status(), status);
+    EXPECT_EQ(all_keys(*store), keys);
+    EXPECT_EQ(store->epoch(), epoch);
+    if (!written) EXPECT_EQ(snapshot(), before);
+  }
+
+  // Loading fails with `error` and changes nothing in the store or on disk.
+  void expect_error(const StoreError& error) {
+    const Snapshot before = snapshot();
+    auto loaded = load_policy(*store);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error(), error) << format_store_error(loaded.error());
+    expect_untouched();
+    EXPECT_EQ(snapshot(), before);
+  }
+
+  void expect_untouched() {
+    EXPECT_EQ(store->policy_status(), kPreviousStatus);
+    EXPECT_EQ(all_keys(*store), std::vector<KeyMeta>{make_key(99)});
+    EXPECT_EQ(store->epoch(), kPreviousEpoch);
+  }
+
+  void expect_quarantine(const std::string& reason, const std::vector<KeyMeta>& keys = {}) {
+    expect_load(PolicyStatus::quarantined(reason), keys, kPreviousEpoch);
+  }
+
+  void expect_quarantine_prefix(const std::string& prefix) {
+    const Snapshot before = snapshot();
+    ASSERT_TRUE(load_policy(*store).ok());
+    EXPECT_EQ(snapshot(), before);
+    const PolicyStatus status = store->policy_status();
+    EXPECT_EQ(status.kind, PolicyStatusKind::Quarantined);
+    EXPECT_EQ(status.detail.rfind(prefix, 0), 0u) << status.detail;
+    EXPECT_TRUE(all_keys(*store).empty());
+    EXPECT_EQ(store->epoch(), kPreviousEpoch);
+  }
+
+  void edit_metadata(std::string_view from, std::string_view to) {
+    std::string text = slurp(metadata_path);
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    put(metadata_path, text);
+  }
+
+  std::unique_ptr<TpmKeyStore> store;
+  const std::vector<KeyMeta> keys = {make_key(1), make_key(2)};
+  const std::string legacy_list =
+      " \n\t[{\"id\":\"k1\",\"name\":\"first\",\"algorithm\":\"ssh-rsa\",\"public_blob\":\"YWI=\","
+      "\"created_at\":\"2020-01-01T00:00:00Z\",\"require_hello\":true},"
+      "{\"id\":\"k1\",\"name\":\"second\",\"algorithm\":\"ssh-rsa\",\"public_blob\":\"YWI=\","
+      "\"created_at\":\"2020-01-02T00:00:00Z\",\"require_hello\":false}]";
+
+  std::vector<KeyMeta> legacy_keys() { return *parse_legacy_metadata(legacy_list); }
+};
+
+// ---- anchor unavailable or absent ---------------------------------------
+
+TEST_F(LoadingTest, Row01AnchorUnavailable) {
+  enroll(keys);
+  testing::ScopedEnv cut;
+  cut.set("VORLIND_TCTI", "swtpm:host=127.0.0.1,port=1");
+  const std::string text = real_anchor->key_status().message;
+  ASSERT_FALSE(text.empty());
+  expect_load(PolicyStatus::unavailable("policy anchor is unavailable: " + text), {}, kPreviousEpoch);
+
+  // With both files gone the anchor is asked to repair; this one cannot.
+  fs::remove(metadata_path);
+  fs::remove(marker_path);
+  anchor->lacks_calls = 0;
+  expect_load(PolicyStatus::unavailable("policy anchor is unavailable: " + text), {}, kPreviousEpoch);
+}
+
+TEST_F(LoadingTest, Row02AnchorAbsentWithMarker) {
+  put(marker_path, "anything");
+  expect_quarantine("policy anchor is absent although enrollment or metadata already exists");
+}
+
+TEST_F(LoadingTest, Row03FirstStart) {
+  expect_load(PolicyStatus::migration_required(), {}, 0);
+  EXPECT_FALSE(fs::exists(data_dir));
+  EXPECT_FALSE(fs::exists(file_vault->folder()));
+  EXPECT_EQ(real_anchor->key_status(), AnchorStatus::absent());
+}
+
+TEST_F(LoadingTest, Row04AnchorAbsentMetadataNotUtf8) {
+  put(metadata_path, "[\xff]");
+  expect_error(StoreError::io(IoError::custom("stream did not contain valid UTF-8")));
+}
+
+TEST_F(LoadingTest, Row05LegacyListPendsMigration) {
+  put(metadata_path, legacy_list);
+  // Two records with one id: the later one stays.
+  expect_load(PolicyStatus::migration_required(), {legacy_keys()[1]}, 0);
+}
+
+TEST_F(LoadingTest, Row06CorruptLegacyListWithoutAnchor) {
+  put(metadata_path, "  [{\"id\": 1}]");
+  expect_quarantine_prefix("corrupt legacy metadata: invalid type: integer `1`, expected a string at line 1");
+}
+
+TEST_F(LoadingTest, Row07AnchorAbsentWithOtherMetadata) {
+  for (std::string_view content : {"{}", ""}) {
+    put(metadata_path, content);
+    expect_quarantine("policy anchor is absent although sealed or suspect metadata exists");
+  }
+}
+
+// ---- anchor present -------------------------------------------------------
+
+TEST_F(LoadingTest, Row08LacksPolicyPinFails) {
+  enroll(keys);
+  ASSERT_TRUE(file_vault->write(policy_pin_salt_target(), "c", std::vector<std::uint8_t>(15, 1)).ok());
+  expect_error(StoreError::policy_invalid("corrupt Windows policy PIN salt"));
+}
+
+TEST_F(LoadingTest, Row09AnchorWithoutPinSalt) {
+  enroll(keys);
+  fs::remove(*file_vault->entry_path(policy_pin_salt_target()));
+  const std::string reenroll = format_store_error(StoreError::policy_reenrollment_required());
+  expect_quarantine(reenroll);
+  // Also when the files are gone: they are not read.
+  fs::remove(metadata_path);
+  fs::remove(marker_path);
+  expect_quarantine(reenroll);
+}
+
+TEST_F(LoadingTest, Row10MarkerUnreadable) {
+  enroll(keys);
+  fs::remove(marker_path);
+  fs::create_directory(marker_path);
+  expect_quarantine("io error: Is a directory (os error 21)");
+}
+
+TEST_F(LoadingTest, Row11MarkerNotAMarker) {
+  enroll(keys);
+  for (std::string_view content : {"", "  \n", "{\"backend\": \"windows-tpm\"}"}) {
+    put(marker_path, content);
+    expect_quarantine_prefix("key policy metadata is quarantined: corrupt enrollment marker: ");
+  }
+}
+
+TEST_F(LoadingTest, Row12PublicKeyFails) {
+  enroll(keys);
+  anchor->public_key_error = StoreError::crypto("export public key: refused (0x00000001)");
+  expect_quarantine("TPM / crypto provider error: export public key: refused (0x00000001)");
+}
+
+TEST_F(LoadingTest, Row13MarkerOfAnotherAnchor) {
+  enroll(keys);
+  const std::string good = slurp(marker_path);
+  const std::string digest = anchor_digest(*real_anchor->public_key());
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  for (const std::string& marker : {replaced("windows-tpm", "linux-tpm"), replaced("\"format\": 1", "\"format\": 2"),
+                                    replaced(digest.substr(0, 4), "AAAA")}) {
+    put(marker_path, marker);
+    expect_quarantine("key policy metadata is quarantined: policy enrollment marker does not match the live anchor");
+  }
+}
+
+TEST_F(LoadingTest, Row14AnchorWithoutAnyFile) {
+  create_anchor();
+  anchor->lock();
+  expect_quarantine("a policy anchor exists without its signed metadata");
+}
+
+TEST_F(LoadingTest, Row15MetadataMissingAfterEnrollment) {
+  enroll(keys);
+  fs::remove(metadata_path);
+  expect_quarantine("policy metadata is missing after enrollment");
+}
+
+TEST_F(LoadingTest, Row16MetadataNotUtf8) {
+  enroll(keys);
+  put(metadata_path, "{\"name\": \"\xc3\x28\"}");
+  expect_error(StoreError::io(IoError::custom("stream did not contain valid UTF-8")));
+}
+
+TEST_F(LoadingTest, Row17CorruptLegacyListWithAnchor) {
+  enroll(keys);
+  put(metadata_path, "[1]");
+  expect_quarantine_prefix("corrupt legacy metadata: ");
+}
+
+TEST_F(LoadingTest, Row18LegacyListAfterEnrollment) {
+  enroll(keys);
+  put(metadata_path, legacy_list);
+  expect_quarantine("legacy metadata appeared after policy enrollment", {legacy_keys()[1]});
+  // The same without a marker.
+  fs::remove(marker_path);
+  expect_quarantine("legacy metadata appeared after policy enrollment", {legacy_keys()[1]});
+}
+
+TEST_F(LoadingTest, Row19CorruptSealedMetadata) {
+  enroll(keys);
+  for (std::string_view content : {"", "{\"format\": 3}", "{} x"}) {
+    put(metadata_path, content);
+    expect_quarantine_prefix("corrupt sealed metadata: ");
+  }
+}
+
+TEST_F(LoadingTest, Row20VerificationFails) {
+  enroll(keys);
+  const std::string good = slurp(metadata_path);
+  struct Case {
+    std::string from, to, reason;
+  };
+  for (const Case& c : {Case{"\"format\": 3", "\"format\": 4", "metadata format or backend mismatch"},
+                        Case{"windows-tpm", "other-tpm", "metadata format or backend mismatch"},
+                        Case{"=\"\n}", "\"\n}", "metadata signature is not valid base64"},
+                        Case{"\"anchor_sha256\": \"", "\"anchor_sha256\": \"x", "policy anchor digest mismatch"},
+                        Case{"\"epoch\": 1", "\"epoch\": 7", "metadata signature verification failed"}}) {
+    put(metadata_path, good);
+    edit_metadata(c.from, c.to);
+    const auto file_keys = read_sealed().keys;
+    expect_quarantine("key policy metadata is quarantined: " + c.reason, file_keys);
+  }
+  // An anchor public-key failure during verification passes through as it is
+  // (here after the marker check, which has no marker to read).
+  put(metadata_path, good);
+  fs::remove(marker_path);
+  anchor->public_key_error = StoreError::crypto("open CNG key: busy (0x00000002)");
+  expect_quarantine("TPM / crypto provider error: open CNG key: busy (0x00000002)", keys);
+}
+
+TEST_F(LoadingTest, Row21MarkRecordRefused) {
+  enroll(keys);
+  ASSERT_TRUE(file_vault->write(policy_epoch_target(), "c", std::vector<std::uint8_t>(12, 0)).ok());
+  expect_quarantine("policy high-water mark is missing a live-anchor signature", keys);
+  auto record = **file_vault->read(policy_epoch_target());
+  store_mark(0);
+  record = **file_vault->read(policy_epoch_target());
+  record[12] = 1;  // claims epoch 1 under epoch 0's signature
+  ASSERT_TRUE(file_vault->write(policy_epoch_target(), "c", record).ok());
+  expect_quarantine("policy high-water mark signature verification failed", keys);
+}
+
+TEST_F(LoadingTest, Row22MarkUnreadable) {
+  enroll(keys);
+  const fs::path entry = *file_vault->entry_path(policy_epoch_target());
+  fs::remove(entry);
+  fs::create_directory(entry);
+  expect_error(StoreError::crypto(
+      "read policy epoch from Windows Credential Manager: Is a directory (0x00000015)"));
+}
+
+TEST_F(LoadingTest, Row23MarkMissing) {
+  enroll(keys);
+  remove_mark();
+  expect_quarantine("policy rollback high-water mark is missing", keys);
+}
+
+TEST_F(LoadingTest, Row24EpochNotAboveMark) {
+  enroll(keys, 1);  // file 1, mark 0
+  store_mark(1);
+  expect_quarantine("policy epoch 1 is not above persisted high-water mark 1", keys);
+  store_mark(3);
+  expect_quarantine("policy epoch 1 is not above persisted high-water mark 3", keys);
+}
+
+TEST_F(LoadingTest, Row25EpochFarAheadOfMark) {
+  enroll(keys, 5);  // file 5, mark 4
+  remove_mark();
+  store_mark(2);
+  expect_quarantine("policy epoch 5 is unexpectedly ahead of persisted high-water mark 2", keys);
+}
+
+TEST_F(LoadingTest, Row26MarkRepairFails) {
+  enroll(keys, 5);
+  remove_mark();
+  store_mark(3);  // file 5 = mark + 2
+  forget_setup_writes();
+  anchor->write_mark_error = StoreError::crypto("write policy epoch to Windows Credential Manager: full (0x0000001C)");
+  expect_error(*anchor->write_mark_error);
+  EXPECT_EQ(anchor->mark_writes, std::vector<std::uint64_t>{4});
+}
+
+TEST_F(LoadingTest, Row26WithoutPolicyPinAdoptsAndKeepsMark) {
+  // Loading holds no policy PIN, so the repair write needs authentication;
+  // the file is adopted and the next seal closes the gap.
+  enroll(keys, 5);
+  remove_mark();
+  store_mark(3);
+  forget_setup_writes();
+  expect_load(PolicyStatus::verified(), keys, 5);
+  EXPECT_EQ(anchor->mark_writes, std::vector<std::uint64_t>{4});
+  EXPECT_EQ(mark(), std::optional<std::uint64_t>(3));
+}
+
+TEST_F(LoadingTest, Row26RepairWrittenWhenUnlocked) {
+  enroll(keys, 5);
+  remove_mark();
+  store_mark(3);
+  unlock();
+  expect_load(PolicyStatus::verified(), keys, 5, /*written=*/true);
+  EXPECT_EQ(mark(), std::optional<std::uint64_t>(4));
+  // Loading leaves the cached digest alone; the retry command locks after.
+  EXPECT_EQ(anchor->protection_state(), PolicyAuthentication::of(PolicyAuthenticationKind::Unlocked));
+  anchor->lock();
+}
+
+TEST_F(LoadingTest, Row27AdoptsSealedMetadata) {
+  enroll(keys, 3);  // file 3, mark 2
+  forget_setup_writes();
+  expect_load(PolicyStatus::verified(), keys, 3);
+  EXPECT_TRUE(anchor->mark_writes.empty());
+}
+
+TEST_F(LoadingTest, Row27RewritesMissingMarker) {
+  enroll(keys, 2);
+  const std::string marker = slurp(marker_path);
+  fs::remove(marker_path);
+  expect_load(PolicyStatus::verified(), keys, 2, /*written=*/true);
+  EXPECT_EQ(slurp(marker_path), marker);
+}
+
+TEST_F(LoadingTest, Row27PendingMigration) {
+  enroll(keys, 1, PolicyMigration::Pending);
+  expect_load(PolicyStatus::migration_required(), keys, 1);
+}
+
+TEST_F(LoadingTest, Row27SaltVanishedBeforeTheLastCheck) {
+  enroll(keys, 2);
+  anchor->lacks_answer = [](int call) -> StoreResult<bool> { return call > 1; };
+  const Snapshot before = snapshot();
+  auto loaded = load_policy(*store);
+  ASSERT_FALSE(loaded.ok());
+  // The re-seal needs the policy PIN, which loading never holds.
+  EXPECT_EQ(loaded.error(), StoreError::policy_authentication_required());
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(store->policy_status(), kPreviousStatus);  // status unchanged
+  EXPECT_EQ(all_keys(*store), keys);                   // map and epoch replaced
+  EXPECT_EQ(store->epoch(), 2u);
+}
+
+TEST_F(LoadingTest, RetryKeepsAVerifiedStoreOnError) {
+  enroll(keys, 1);
+  auto retried = store->retry_policy_load();
+  ASSERT_TRUE(retried.ok());
+  EXPECT_EQ(*retried, PolicyStatus::verified());
+
+  put(metadata_path, "\xff");
+  retried = store->retry_policy_load();
+  ASSERT_FALSE(retried.ok());
+  EXPECT_EQ(retried.error().kind(), StoreErrorKind::Io);
+  EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  EXPECT_EQ(all_keys(*store), keys);
+}
+
+}  // namespace
+}  // namespace vorlind::policy_test
