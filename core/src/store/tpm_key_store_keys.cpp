@@ -1,0 +1,1 @@
+// TpmKeyStore key operations: listing, lookup, create, delete, sign.

@@ -1,0 +1,1 @@
+// TpmKeyStore policy operations: status, unlock/lock, set-up, retry, quarantine recovery.
