@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,8 @@ bool Swtpm::try_start_on(std::uint16_t port) {
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // A crashed or killed test must not leave its swtpm running.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     int null_fd = ::open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
       ::dup2(null_fd, 0);

@@ -20,6 +20,8 @@
 
 namespace vorlind::testing {
 
+// Start it from a thread that outlives it (swtpm is told to end with the
+// thread that started it, so a crashed test leaves none behind).
 class Swtpm {
  public:
   Swtpm();  // starts on a fresh state; throws when swtpm cannot be started
