@@ -1,0 +1,198 @@
+'use strict';
+const { useBrowser, pageSuite, pageTest, fixtures, assert } = require('./lib/harness');
+
+useBrowser();
+
+const { policyState, keyInfo } = fixtures;
+const CREATE_KEYS = ['name', 'requireHello', 'requirePin', 'pin', 'algorithm', 'hosts', 'strictDestination', 'policyPin'];
+
+async function openDialog(p) {
+  await p.ready();
+  await p.page.locator('#btn-new').click();
+  await p.page.locator('#modal:not([hidden])').waitFor();
+}
+const tile = (p, dest) => p.page.locator(`.dest-tile[data-dest="${dest}"]`);
+async function fillPins(p, a, b = a) {
+  await p.page.locator('#new-pin').fill(a);
+  await p.page.locator('#new-pin2').fill(b);
+}
+async function pressedTiles(p) {
+  return p.page.locator('.dest-tile').evaluateAll((ts) => ts.filter((t) => t.getAttribute('aria-pressed') === 'true').map((t) => t.dataset.dest));
+}
+
+pageSuite('new-key dialog', () => {
+  pageTest('GitHub plus two custom hosts: automatic name, argument order and hosts', {
+    replies: {
+      policy_state: { value: policyState('verified', 'not-required') },
+      create_key: { value: keyInfo({ id: 'new-id', name: 'github-build' }) },
+    },
+  }, async (p) => {
+    await openDialog(p);
+    assert.equal(await p.text('#modal-blurb'), 'Generated inside the TPM. The private key never leaves the chip.');
+    assert.equal(await p.text('#btn-create'), 'Create in TPM');
+    await tile(p, 'default').click();
+    await tile(p, 'github').click();
+    assert.equal(await p.page.locator('#new-name').inputValue(), 'github');
+    await tile(p, 'custom').click();
+    assert.equal(await p.isHidden('#custom-host-wrap'), false);
+    await p.page.locator('#new-host').fill('  build.lan, ci.lan ');
+    assert.equal(await p.page.locator('#new-name').inputValue(), 'github-build');
+    assert.deepEqual(await pressedTiles(p), ['github', 'custom']);
+    assert.equal(await p.page.locator('#strict-destination').isEnabled(), true);
+    await p.page.locator('#strict-destination').check();
+    await fillPins(p, '🔑🔑🔑🔑');
+    const seq = (await p.calls()).length;
+    await p.page.locator('#btn-create').click();
+    await p.page.locator('#modal').waitFor({ state: 'hidden' });
+    const sent = (await p.calls()).slice(seq).map((c) => c.cmd).filter((c) => !c.startsWith('plugin:'));
+    assert.deepEqual(sent.slice(0, 2), ['policy_state', 'create_key']);
+    const [create] = await p.calls('create_key');
+    assert.deepEqual(create.keys, CREATE_KEYS);
+    assert.deepEqual(create.args, {
+      name: 'github-build', requireHello: true, requirePin: true, pin: '🔑🔑🔑🔑', algorithm: null,
+      hosts: ['github.com', 'build.lan', 'ci.lan'], strictDestination: true, policyPin: null,
+    });
+    await p.page.locator('#toast', { hasText: 'Key created in TPM' }).waitFor();
+    assert.equal((await p.calls('list_keys')).length, 2, 'the list is reloaded');
+  });
+
+  pageTest('the created key becomes the selected one', {
+    replies: {
+      policy_state: { value: policyState('verified', 'not-required') },
+      list_keys: [{ value: [keyInfo({ id: 'old', name: 'old' })] }, { value: [keyInfo({ id: 'old', name: 'old' }), keyInfo({ id: 'new-id', name: 'fresh' })] }],
+      create_key: { value: keyInfo({ id: 'new-id', name: 'fresh' }) },
+    },
+  }, async (p) => {
+    await openDialog(p);
+    await fillPins(p, '1234');
+    await p.page.locator('#btn-create').click();
+    await p.page.locator('#toast', { hasText: 'Key created in TPM' }).waitFor();
+    assert.equal(await p.page.locator('.key-card.selected .key-name').textContent(), 'fresh');
+  });
+
+  pageTest('Default with GitHub keeps the name default and strict off', async (p) => {
+    await openDialog(p);
+    assert.deepEqual(await pressedTiles(p), ['default']);
+    assert.equal(await p.page.locator('#strict-destination').isDisabled(), true);
+    assert.equal(await p.page.locator('#new-name').inputValue(), 'default');
+    await tile(p, 'github').click();
+    assert.deepEqual(await pressedTiles(p), ['default', 'github']);
+    assert.equal(await p.page.locator('#new-name').inputValue(), 'default');
+    assert.equal(await p.page.locator('#strict-destination').isDisabled(), true);
+    assert.equal(await p.page.locator('#strict-destination').isChecked(), false);
+    await fillPins(p, 'abcd');
+    await p.page.locator('#btn-create').click();
+    await p.page.locator('#policy-unlock-pin').fill('policy-pin-1');
+    await p.page.locator('#policy-unlock-confirm').click();
+    const [create] = await p.waitForCalls('create_key');
+    assert.deepEqual(create.args.hosts, ['github.com']);
+    assert.equal(create.args.name, 'default');
+    assert.equal(create.args.strictDestination, false);
+    assert.equal(create.args.policyPin, 'policy-pin-1');
+  });
+
+  pageTest('a typed name stays; a blank one follows the tiles', async (p) => {
+    await openDialog(p);
+    await p.page.locator('#new-name').fill('mine');
+    await tile(p, 'default').click();
+    await tile(p, 'gitlab').click();
+    assert.equal(await p.page.locator('#new-name').inputValue(), 'mine');
+    await p.page.locator('#new-name').fill('  ');
+    await tile(p, 'bitbucket').click();
+    assert.equal(await p.page.locator('#new-name').inputValue(), 'gitlab-bitbucket');
+    await tile(p, 'gitlab').click();
+    await tile(p, 'bitbucket').click();
+    assert.deepEqual(await pressedTiles(p), []);
+    assert.equal(await p.page.locator('#new-name').inputValue(), 'default');
+    assert.equal(await p.page.locator('#strict-destination').isDisabled(), true);
+  });
+
+  const REFUSALS = [
+    ['empty name', { name: '   ', pin: '1234' }, 'name required', false],
+    ['Custom without a host', { custom: '', pin: '1234' }, 'enter a host, like git.example.com', false],
+    ['3-emoji PIN', { pin: '🔑🔑🔑' }, 'PIN must be at least 4 characters', true],
+    ['129-byte PIN', { pin: 'a'.repeat(129) }, 'PIN must be at most 128 UTF-8 bytes', true],
+    ['unconfirmed PIN', { pin: '12345', pin2: '12346' }, 'PINs do not match', true],
+  ];
+  for (const [name, input, message, emptied] of REFUSALS) {
+    pageTest(`refused before sending: ${name}`, async (p) => {
+      await openDialog(p);
+      if (input.custom !== undefined) {
+        await tile(p, 'custom').click();
+        await p.page.locator('#new-host').fill(input.custom);
+      }
+      if (input.name !== undefined) await p.page.locator('#new-name').fill(input.name);
+      await fillPins(p, input.pin, input.pin2 ?? input.pin);
+      const before = (await p.calls()).length;
+      await p.page.locator('#btn-create').click();
+      await p.settle();
+      assert.equal(await p.text('#modal-error'), message);
+      assert.equal((await p.calls()).length, before, 'nothing is sent');
+      const pins = [await p.page.locator('#new-pin').inputValue(), await p.page.locator('#new-pin2').inputValue()];
+      if (emptied) assert.deepEqual(pins, ['', '']);
+      else assert.equal(pins[0], input.pin);
+      assert.equal(await p.isHidden('#modal'), false);
+    });
+  }
+
+  pageTest('a locked policy asks above the dialog; Cancel reports and re-enables', async (p) => {
+    await openDialog(p);
+    await fillPins(p, '2468');
+    await p.page.locator('#btn-create').click();
+    await p.page.locator('#policy-unlock-modal:not([hidden])').waitFor();
+    assert.equal(await p.text('#policy-unlock-reason'), 'Creating a key changes the signed policy metadata.');
+    assert.equal(await p.text('#btn-create'), 'Generating in TPM…');
+    assert.equal(await p.page.locator('#btn-create').isDisabled(), true);
+    const onTop = await p.page.evaluate(() => {
+      const el = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
+      return el.closest('.modal-backdrop').id;
+    });
+    assert.equal(onTop, 'policy-unlock-modal');
+    await p.page.locator('#policy-unlock-cancel').click();
+    await p.page.locator('#modal-error:not([hidden])').waitFor();
+    assert.equal(await p.text('#modal-error'), 'Error: Operation cancelled.');
+    assert.equal(await p.page.locator('#btn-create').isEnabled(), true);
+    assert.equal(await p.text('#btn-create'), 'Create in TPM');
+    assert.equal(await p.page.locator('#new-pin').inputValue(), '');
+    assert.equal((await p.calls('create_key')).length, 0);
+  });
+
+  pageTest('a failing create_key shows the command text and keeps the dialog', {
+    replies: { policy_state: { value: policyState('verified', 'provider-managed') }, create_key: { error: 'key named "x" already exists' } },
+  }, async (p) => {
+    await openDialog(p);
+    await p.page.locator('#new-name').fill('x');
+    await fillPins(p, '1234');
+    await p.page.locator('#btn-create').click();
+    await p.page.locator('#modal-error:not([hidden])').waitFor();
+    assert.equal(await p.text('#modal-error'), 'key named "x" already exists');
+    assert.equal(await p.page.locator('#new-name').inputValue(), 'x');
+    assert.equal(await p.page.locator('#new-pin').inputValue(), '');
+  });
+
+  pageTest('Cancel and the backdrop close without sending; the empty-state button opens the same dialog', async (p) => {
+    await p.ready();
+    await p.page.locator('#btn-empty-new').click();
+    await p.page.locator('#modal:not([hidden])').waitFor();
+    await fillPins(p, '1234');
+    await p.page.locator('#btn-cancel').click();
+    assert.equal(await p.isHidden('#modal'), true);
+    await p.page.locator('#btn-new').click();
+    assert.equal(await p.page.locator('#new-pin').inputValue(), '', 'the PIN fields were emptied');
+    await p.page.locator('#new-name').press('Enter');
+    assert.equal(await p.isHidden('#modal'), false, 'Enter submits nothing');
+    await p.page.locator('#modal').click({ position: { x: 5, y: 5 } });
+    assert.equal(await p.isHidden('#modal'), true);
+    assert.deepEqual(await p.commands(), ['platform_info', 'policy_state', 'list_keys', 'agent_status']);
+  });
+
+  pageTest('while the policy is not ready neither button opens the dialog', {
+    replies: { policy_state: { value: policyState({ status: 'unavailable', detail: 'x' }, 'locked') } },
+  }, async (p) => {
+    await p.ready();
+    assert.equal(await p.page.locator('#btn-new').isDisabled(), true);
+    assert.equal(await p.page.locator('#btn-empty-new').isDisabled(), true);
+    await p.page.evaluate(() => { document.getElementById('btn-new').click(); document.getElementById('btn-empty-new').click(); });
+    assert.equal(await p.isHidden('#modal'), true);
+  });
+});

@@ -1,0 +1,131 @@
+'use strict';
+const { useBrowser, pageSuite, pageTest, assert } = require('./lib/harness');
+
+useBrowser();
+
+const prompt = (id, over = {}) => ({ id, key_name: 'work', client: 'ssh', request: 'SSH login to build.lan', ...over });
+
+async function showPrompt(p, id, over) {
+  await p.emit('pin-prompt', prompt(id, over));
+  await p.page.locator('#pin-modal:not([hidden])').waitFor();
+}
+
+pageSuite('PIN dialog', () => {
+  pageTest('the newest prompt wins; a stale dismiss does nothing; Deny sends null', async (p) => {
+    await p.ready();
+    await showPrompt(p, 1);
+    assert.equal(await p.text('#pin-prompt-text'), 'ssh wants to sign with "work". SSH login to build.lan');
+    await p.page.locator('#pin-input').fill('typed');
+    await showPrompt(p, 2, { key_name: '<b>other</b>', client: 'git' });
+    assert.equal(await p.page.locator('#pin-prompt-text').textContent(), 'git wants to sign with "<b>other</b>". SSH login to build.lan');
+    assert.equal(await p.page.locator('#pin-input').inputValue(), '', 'the field is emptied for the new prompt');
+    await p.emit('pin-dismiss', { id: 1, timed_out: true });
+    assert.equal(await p.isHidden('#pin-modal'), false);
+    assert.equal(await p.isHidden('#toast'), true);
+    await p.page.locator('#pin-deny').click();
+    const [submit] = await p.waitForCalls('submit_pin');
+    assert.deepEqual(submit.keys, ['id', 'pin']);
+    assert.deepEqual(submit.args, { id: 2, pin: null });
+    await p.page.locator('#pin-modal').waitFor({ state: 'hidden' });
+  });
+
+  pageTest('Unlock sends the PIN; Enter and Escape work in the field', async (p) => {
+    await p.ready();
+    await showPrompt(p, 5);
+    await p.page.locator('#pin-input').fill('🔑🔑🔑🔑');
+    await p.page.locator('#pin-input').press('Enter');
+    await p.page.locator('#pin-modal').waitFor({ state: 'hidden' });
+    await showPrompt(p, 6);
+    await p.page.locator('#pin-input').press('Escape');
+    await p.page.locator('#pin-modal').waitFor({ state: 'hidden' });
+    const calls = await p.calls('submit_pin');
+    assert.deepEqual(calls.map((c) => c.args), [{ id: 5, pin: '🔑🔑🔑🔑' }, { id: 6, pin: null }]);
+  });
+
+  pageTest('a PIN outside the rules is not sent and stays in the field', async (p) => {
+    await p.ready();
+    await showPrompt(p, 1);
+    for (const [pin, message] of [['🔑🔑🔑', 'PIN must be at least 4 characters'], ['a'.repeat(129), 'PIN must be at most 128 UTF-8 bytes']]) {
+      await p.page.locator('#pin-input').fill(pin);
+      await p.page.locator('#pin-ok').click();
+      assert.equal(await p.text('#pin-error'), message);
+      assert.equal(await p.page.locator('#pin-input').inputValue(), pin);
+    }
+    assert.equal((await p.calls('submit_pin')).length, 0);
+  });
+
+  pageTest('"expired" in any case closes with a toast', { replies: { submit_pin: { error: 'PIN Request Has EXPIRED' } } }, async (p) => {
+    await p.ready();
+    await showPrompt(p, 3);
+    await p.page.locator('#pin-input').fill('1234');
+    await p.page.locator('#pin-ok').click();
+    await p.page.locator('#toast', { hasText: 'PIN request expired and was denied.' }).waitFor();
+    assert.equal(await p.isHidden('#pin-modal'), true);
+  });
+
+  pageTest('another failure keeps the prompt open for another try', { replies: { submit_pin: { error: 'channel closed' } } }, async (p) => {
+    await p.ready();
+    await showPrompt(p, 3);
+    await p.page.locator('#pin-input').fill('1234');
+    await p.page.locator('#pin-ok').click();
+    await p.page.locator('#pin-error:not([hidden])').waitFor();
+    assert.equal(await p.text('#pin-error'), 'PIN submission failed: channel closed');
+    assert.equal(await p.isHidden('#pin-modal'), false);
+    assert.equal(await p.page.locator('#pin-input').inputValue(), '');
+    assert.equal(await p.page.locator('#pin-ok').isEnabled(), true);
+    assert.equal(await p.page.locator('#pin-deny').isEnabled(), true);
+  });
+
+  pageTest('dismissals: timed out shows a toast, answered closes silently', async (p) => {
+    await p.ready();
+    await showPrompt(p, 7);
+    await p.emit('pin-dismiss', { id: 7, timed_out: true });
+    await p.page.locator('#toast', { hasText: 'PIN request timed out and was denied.' }).waitFor();
+    assert.equal(await p.isHidden('#pin-modal'), true);
+    await p.page.evaluate(() => { document.getElementById('toast').hidden = true; });
+    await showPrompt(p, 8);
+    await p.emit('pin-dismiss', { id: 8, timed_out: false });
+    assert.equal(await p.isHidden('#pin-modal'), true);
+    await p.settle();
+    assert.equal(await p.isHidden('#toast'), true);
+  });
+
+  pageTest('the buttons are disabled while an answer is on its way', { holds: ['submit_pin'] }, async (p) => {
+    await p.ready();
+    await showPrompt(p, 9);
+    await p.page.locator('#pin-input').fill('1234');
+    await p.page.locator('#pin-ok').click();
+    await p.waitForHeld('submit_pin');
+    assert.equal(await p.page.locator('#pin-ok').isDisabled(), true);
+    assert.equal(await p.page.locator('#pin-deny').isDisabled(), true);
+    await p.page.locator('#pin-input').fill('1234');
+    await p.page.locator('#pin-input').press('Enter');
+    await p.page.locator('#pin-input').press('Escape');
+    await p.settle();
+    assert.equal((await p.calls('submit_pin')).length, 1, 'no second answer');
+    // The program's dismissal may come first; the reply then finds nothing to do.
+    await p.emit('pin-dismiss', { id: 9, timed_out: false });
+    assert.equal(await p.isHidden('#pin-modal'), true);
+    await p.release('submit_pin');
+    await p.settle();
+    assert.equal(await p.page.locator('#pin-ok').isEnabled(), true);
+    assert.equal(await p.page.locator('#pin-deny').isEnabled(), true);
+    assert.equal(await p.isHidden('#toast'), true);
+  });
+
+  pageTest('the PIN dialog covers the new-key and policy PIN dialogs', async (p) => {
+    await p.ready();
+    await p.page.locator('#btn-new').click();
+    await p.page.locator('#new-pin').fill('1234');
+    await p.page.locator('#new-pin2').fill('1234');
+    await p.page.locator('#btn-create').click();
+    await p.page.locator('#policy-unlock-modal:not([hidden])').waitFor();
+    await showPrompt(p, 11);
+    const onTop = await p.page.evaluate(() => document.elementFromPoint(innerWidth / 2, innerHeight / 2).closest('.modal-backdrop').id);
+    assert.equal(onTop, 'pin-modal');
+    await p.page.locator('#pin-deny').click();
+    await p.page.locator('#pin-modal').waitFor({ state: 'hidden' });
+    assert.equal(await p.isHidden('#policy-unlock-modal'), false, 'the policy PIN request stays as it was');
+    assert.equal(await p.isHidden('#modal'), false);
+  });
+});
