@@ -48,6 +48,7 @@ Bytes bn_param(EVP_PKEY* key, const char* name) {
 class SshWireOpenssh : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    home_ = new testing::IsolatedHome();
     dir_ = new testing::TempDir();
     const fs::path& d = dir_->path();
     ed25519_ = ossh::generate_key(d, "ed25519", "ed25519");
@@ -58,8 +59,11 @@ class SshWireOpenssh : public ::testing::Test {
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
+    delete home_;
+    home_ = nullptr;
   }
 
+  static inline testing::IsolatedHome* home_ = nullptr;
   static inline testing::TempDir* dir_ = nullptr;
   static inline ossh::KeyFiles ed25519_, ecdsa_, rsa_, ca_;
 };
