@@ -5,369 +5,369 @@ useBrowser();
 
 pageSuite('policy state and dialogs', () => {
 
-const { policyState, keyInfo } = fixtures;
-const POLICY_PIN = 'policy-pin-1';
-const SETUP = 'Set up policy authentication before continuing.';
-const UNAVAILABLE = 'Key policy is unavailable.';
+  const { policyState, keyInfo } = fixtures;
+  const POLICY_PIN = 'policy-pin-1';
+  const SETUP = 'Set up policy authentication before continuing.';
+  const UNAVAILABLE = 'Key policy is unavailable.';
 
-// Calls sent after a given point, without the event subscriptions.
-async function callsSince(p, seq) {
-  return (await p.calls()).filter((c) => c.seq > seq && !c.cmd.startsWith('plugin:'));
-}
-const lastSeq = async (p) => (await p.calls()).reduce((m, c) => Math.max(m, c.seq), 0);
+  // Calls sent after a given point, without the event subscriptions.
+  async function callsSince(p, seq) {
+    return (await p.calls()).filter((c) => c.seq > seq && !c.cmd.startsWith('plugin:'));
+  }
+  const lastSeq = async (p) => (await p.calls()).reduce((m, c) => Math.max(m, c.seq), 0);
 
-async function answerPolicyPin(p, pin = POLICY_PIN) {
-  await p.page.locator('#policy-unlock-modal:not([hidden])').waitFor();
-  await p.page.locator('#policy-unlock-pin').fill(pin);
-  await p.page.locator('#policy-unlock-confirm').click();
-}
+  async function answerPolicyPin(p, pin = POLICY_PIN) {
+    await p.page.locator('#policy-unlock-modal:not([hidden])').waitFor();
+    await p.page.locator('#policy-unlock-pin').fill(pin);
+    await p.page.locator('#policy-unlock-confirm').click();
+  }
 
-// Each guarded flow: how to start it, which command it sends and its other arguments.
-const FLOWS = {
-  delete: {
-    start: policyState('verified', 'locked'),
-    command: 'delete_key',
-    args: { id: 'k1' },
-    reason: 'Deleting "work" requires the global policy PIN.',
-    async run(p) {
-      await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
-      await p.page.locator('#confirm-yes').click();
+  // Each guarded flow: how to start it, which command it sends and its other arguments.
+  const FLOWS = {
+    delete: {
+      start: policyState('verified', 'locked'),
+      command: 'delete_key',
+      args: { id: 'k1' },
+      reason: 'Deleting "work" requires the global policy PIN.',
+      async run(p) {
+        await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
+        await p.page.locator('#confirm-yes').click();
+      },
+      async refusal(p) { return (await p.page.locator('#toast:not([hidden])').textContent()).replace(/^Delete failed: /, ''); },
     },
-    async refusal(p) { return (await p.page.locator('#toast:not([hidden])').textContent()).replace(/^Delete failed: /, ''); },
-  },
-  seal: {
-    start: policyState('migration-required', 'locked'),
-    command: 'seal_legacy_policy',
-    args: {},
-    reason: 'Finishing policy migration requires the global policy PIN.',
-    async run(p) { await p.page.locator('#policy-confirm').click(); },
-    async refusal(p) { return p.page.locator('#policy-error:not([hidden])').textContent(); },
-  },
-  discard: {
-    start: policyState({ status: 'quarantined', detail: 'bad seal' }, 'locked'),
-    command: 'discard_quarantined_policy',
-    args: {},
-    reason: 'Discarding quarantined policy metadata requires the global policy PIN.',
-    async run(p) {
-      await p.page.locator('#policy-discard').click();
-      await p.page.locator('#confirm-yes').click();
+    seal: {
+      start: policyState('migration-required', 'locked'),
+      command: 'seal_legacy_policy',
+      args: {},
+      reason: 'Finishing policy migration requires the global policy PIN.',
+      async run(p) { await p.page.locator('#policy-confirm').click(); },
+      async refusal(p) { return p.page.locator('#policy-error:not([hidden])').textContent(); },
     },
-    async refusal(p) { return p.page.locator('#policy-recovery-error:not([hidden])').textContent(); },
-  },
-};
+    discard: {
+      start: policyState({ status: 'quarantined', detail: 'bad seal' }, 'locked'),
+      command: 'discard_quarantined_policy',
+      args: {},
+      reason: 'Discarding quarantined policy metadata requires the global policy PIN.',
+      async run(p) {
+        await p.page.locator('#policy-discard').click();
+        await p.page.locator('#confirm-yes').click();
+      },
+      async refusal(p) { return p.page.locator('#policy-recovery-error:not([hidden])').textContent(); },
+    },
+  };
 
-// policy state at the time of the guarded call x authentication x flow.
-// expect: 'pin' (asked, sent with the PIN), 'null' (sent with policyPin null), or a refusal text.
-const GUARD_TABLE = [
-  ['delete', 'verified', 'locked', 'pin'],
-  ['delete', 'verified', 'unlocked', 'pin'],
-  ['delete', 'verified', 'not-required', 'null'],
-  ['delete', 'verified', 'provider-managed', 'null'],
-  ['delete', 'verified', 'setup-required', SETUP],
-  ['delete', 'verified', 'reenrollment-required', SETUP],
-  ['delete', 'verified', 'unavailable', SETUP],
-  ['delete', 'quarantined', 'locked', UNAVAILABLE],
-  ['delete', 'migration-required', 'locked', UNAVAILABLE],
-  ['seal', 'migration-required', 'locked', 'pin'],
-  ['seal', 'migration-required', 'not-required', 'null'],
-  ['seal', 'verified', 'unlocked', 'pin'],
-  ['seal', 'unavailable', 'locked', UNAVAILABLE],
-  ['seal', 'migration-required', 'reenrollment-required', SETUP],
-  ['discard', 'quarantined', 'setup-required', 'null'],
-  ['discard', 'quarantined', 'locked', 'pin'],
-  ['discard', 'quarantined', 'provider-managed', 'null'],
-  ['discard', 'migration-required', 'setup-required', SETUP],
-  ['discard', 'unavailable', 'locked', UNAVAILABLE],
-];
+  // policy state at the time of the guarded call x authentication x flow.
+  // expect: 'pin' (asked, sent with the PIN), 'null' (sent with policyPin null), or a refusal text.
+  const GUARD_TABLE = [
+    ['delete', 'verified', 'locked', 'pin'],
+    ['delete', 'verified', 'unlocked', 'pin'],
+    ['delete', 'verified', 'not-required', 'null'],
+    ['delete', 'verified', 'provider-managed', 'null'],
+    ['delete', 'verified', 'setup-required', SETUP],
+    ['delete', 'verified', 'reenrollment-required', SETUP],
+    ['delete', 'verified', 'unavailable', SETUP],
+    ['delete', 'quarantined', 'locked', UNAVAILABLE],
+    ['delete', 'migration-required', 'locked', UNAVAILABLE],
+    ['seal', 'migration-required', 'locked', 'pin'],
+    ['seal', 'migration-required', 'not-required', 'null'],
+    ['seal', 'verified', 'unlocked', 'pin'],
+    ['seal', 'unavailable', 'locked', UNAVAILABLE],
+    ['seal', 'migration-required', 'reenrollment-required', SETUP],
+    ['discard', 'quarantined', 'setup-required', 'null'],
+    ['discard', 'quarantined', 'locked', 'pin'],
+    ['discard', 'quarantined', 'provider-managed', 'null'],
+    ['discard', 'migration-required', 'setup-required', SETUP],
+    ['discard', 'unavailable', 'locked', UNAVAILABLE],
+  ];
 
-for (const [flowName, status, auth, expect] of GUARD_TABLE) {
-  const flow = FLOWS[flowName];
-  pageTest(`runGuarded: ${flowName} with ${status} / ${auth} -> ${expect}`, {
+  for (const [flowName, status, auth, expect] of GUARD_TABLE) {
+    const flow = FLOWS[flowName];
+    pageTest(`runGuarded: ${flowName} with ${status} / ${auth} -> ${expect}`, {
+      replies: {
+        policy_state: [{ value: flow.start }, { value: policyState(status === 'verified' ? 'verified' : { status, detail: 'x' }, auth) }],
+        list_keys: { value: [keyInfo({ id: 'k1', name: 'work' })] },
+      },
+    }, async (p) => {
+      await p.ready();
+      const seq = await lastSeq(p);
+      await flow.run(p);
+      if (expect === 'pin') {
+        await p.page.locator('#policy-unlock-modal:not([hidden])').waitFor();
+        assert.equal(await p.text('#policy-unlock-reason'), flow.reason);
+        await answerPolicyPin(p);
+      }
+      if (expect === 'pin' || expect === 'null') {
+        await p.waitForCalls(flow.command);
+        const sent = await callsSince(p, seq);
+        assert.equal(sent[0].cmd, 'policy_state', 'the state is read again first');
+        assert.equal(sent[1].cmd, flow.command);
+        assert.deepEqual(sent[1].keys, [...Object.keys(flow.args), 'policyPin'], 'policyPin is the last key');
+        assert.deepEqual(sent[1].args, { ...flow.args, policyPin: expect === 'pin' ? POLICY_PIN : null });
+      } else {
+        assert.equal(await flow.refusal(p), 'Error: ' + expect);
+        const sent = await callsSince(p, seq);
+        assert.deepEqual(sent.map((c) => c.cmd), ['policy_state'], 'nothing but the state read is sent');
+      }
+    });
+  }
+
+  pageTest('runGuarded applies a state it does not accept', {
     replies: {
-      policy_state: [{ value: flow.start }, { value: policyState(status === 'verified' ? 'verified' : { status, detail: 'x' }, auth) }],
+      policy_state: [{ value: policyState() }, { value: policyState({ status: 'quarantined', detail: 'tampered' }, 'locked') }],
       list_keys: { value: [keyInfo({ id: 'k1', name: 'work' })] },
     },
   }, async (p) => {
     await p.ready();
-    const seq = await lastSeq(p);
-    await flow.run(p);
-    if (expect === 'pin') {
-      await p.page.locator('#policy-unlock-modal:not([hidden])').waitFor();
-      assert.equal(await p.text('#policy-unlock-reason'), flow.reason);
-      await answerPolicyPin(p);
-    }
-    if (expect === 'pin' || expect === 'null') {
-      await p.waitForCalls(flow.command);
-      const sent = await callsSince(p, seq);
-      assert.equal(sent[0].cmd, 'policy_state', 'the state is read again first');
-      assert.equal(sent[1].cmd, flow.command);
-      assert.deepEqual(sent[1].keys, [...Object.keys(flow.args), 'policyPin'], 'policyPin is the last key');
-      assert.deepEqual(sent[1].args, { ...flow.args, policyPin: expect === 'pin' ? POLICY_PIN : null });
-    } else {
-      assert.equal(await flow.refusal(p), 'Error: ' + expect);
-      const sent = await callsSince(p, seq);
-      assert.deepEqual(sent.map((c) => c.cmd), ['policy_state'], 'nothing but the state read is sent');
-    }
-  });
-}
-
-pageTest('runGuarded applies a state it does not accept', {
-  replies: {
-    policy_state: [{ value: policyState() }, { value: policyState({ status: 'quarantined', detail: 'tampered' }, 'locked') }],
-    list_keys: { value: [keyInfo({ id: 'k1', name: 'work' })] },
-  },
-}, async (p) => {
-  await p.ready();
-  await FLOWS.delete.run(p);
-  await p.page.locator('#toast', { hasText: 'Delete failed: Error: Key policy is unavailable.' }).waitFor();
-  assert.equal(await p.isHidden('#policy-recovery-modal'), false);
-  assert.equal(await p.text('#policy-recovery-detail'), 'tampered');
-  assert.equal(await p.page.locator('.key-card').count(), 0);
-  assert.equal(await p.page.locator('#btn-new').isDisabled(), true);
-});
-
-pageTest('policy PIN rules count characters and UTF-8 bytes', {
-  replies: { list_keys: { value: [keyInfo({ id: 'k1', name: 'work' })] } },
-}, async (p) => {
-  await p.ready();
-  const emoji = (n) => '🔑'.repeat(n);
-  await FLOWS.delete.run(p);
-  await p.page.locator('#policy-unlock-modal:not([hidden])').waitFor();
-  for (const bad of [emoji(7), emoji(33), 'a'.repeat(129)]) {
-    await p.page.locator('#policy-unlock-pin').fill(bad);
-    await p.page.locator('#policy-unlock-pin').press('Enter');
-    assert.equal(await p.text('#policy-unlock-error'), 'Policy PIN must be at least 8 characters and at most 128 UTF-8 bytes.');
-    assert.equal(await p.isHidden('#policy-unlock-modal'), false);
-  }
-  assert.equal((await p.calls('delete_key')).length, 0);
-  await answerPolicyPin(p, emoji(32));
-  const [first] = await p.waitForCalls('delete_key');
-  assert.equal(first.args.policyPin, emoji(32));
-  assert.equal(await p.page.locator('#policy-unlock-pin').inputValue(), '', 'the field is emptied');
-
-  await FLOWS.delete.run(p);
-  await answerPolicyPin(p, emoji(8));
-  const calls = await p.waitForCalls('delete_key', 2);
-  assert.equal(calls[1].args.policyPin, emoji(8));
-});
-
-pageTest('cancelling the policy PIN dialog sends nothing', {
-  replies: { list_keys: { value: [keyInfo({ id: 'k1', name: 'work' })] } },
-}, async (p) => {
-  await p.ready();
-  await FLOWS.delete.run(p);
-  await p.page.locator('#policy-unlock-modal:not([hidden])').waitFor();
-  await p.page.locator('#policy-unlock-pin').fill('something-long');
-  await p.page.locator('#policy-unlock-pin').press('Escape');
-  await p.page.locator('#toast', { hasText: 'Delete failed: Error: Operation cancelled.' }).waitFor();
-  assert.equal(await p.isHidden('#policy-unlock-modal'), true);
-  assert.equal((await p.calls('delete_key')).length, 0);
-  // The backdrop is no way out.
-  await FLOWS.delete.run(p);
-  await p.page.locator('#policy-unlock-modal').click({ position: { x: 5, y: 5 } });
-  assert.equal(await p.isHidden('#policy-unlock-modal'), false);
-});
-
-pageTest('answering no to the delete question sends nothing and shows nothing', {
-  replies: { list_keys: { value: [keyInfo({ id: 'k1', name: 'work' })] } },
-}, async (p) => {
-  await p.ready();
-  const seq = await lastSeq(p);
-  await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
-  assert.equal(await p.text('#confirm-text'), 'Delete "work" permanently?\n\nThe key is destroyed inside the TPM and cannot be recovered. Servers using this key will stop accepting you.');
-  await p.page.locator('#confirm-no').click();
-  await p.settle();
-  assert.deepEqual(await callsSince(p, seq), []);
-  assert.equal(await p.isHidden('#toast'), true);
-});
-
-pageTest('trust dialog: set the policy PIN, then seal', {
-  replies: {
-    policy_state: [
-      { value: policyState('migration-required', 'setup-required') },
-      { value: policyState('migration-required', 'locked', { keys: [keyInfo({ name: '<legacy>', require_hello: false, legacy_pin_kdf: true, hosts: [], pinned_host_keys: [] })] }) },
-      { value: policyState('migration-required', 'locked') },
-      { value: policyState('verified', 'locked') },
-    ],
-    list_keys: { value: [keyInfo({ name: 'sealed' })] },
-  },
-}, async (p) => {
-  await p.ready();
-  assert.deepEqual(await p.commands(), ['platform_info', 'policy_state', 'agent_status']);
-  assert.equal(await p.isHidden('#policy-modal'), false);
-  assert.equal(await p.isHidden('#policy-pin-fields'), false);
-  assert.equal(await p.text('#policy-confirm'), 'Set policy PIN, trust, and seal');
-  assert.equal(await p.text('#policy-key-list'), 'No existing keys. Trusting initializes an empty signed policy.');
-  assert.equal(await p.text('#policy-security-summary'), 'Rollback detection: OS-protected high-water mark. Policy authorization: global policy PIN must be set');
-  assert.equal(await p.page.locator('#btn-new').isDisabled(), true);
-  assert.equal(await p.isHidden('#empty-state'), false);
-
-  const fill = async (a, b) => {
-    await p.page.locator('#policy-new-pin').fill(a);
-    await p.page.locator('#policy-new-pin2').fill(b);
-    await p.page.locator('#policy-confirm').click();
-  };
-  await fill('short', 'short');
-  assert.equal(await p.text('#policy-error'), 'Error: Policy PIN must be at least 8 characters and at most 128 UTF-8 bytes.');
-  await fill('long-enough-1', 'long-enough-2');
-  assert.equal(await p.text('#policy-error'), 'Error: Policy PINs do not match.');
-  assert.equal(await p.page.locator('#policy-new-pin').inputValue(), '');
-  assert.equal(await p.page.locator('#policy-new-pin2').inputValue(), '');
-  assert.equal((await p.calls('set_policy_pin')).length, 0);
-
-  await fill('long-enough-1', 'long-enough-1');
-  const [setPin] = await p.waitForCalls('set_policy_pin');
-  assert.deepEqual(setPin.args, { pin: 'long-enough-1' });
-  // The state read again is still a migration, now without the PIN block.
-  await p.page.locator('#policy-key-list .policy-key').waitFor();
-  assert.equal(await p.isHidden('#policy-pin-fields'), true);
-  assert.equal(await p.text('#policy-confirm'), 'Trust and seal current policy');
-  assert.equal(await p.page.locator('#policy-key-list h3').textContent(), '<legacy>');
-  const rows = await p.page.locator('#policy-key-list dd').allTextContents();
-  assert.deepEqual(rows, ['ecdsa-sha2-nistp256', 'SHA256:' + 'A'.repeat(43), 'not required', 'required', 'legacy unsalted derivation', 'all hosts', 'advisory', 'none']);
-
-  await p.page.locator('#policy-confirm').click();
-  await answerPolicyPin(p);
-  const [seal] = await p.waitForCalls('seal_legacy_policy');
-  assert.deepEqual(seal.args, { policyPin: POLICY_PIN });
-  await p.page.locator('#policy-modal').waitFor({ state: 'hidden' });
-  await p.page.locator('.key-card').waitFor();
-  assert.equal(await p.text('#toast'), 'The reviewed policy is now trusted and hardware-sealed.');
-  assert.equal(await p.page.locator('.key-card .key-name').textContent(), 'sealed');
-  assert.equal(await p.page.locator('#btn-new').isEnabled(), true);
-});
-
-pageTest('trust dialog: a failing seal keeps the dialog with the command text', {
-  replies: {
-    policy_state: { value: policyState('migration-required', 'not-required') },
-    seal_legacy_policy: { error: 'refused migration' },
-  },
-}, async (p) => {
-  await p.ready();
-  await p.page.locator('#policy-confirm').click();
-  await p.page.locator('#policy-error:not([hidden])').waitFor();
-  assert.equal(await p.text('#policy-error'), 'refused migration');
-  assert.equal(await p.isHidden('#policy-modal'), false);
-  assert.equal(await p.page.locator('#policy-confirm').isEnabled(), true);
-});
-
-const RECOVERY_VARIANTS = [
-  { name: 'quarantined', state: policyState({ status: 'quarantined', detail: 'bad <sig>' }, 'locked'), title: 'Key policy quarantined', detail: 'bad <sig>', discard: true, warning: /^The signed metadata cannot be trusted\./ },
-  { name: 'quarantined, empty detail', state: policyState({ status: 'quarantined', detail: '' }, 'locked'), title: 'Key policy quarantined', detail: 'Policy verification failed.', discard: true, warning: /^The signed metadata/ },
-  { name: 'unavailable', state: policyState({ status: 'unavailable', detail: 'TPM busy' }, 'locked'), title: 'Policy verification unavailable', detail: 'TPM busy', discard: false, warning: /^This may be a transient hardware or keychain error\./ },
-  { name: 'reenrollment', state: policyState({ status: 'quarantined', detail: 'old anchor' }, 'reenrollment-required'), title: 'Fresh policy enrollment required', detail: 'old anchor', discard: false, warning: /SECURITY-MIGRATION\.md/ },
-  { name: 'verified, authentication unavailable', state: policyState('verified', { status: 'unavailable', detail: 'no anchor key' }), title: 'Policy verification unavailable', detail: 'no anchor key', discard: false, warning: /^This may be a transient/ },
-  { name: 'verified, authentication unavailable without detail', state: policyState('verified', { status: 'unavailable' }), title: 'Policy verification unavailable', detail: 'Policy authentication is unavailable.', discard: false, warning: /^This may be a transient/ },
-];
-
-for (const v of RECOVERY_VARIANTS) {
-  pageTest(`recovery dialog: ${v.name}`, { replies: { policy_state: { value: v.state } } }, async (p) => {
-    await p.ready();
+    await FLOWS.delete.run(p);
+    await p.page.locator('#toast', { hasText: 'Delete failed: Error: Key policy is unavailable.' }).waitFor();
     assert.equal(await p.isHidden('#policy-recovery-modal'), false);
-    assert.equal(await p.text('#policy-recovery-title'), v.title);
-    assert.equal(await p.page.locator('#policy-recovery-detail').textContent(), v.detail);
-    assert.match(await p.text('#policy-recovery-warning'), v.warning);
-    assert.equal(await p.isHidden('#policy-discard'), !v.discard);
-    assert.equal(await p.isHidden('#policy-retry'), false);
-    assert.equal(await p.isHidden('#policy-recovery-close'), true);
-    assert.equal(await p.isHidden('#policy-backup-result'), true);
+    assert.equal(await p.text('#policy-recovery-detail'), 'tampered');
+    assert.equal(await p.page.locator('.key-card').count(), 0);
     assert.equal(await p.page.locator('#btn-new').isDisabled(), true);
-    assert.equal((await p.calls('list_keys')).length, 0);
   });
-}
 
-pageTest('recovery: Retry that still fails redraws, then succeeds with a toast', {
-  replies: {
-    policy_state: { value: policyState({ status: 'quarantined', detail: 'first' }, 'locked') },
-    retry_policy_state: [
-      { value: policyState({ status: 'quarantined', detail: 'second' }, 'locked') },
-      { error: 'TPM <timeout>' },
-      { value: policyState('verified', 'locked') },
-    ],
-    list_keys: { value: [keyInfo({ name: 'back' })] },
-  },
-}, async (p) => {
-  await p.ready();
-  await p.page.locator('#policy-retry').click();
-  await p.page.locator('#policy-recovery-detail', { hasText: 'second' }).waitFor();
-  assert.equal(await p.isHidden('#toast'), true);
-  await p.page.locator('#policy-retry').click();
-  await p.page.locator('#policy-recovery-error:not([hidden])').waitFor();
-  assert.equal(await p.text('#policy-recovery-error'), 'TPM <timeout>');
-  assert.equal(await p.page.locator('#policy-retry').isEnabled(), true);
-  await p.page.locator('#policy-retry').click();
-  await p.page.locator('#toast', { hasText: 'Policy verification succeeded.' }).waitFor();
-  assert.equal(await p.isHidden('#policy-recovery-modal'), true);
-  assert.equal(await p.page.locator('.key-card .key-name').textContent(), 'back');
-});
+  pageTest('policy PIN rules count characters and UTF-8 bytes', {
+    replies: { list_keys: { value: [keyInfo({ id: 'k1', name: 'work' })] } },
+  }, async (p) => {
+    await p.ready();
+    const emoji = (n) => '🔑'.repeat(n);
+    await FLOWS.delete.run(p);
+    await p.page.locator('#policy-unlock-modal:not([hidden])').waitFor();
+    for (const bad of [emoji(7), emoji(33), 'a'.repeat(129)]) {
+      await p.page.locator('#policy-unlock-pin').fill(bad);
+      await p.page.locator('#policy-unlock-pin').press('Enter');
+      assert.equal(await p.text('#policy-unlock-error'), 'Policy PIN must be at least 8 characters and at most 128 UTF-8 bytes.');
+      assert.equal(await p.isHidden('#policy-unlock-modal'), false);
+    }
+    assert.equal((await p.calls('delete_key')).length, 0);
+    await answerPolicyPin(p, emoji(32));
+    const [first] = await p.waitForCalls('delete_key');
+    assert.equal(first.args.policyPin, emoji(32));
+    assert.equal(await p.page.locator('#policy-unlock-pin').inputValue(), '', 'the field is emptied');
 
-pageTest('recovery: discard without a PIN during set-up, result form and Continue', {
-  replies: {
-    policy_state: [
-      { value: policyState({ status: 'quarantined', detail: 'bad' }, 'setup-required') },
-      { value: policyState({ status: 'quarantined', detail: 'bad' }, 'setup-required') },
-      { value: policyState('verified', 'setup-required') },
-    ],
-    discard_quarantined_policy: { value: '/home/u/.local/share/Vorlind/keys.json.<quarantine>&1' },
-    list_keys: { value: [] },
-  },
-}, async (p) => {
-  await p.ready();
-  const seq = await lastSeq(p);
-  await p.page.locator('#policy-discard').click();
-  assert.match(await p.text('#confirm-text'), /^Permanently discard the quarantined key policy\?\n\nA private audit backup/);
-  await p.page.locator('#confirm-yes').click();
-  await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
-  const sent = await callsSince(p, seq);
-  assert.deepEqual(sent.map((c) => c.cmd), ['policy_state', 'discard_quarantined_policy', 'policy_state', 'list_keys']);
-  assert.deepEqual(sent[1].args, { policyPin: null });
-  assert.equal(await p.text('#policy-recovery-detail'), 'Vorlind resealed an empty trusted policy. No live hardware keys were found to re-list.');
-  assert.equal(await p.page.locator('#policy-backup-result code').textContent(), '/home/u/.local/share/Vorlind/keys.json.<quarantine>&1');
-  assert.equal(await p.isHidden('#policy-discard'), true);
-  assert.equal(await p.isHidden('#policy-retry'), true);
-  assert.equal(await p.isHidden('#policy-recovery-close'), false);
+    await FLOWS.delete.run(p);
+    await answerPolicyPin(p, emoji(8));
+    const calls = await p.waitForCalls('delete_key', 2);
+    assert.equal(calls[1].args.policyPin, emoji(8));
+  });
 
-  await p.setReply('list_keys', { value: [keyInfo({ name: 'relisted' })] });
-  await p.page.locator('#policy-recovery-close').click();
-  await p.page.locator('.key-card').waitFor();
-  assert.equal(await p.isHidden('#policy-recovery-modal'), true);
-});
+  pageTest('cancelling the policy PIN dialog sends nothing', {
+    replies: { list_keys: { value: [keyInfo({ id: 'k1', name: 'work' })] } },
+  }, async (p) => {
+    await p.ready();
+    await FLOWS.delete.run(p);
+    await p.page.locator('#policy-unlock-modal:not([hidden])').waitFor();
+    await p.page.locator('#policy-unlock-pin').fill('something-long');
+    await p.page.locator('#policy-unlock-pin').press('Escape');
+    await p.page.locator('#toast', { hasText: 'Delete failed: Error: Operation cancelled.' }).waitFor();
+    assert.equal(await p.isHidden('#policy-unlock-modal'), true);
+    assert.equal((await p.calls('delete_key')).length, 0);
+    // The backdrop is no way out.
+    await FLOWS.delete.run(p);
+    await p.page.locator('#policy-unlock-modal').click({ position: { x: 5, y: 5 } });
+    assert.equal(await p.isHidden('#policy-unlock-modal'), false);
+  });
 
-pageTest('recovery: discard counts re-listed keys; answering no sends nothing', {
-  replies: {
-    policy_state: [
-      { value: policyState({ status: 'quarantined', detail: 'bad' }, 'locked') },
-      { value: policyState({ status: 'quarantined', detail: 'bad' }, 'locked') },
-      { value: policyState('verified', 'locked') },
-    ],
-    list_keys: { value: [keyInfo(), keyInfo()] },
-  },
-}, async (p) => {
-  await p.ready();
-  const seq = await lastSeq(p);
-  await p.page.locator('#policy-discard').click();
-  await p.page.locator('#confirm-no').click();
-  await p.settle();
-  assert.deepEqual(await callsSince(p, seq), []);
-  await p.page.locator('#policy-discard').click();
-  await p.page.locator('#confirm-yes').click();
-  await answerPolicyPin(p);
-  await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
-  assert.equal(await p.text('#policy-recovery-detail'), 'Vorlind resealed an Advisory policy for 2 live hardware key(s). Set destinations and pins again.');
-});
+  pageTest('answering no to the delete question sends nothing and shows nothing', {
+    replies: { list_keys: { value: [keyInfo({ id: 'k1', name: 'work' })] } },
+  }, async (p) => {
+    await p.ready();
+    const seq = await lastSeq(p);
+    await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
+    assert.equal(await p.text('#confirm-text'), 'Delete "work" permanently?\n\nThe key is destroyed inside the TPM and cannot be recovered. Servers using this key will stop accepting you.');
+    await p.page.locator('#confirm-no').click();
+    await p.settle();
+    assert.deepEqual(await callsSince(p, seq), []);
+    assert.equal(await p.isHidden('#toast'), true);
+  });
 
-pageTest('an unknown policy status shows on the page-error banner', {
-  replies: { policy_state: { value: { state: { status: '<odd>' }, rollback_protection: 'best-effort', authentication: { status: 'locked' }, keys: [] } } },
-}, async (p) => {
-  await p.ready();
-  assert.equal(await p.text('#platform-error'), 'Unknown policy state. <odd>');
-  assert.equal(await p.page.locator('#btn-new').isDisabled(), true);
-});
+  pageTest('trust dialog: set the policy PIN, then seal', {
+    replies: {
+      policy_state: [
+        { value: policyState('migration-required', 'setup-required') },
+        { value: policyState('migration-required', 'locked', { keys: [keyInfo({ name: '<legacy>', require_hello: false, legacy_pin_kdf: true, hosts: [], pinned_host_keys: [] })] }) },
+        { value: policyState('migration-required', 'locked') },
+        { value: policyState('verified', 'locked') },
+      ],
+      list_keys: { value: [keyInfo({ name: 'sealed' })] },
+    },
+  }, async (p) => {
+    await p.ready();
+    assert.deepEqual(await p.commands(), ['platform_info', 'policy_state', 'agent_status']);
+    assert.equal(await p.isHidden('#policy-modal'), false);
+    assert.equal(await p.isHidden('#policy-pin-fields'), false);
+    assert.equal(await p.text('#policy-confirm'), 'Set policy PIN, trust, and seal');
+    assert.equal(await p.text('#policy-key-list'), 'No existing keys. Trusting initializes an empty signed policy.');
+    assert.equal(await p.text('#policy-security-summary'), 'Rollback detection: OS-protected high-water mark. Policy authorization: global policy PIN must be set');
+    assert.equal(await p.page.locator('#btn-new').isDisabled(), true);
+    assert.equal(await p.isHidden('#empty-state'), false);
 
-pageTest('a policy state without a status reads as missing', {
-  replies: { policy_state: { value: { rollback_protection: 'best-effort', authentication: {}, keys: [] } } },
-}, async (p) => {
-  await p.ready();
-  assert.equal(await p.text('#platform-error'), 'Unknown policy state. missing');
-});
+    const fill = async (a, b) => {
+      await p.page.locator('#policy-new-pin').fill(a);
+      await p.page.locator('#policy-new-pin2').fill(b);
+      await p.page.locator('#policy-confirm').click();
+    };
+    await fill('short', 'short');
+    assert.equal(await p.text('#policy-error'), 'Error: Policy PIN must be at least 8 characters and at most 128 UTF-8 bytes.');
+    await fill('long-enough-1', 'long-enough-2');
+    assert.equal(await p.text('#policy-error'), 'Error: Policy PINs do not match.');
+    assert.equal(await p.page.locator('#policy-new-pin').inputValue(), '');
+    assert.equal(await p.page.locator('#policy-new-pin2').inputValue(), '');
+    assert.equal((await p.calls('set_policy_pin')).length, 0);
+
+    await fill('long-enough-1', 'long-enough-1');
+    const [setPin] = await p.waitForCalls('set_policy_pin');
+    assert.deepEqual(setPin.args, { pin: 'long-enough-1' });
+    // The state read again is still a migration, now without the PIN block.
+    await p.page.locator('#policy-key-list .policy-key').waitFor();
+    assert.equal(await p.isHidden('#policy-pin-fields'), true);
+    assert.equal(await p.text('#policy-confirm'), 'Trust and seal current policy');
+    assert.equal(await p.page.locator('#policy-key-list h3').textContent(), '<legacy>');
+    const rows = await p.page.locator('#policy-key-list dd').allTextContents();
+    assert.deepEqual(rows, ['ecdsa-sha2-nistp256', 'SHA256:' + 'A'.repeat(43), 'not required', 'required', 'legacy unsalted derivation', 'all hosts', 'advisory', 'none']);
+
+    await p.page.locator('#policy-confirm').click();
+    await answerPolicyPin(p);
+    const [seal] = await p.waitForCalls('seal_legacy_policy');
+    assert.deepEqual(seal.args, { policyPin: POLICY_PIN });
+    await p.page.locator('#policy-modal').waitFor({ state: 'hidden' });
+    await p.page.locator('.key-card').waitFor();
+    assert.equal(await p.text('#toast'), 'The reviewed policy is now trusted and hardware-sealed.');
+    assert.equal(await p.page.locator('.key-card .key-name').textContent(), 'sealed');
+    assert.equal(await p.page.locator('#btn-new').isEnabled(), true);
+  });
+
+  pageTest('trust dialog: a failing seal keeps the dialog with the command text', {
+    replies: {
+      policy_state: { value: policyState('migration-required', 'not-required') },
+      seal_legacy_policy: { error: 'refused migration' },
+    },
+  }, async (p) => {
+    await p.ready();
+    await p.page.locator('#policy-confirm').click();
+    await p.page.locator('#policy-error:not([hidden])').waitFor();
+    assert.equal(await p.text('#policy-error'), 'refused migration');
+    assert.equal(await p.isHidden('#policy-modal'), false);
+    assert.equal(await p.page.locator('#policy-confirm').isEnabled(), true);
+  });
+
+  const RECOVERY_VARIANTS = [
+    { name: 'quarantined', state: policyState({ status: 'quarantined', detail: 'bad <sig>' }, 'locked'), title: 'Key policy quarantined', detail: 'bad <sig>', discard: true, warning: /^The signed metadata cannot be trusted\./ },
+    { name: 'quarantined, empty detail', state: policyState({ status: 'quarantined', detail: '' }, 'locked'), title: 'Key policy quarantined', detail: 'Policy verification failed.', discard: true, warning: /^The signed metadata/ },
+    { name: 'unavailable', state: policyState({ status: 'unavailable', detail: 'TPM busy' }, 'locked'), title: 'Policy verification unavailable', detail: 'TPM busy', discard: false, warning: /^This may be a transient hardware or keychain error\./ },
+    { name: 'reenrollment', state: policyState({ status: 'quarantined', detail: 'old anchor' }, 'reenrollment-required'), title: 'Fresh policy enrollment required', detail: 'old anchor', discard: false, warning: /SECURITY-MIGRATION\.md/ },
+    { name: 'verified, authentication unavailable', state: policyState('verified', { status: 'unavailable', detail: 'no anchor key' }), title: 'Policy verification unavailable', detail: 'no anchor key', discard: false, warning: /^This may be a transient/ },
+    { name: 'verified, authentication unavailable without detail', state: policyState('verified', { status: 'unavailable' }), title: 'Policy verification unavailable', detail: 'Policy authentication is unavailable.', discard: false, warning: /^This may be a transient/ },
+  ];
+
+  for (const v of RECOVERY_VARIANTS) {
+    pageTest(`recovery dialog: ${v.name}`, { replies: { policy_state: { value: v.state } } }, async (p) => {
+      await p.ready();
+      assert.equal(await p.isHidden('#policy-recovery-modal'), false);
+      assert.equal(await p.text('#policy-recovery-title'), v.title);
+      assert.equal(await p.page.locator('#policy-recovery-detail').textContent(), v.detail);
+      assert.match(await p.text('#policy-recovery-warning'), v.warning);
+      assert.equal(await p.isHidden('#policy-discard'), !v.discard);
+      assert.equal(await p.isHidden('#policy-retry'), false);
+      assert.equal(await p.isHidden('#policy-recovery-close'), true);
+      assert.equal(await p.isHidden('#policy-backup-result'), true);
+      assert.equal(await p.page.locator('#btn-new').isDisabled(), true);
+      assert.equal((await p.calls('list_keys')).length, 0);
+    });
+  }
+
+  pageTest('recovery: Retry that still fails redraws, then succeeds with a toast', {
+    replies: {
+      policy_state: { value: policyState({ status: 'quarantined', detail: 'first' }, 'locked') },
+      retry_policy_state: [
+        { value: policyState({ status: 'quarantined', detail: 'second' }, 'locked') },
+        { error: 'TPM <timeout>' },
+        { value: policyState('verified', 'locked') },
+      ],
+      list_keys: { value: [keyInfo({ name: 'back' })] },
+    },
+  }, async (p) => {
+    await p.ready();
+    await p.page.locator('#policy-retry').click();
+    await p.page.locator('#policy-recovery-detail', { hasText: 'second' }).waitFor();
+    assert.equal(await p.isHidden('#toast'), true);
+    await p.page.locator('#policy-retry').click();
+    await p.page.locator('#policy-recovery-error:not([hidden])').waitFor();
+    assert.equal(await p.text('#policy-recovery-error'), 'TPM <timeout>');
+    assert.equal(await p.page.locator('#policy-retry').isEnabled(), true);
+    await p.page.locator('#policy-retry').click();
+    await p.page.locator('#toast', { hasText: 'Policy verification succeeded.' }).waitFor();
+    assert.equal(await p.isHidden('#policy-recovery-modal'), true);
+    assert.equal(await p.page.locator('.key-card .key-name').textContent(), 'back');
+  });
+
+  pageTest('recovery: discard without a PIN during set-up, result form and Continue', {
+    replies: {
+      policy_state: [
+        { value: policyState({ status: 'quarantined', detail: 'bad' }, 'setup-required') },
+        { value: policyState({ status: 'quarantined', detail: 'bad' }, 'setup-required') },
+        { value: policyState('verified', 'setup-required') },
+      ],
+      discard_quarantined_policy: { value: '/home/u/.local/share/Vorlind/keys.json.<quarantine>&1' },
+      list_keys: { value: [] },
+    },
+  }, async (p) => {
+    await p.ready();
+    const seq = await lastSeq(p);
+    await p.page.locator('#policy-discard').click();
+    assert.match(await p.text('#confirm-text'), /^Permanently discard the quarantined key policy\?\n\nA private audit backup/);
+    await p.page.locator('#confirm-yes').click();
+    await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
+    const sent = await callsSince(p, seq);
+    assert.deepEqual(sent.map((c) => c.cmd), ['policy_state', 'discard_quarantined_policy', 'policy_state', 'list_keys']);
+    assert.deepEqual(sent[1].args, { policyPin: null });
+    assert.equal(await p.text('#policy-recovery-detail'), 'Vorlind resealed an empty trusted policy. No live hardware keys were found to re-list.');
+    assert.equal(await p.page.locator('#policy-backup-result code').textContent(), '/home/u/.local/share/Vorlind/keys.json.<quarantine>&1');
+    assert.equal(await p.isHidden('#policy-discard'), true);
+    assert.equal(await p.isHidden('#policy-retry'), true);
+    assert.equal(await p.isHidden('#policy-recovery-close'), false);
+
+    await p.setReply('list_keys', { value: [keyInfo({ name: 'relisted' })] });
+    await p.page.locator('#policy-recovery-close').click();
+    await p.page.locator('.key-card').waitFor();
+    assert.equal(await p.isHidden('#policy-recovery-modal'), true);
+  });
+
+  pageTest('recovery: discard counts re-listed keys; answering no sends nothing', {
+    replies: {
+      policy_state: [
+        { value: policyState({ status: 'quarantined', detail: 'bad' }, 'locked') },
+        { value: policyState({ status: 'quarantined', detail: 'bad' }, 'locked') },
+        { value: policyState('verified', 'locked') },
+      ],
+      list_keys: { value: [keyInfo(), keyInfo()] },
+    },
+  }, async (p) => {
+    await p.ready();
+    const seq = await lastSeq(p);
+    await p.page.locator('#policy-discard').click();
+    await p.page.locator('#confirm-no').click();
+    await p.settle();
+    assert.deepEqual(await callsSince(p, seq), []);
+    await p.page.locator('#policy-discard').click();
+    await p.page.locator('#confirm-yes').click();
+    await answerPolicyPin(p);
+    await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
+    assert.equal(await p.text('#policy-recovery-detail'), 'Vorlind resealed an Advisory policy for 2 live hardware key(s). Set destinations and pins again.');
+  });
+
+  pageTest('an unknown policy status shows on the page-error banner', {
+    replies: { policy_state: { value: { state: { status: '<odd>' }, rollback_protection: 'best-effort', authentication: { status: 'locked' }, keys: [] } } },
+  }, async (p) => {
+    await p.ready();
+    assert.equal(await p.text('#platform-error'), 'Unknown policy state. <odd>');
+    assert.equal(await p.page.locator('#btn-new').isDisabled(), true);
+  });
+
+  pageTest('a policy state without a status reads as missing', {
+    replies: { policy_state: { value: { rollback_protection: 'best-effort', authentication: {}, keys: [] } } },
+  }, async (p) => {
+    await p.ready();
+    assert.equal(await p.text('#platform-error'), 'Unknown policy state. missing');
+  });
 });
