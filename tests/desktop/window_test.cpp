@@ -1,0 +1,302 @@
+// The desktop layer in a real WebKitGTK window: each test runs the probe
+// program on its own Xvfb, openbox and session bus.
+#include "desktop_session.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <functional>
+#include <random>
+#include <regex>
+#include <sstream>
+
+namespace vorlind::testing {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kWindowTitle = "Oru_Vorlind probe";
+
+std::string random_token(const std::string& prefix) {
+  std::random_device device;
+  return prefix + std::to_string(device()) + std::to_string(device());
+}
+
+class Probe {
+ public:
+  Probe(const DesktopSession& session, std::vector<std::string> extra,
+        const std::filesystem::path& log) {
+    std::vector<std::string> argv{VORLIND_DESKTOP_PROBE, "--assets", VORLIND_DESKTOP_FIXTURE};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    child_ = std::make_unique<ChildProcess>(argv, session.environment(), true, log);
+  }
+
+  // Reads lines until one matches; every line read is kept.
+  std::optional<Json> wait_for(const std::function<bool(const Json&)>& match,
+                               std::chrono::milliseconds timeout = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = child_->read_line(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+      if (!line) return std::nullopt;
+      Json parsed = Json::parse(*line, nullptr, false);
+      if (parsed.is_discarded()) continue;
+      if (match(parsed)) return parsed;
+    }
+    return std::nullopt;
+  }
+  std::optional<Json> report(const std::string& name) {
+    return wait_for([&](const Json& j) { return j.value("report", "") == name; });
+  }
+  std::optional<Json> event(const std::string& name) {
+    return wait_for([&](const Json& j) { return j.value("event", "") == name; });
+  }
+  ChildProcess& process() { return *child_; }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+};
+
+struct Geometry {
+  int width = 0;
+  int height = 0;
+};
+
+class DesktopWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session_ = std::make_unique<DesktopSession>();
+    ASSERT_TRUE(session_->ready()) << "Xvfb, openbox or the session bus did not start";
+  }
+
+  std::filesystem::path log() const { return home_.root() / "probe.log"; }
+
+  std::string probe_stderr() const {
+    std::ifstream in(log());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  std::string xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_capture(argv, session_->environment());
+  }
+
+  std::optional<unsigned long> find_window(const std::string& title) {
+    std::string out = xdotool({"search", "--sync", "--name", "^" + title + "$"});
+    std::istringstream lines(out);
+    unsigned long id = 0;
+    if (lines >> id) return id;
+    return std::nullopt;
+  }
+
+  Geometry geometry(unsigned long window) {
+    std::smatch match;
+    std::string out = xdotool({"getwindowgeometry", std::to_string(window)});
+    Geometry g;
+    if (std::regex_search(out, match, std::regex(R"(Geometry: (\d+)x(\d+))"))) {
+      g.width = std::stoi(match[1]);
+      g.height = std::stoi(match[2]);
+    }
+    return g;
+  }
+
+  // Waits until the window's size differs from `old` (or the deadline passes).
+  Geometry geometry_after_change(unsigned long window, Geometry old) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    Geometry now = geometry(window);
+    while ((now.width == old.width && now.height == old.height) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      now = geometry(window);
+    }
+    return now;
+  }
+
+  bool viewable(unsigned long window) { return window_viewable(session_->display(), window); }
+
+  bool wait_viewable(unsigned long window, bool wanted) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (viewable(window) == wanted) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  void request_close(unsigned long window) {
+    ASSERT_TRUE(request_window_close(session_->display(), window));
+  }
+
+  IsolatedHome home_;
+  std::unique_ptr<DesktopSession> session_;
+};
+
+TEST_F(DesktopWindowTest, PageRunsUnderItsPolicyAndTheBridgeAnswers) {
+  std::string clip = random_token("clip-");
+  Probe probe(*session_, {"--clipboard-text", clip}, log());
+
+  auto policy = probe.report("policy");
+  ASSERT_TRUE(policy) << probe_stderr();
+  const Json& p = (*policy)["value"];
+  EXPECT_TRUE(p["ownScript"]);
+  EXPECT_TRUE(p["stylesheet"]);
+  EXPECT_TRUE(p["ownImage"]);
+  EXPECT_TRUE(p["dataImage"]);
+  EXPECT_FALSE(p["inlineScript"]);
+  EXPECT_FALSE(p["dynamicInlineScript"]);
+  EXPECT_FALSE(p["evalRan"]);
+  EXPECT_FALSE(p["styleAttribute"]);
+  EXPECT_FALSE(p["fetchAllowed"]);
+  // The page's own dialogs and new windows are refused without blocking it.
+  EXPECT_FALSE(p["confirmAnswer"]);
+  EXPECT_TRUE(p["alertReturned"]);
+  EXPECT_FALSE(p["openedWindow"]);
+
+  auto bridge = probe.report("bridge");
+  ASSERT_TRUE(bridge) << probe_stderr();
+  const Json& b = (*bridge)["value"];
+  EXPECT_EQ(b["echo"]["ok"], Json::parse(R"({"name":"probe","list":[1,2,3]})"));
+  EXPECT_EQ(b["fail"]["err"], "probe failure: \"quoted\" text");
+  EXPECT_EQ(b["fail"]["type"], "string");
+  EXPECT_EQ(b["late"]["ok"]["offMain"], true);
+  EXPECT_EQ(b["drop"]["err"], "Command drop ended without a reply");
+  EXPECT_EQ(b["state"]["ok"], "managed probe state");
+  for (const char* refused : {"plugin:clipboard-manager|read_text", "plugin:event|emit",
+                              "plugin:dialog|message"}) {
+    EXPECT_EQ(b["refused"][refused]["err"], std::string("Command ") + refused + " not allowed by ACL");
+    EXPECT_EQ(b["refused"][refused]["type"], "string");
+  }
+  EXPECT_EQ(b["badListen"]["type"], "string");
+  EXPECT_TRUE(b["listen"]["ok"].is_number_unsigned());
+
+  // Events emitted from a worker thread arrive in order, with their listener's id.
+  Json expected_ticks = Json::array();
+  for (int i = 0; i < 40; ++i) expected_ticks.push_back(i);
+  EXPECT_EQ(b["burst"]["ok"], 40);
+  EXPECT_EQ(b["ticks"], expected_ticks);
+  EXPECT_EQ(b["tickShape"], Json::parse(R"(["event","id","payload"])"));
+  EXPECT_TRUE(b["tickEventId"]);
+  EXPECT_EQ(b["unlisten"]["ok"], nullptr);
+  EXPECT_EQ(b["ticksAfterUnlisten"], 0);
+
+  EXPECT_EQ(b["clipboard"]["ok"], nullptr);
+  EXPECT_EQ(run_capture({"xclip", "-o", "-selection", "clipboard"}, session_->environment()),
+            clip + "\n");
+
+  probe.process().write_line("exit 7");
+  EXPECT_EQ(probe.process().wait(20s), 7);
+}
+
+TEST_F(DesktopWindowTest, WindowKeepsItsSizeHidesOnCloseAndTheTrayDrivesIt) {
+  FakeStatusNotifierWatcher watcher(session_->bus_address());
+  ASSERT_TRUE(watcher.ready());
+  Probe probe(*session_, {}, log());
+  auto setup = probe.event("setup");
+  ASSERT_TRUE(setup) << probe_stderr();
+  EXPECT_TRUE((*setup)["mainThread"]);
+
+  auto window = find_window(kWindowTitle);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_viewable(*window, true));
+  Geometry initial = geometry(*window);
+  EXPECT_EQ(initial.width, 1080);
+  EXPECT_EQ(initial.height, 720);
+
+  xdotool({"windowsize", std::to_string(*window), "900", "600"});
+  Geometry resized = geometry_after_change(*window, initial);
+  EXPECT_EQ(resized.width, 900);
+  EXPECT_EQ(resized.height, 600);
+  xdotool({"windowsize", std::to_string(*window), "300", "200"});
+  Geometry smallest = geometry_after_change(*window, resized);
+  EXPECT_GE(smallest.width, 880);
+  EXPECT_GE(smallest.height, 580);
+
+  // A close request is refused by the handler: hidden, not destroyed.
+  request_close(*window);
+  ASSERT_TRUE(probe.event("close-requested"));
+  EXPECT_TRUE(wait_viewable(*window, false));
+  probe.process().write_line("ping");
+  auto pong = probe.event("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_TRUE((*pong)["windowKnown"]);
+
+  // The tray item as a StatusNotifier host sees it.
+  ASSERT_TRUE(watcher.wait_for_item(20s)) << probe_stderr();
+  EXPECT_EQ(watcher.item_string_property("Title"), "Oru_Vorlind SSH agent running");
+  auto icon_name = watcher.item_string_property("IconName");
+  auto icon_path = watcher.item_string_property("IconThemePath");
+  ASSERT_TRUE(icon_name && icon_path);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(*icon_path) / (*icon_name + ".png")));
+  std::vector<TrayMenuEntry> menu;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (menu.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    menu = watcher.menu();
+    if (menu.size() < 2) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(menu.size(), 2u);
+  EXPECT_EQ(menu[0].label, "Open Oru_Vorlind");
+  EXPECT_EQ(menu[1].label, "Quit (stops SSH agent)");
+
+  ASSERT_TRUE(watcher.click(menu[0].id));
+  auto opened = probe.event("tray-menu");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ((*opened)["id"], "open");
+  EXPECT_TRUE(wait_viewable(*window, true));
+
+  // The reply to this click may be lost as the probe exits at once.
+  watcher.click(menu[1].id);
+  auto quit = probe.event("tray-menu");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ((*quit)["id"], "quit");
+  EXPECT_EQ(probe.process().wait(20s), 0);
+}
+
+TEST_F(DesktopWindowTest, LocalStorageSurvivesARestart) {
+  std::string value = random_token("stored-");
+  {
+    Probe first(*session_, {"--mode", "storage", "--storage-value", value}, log());
+    auto storage = first.report("storage");
+    ASSERT_TRUE(storage) << probe_stderr();
+    EXPECT_EQ((*storage)["value"]["previous"], nullptr);
+    first.process().write_line("exit 0");
+    ASSERT_EQ(first.process().wait(20s), 0);
+  }
+  Probe second(*session_, {"--mode", "storage", "--storage-value", "second"}, log());
+  auto storage = second.report("storage");
+  ASSERT_TRUE(storage) << probe_stderr();
+  EXPECT_EQ((*storage)["value"]["previous"], value);
+  second.process().write_line("exit 0");
+  EXPECT_EQ(second.process().wait(20s), 0);
+}
+
+TEST_F(DesktopWindowTest, FailedSetupEndsTheRunWithItsError) {
+  Probe probe(*session_, {"--fail-setup"}, log());
+  EXPECT_EQ(probe.process().wait(30s), 101);
+  EXPECT_NE(probe_stderr().find("error while running Vorlind: setup step failed: probe setup refused"),
+            std::string::npos)
+      << probe_stderr();
+}
+
+TEST(DesktopStart, WithoutADisplayRunReportsTheFailure) {
+  IsolatedHome home;
+  std::filesystem::path log = home.root() / "probe.log";
+  ChildProcess probe({VORLIND_DESKTOP_PROBE, "--assets", VORLIND_DESKTOP_FIXTURE},
+                     {{"DISPLAY", ":nowhere"}, {"WAYLAND_DISPLAY", "nowhere"}, {"GDK_BACKEND", "x11"}},
+                     true, log);
+  EXPECT_EQ(probe.wait(30s), 101);
+  std::ifstream in(log);
+  std::ostringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("error while running Vorlind: failed to initialize GTK"),
+            std::string::npos)
+      << text.str();
+}
+
+}  // namespace
+}  // namespace vorlind::testing
