@@ -1,0 +1,106 @@
+#include "platform/desktop/bridge.h"
+#include "platform/desktop/desktop_config.h"
+
+#include <gtest/gtest.h>
+
+namespace vorlind::desktop::bridge {
+namespace {
+
+TEST(BridgeMessage, InvokeAndDragAreRecognised) {
+  auto invoke = parse_message(R"({"kind":"invoke","cmd":"list_keys","args":{"id":"k1"}})");
+  ASSERT_EQ(invoke.index(), 0u);
+  const auto& call = std::get<InvokeMessage>(std::get<Message>(invoke));
+  EXPECT_EQ(call.command, "list_keys");
+  EXPECT_EQ(call.args, Json::parse(R"({"id":"k1"})"));
+
+  auto no_args = parse_message(R"({"kind":"invoke","cmd":"platform_info"})");
+  ASSERT_EQ(no_args.index(), 0u);
+  EXPECT_EQ(std::get<InvokeMessage>(std::get<Message>(no_args)).args, Json::object());
+
+  auto drag = parse_message(R"({"kind":"drag"})");
+  ASSERT_EQ(drag.index(), 0u);
+  EXPECT_TRUE(std::holds_alternative<DragMessage>(std::get<Message>(drag)));
+}
+
+TEST(BridgeMessage, MalformedMessagesAreRefused) {
+  for (const char* text : {"", "not json", "[]", "\"invoke\"", R"({"cmd":"x"})",
+                           R"({"kind":"invoke"})", R"({"kind":"invoke","cmd":42})",
+                           R"({"kind":"other","cmd":"x"})"}) {
+    auto parsed = parse_message(text);
+    ASSERT_EQ(parsed.index(), 1u) << text;
+    EXPECT_EQ(std::get<std::string>(parsed), "invalid bridge message") << text;
+  }
+}
+
+TEST(BridgeReply, RepliesKeepValuesAndRejectionTexts) {
+  Json value = Json::parse(R"({"b":1,"a":[true,null,"x"]})");
+  EXPECT_EQ(Json::parse(resolve_reply(value))["ok"], value);
+  EXPECT_EQ(resolve_reply(value), R"({"ok":{"b":1,"a":[true,null,"x"]}})");  // key order kept
+  EXPECT_EQ(Json::parse(resolve_reply(nullptr))["ok"], nullptr);
+  std::string text = "Command X not found: \"quoted\" \\ \n";
+  EXPECT_EQ(Json::parse(reject_reply(text))["err"], text);
+}
+
+TEST(BridgeReply, InvalidUtf8BecomesReplacementCharacters) {
+  std::string reply = reject_reply(std::string("bad \xff byte"));
+  EXPECT_EQ(Json::parse(reply)["err"], "bad \xEF\xBF\xBD byte");
+}
+
+TEST(BridgeEvent, DeliveryScriptCarriesTheEventRecord) {
+  std::string script = deliver_event_script(7, "pin-prompt", 3, Json::parse(R"({"id":1})"));
+  EXPECT_EQ(script,
+            "window.__vorlindIpc && window.__vorlindIpc._deliver(7, "
+            R"({"event":"pin-prompt","id":3,"payload":{"id":1}});)");
+  // Text in the payload cannot end the literal it sits in.
+  std::string hostile = deliver_event_script(1, "x", 1, "\"); alert(1); (\"");
+  EXPECT_NE(hostile.find(R"(\"); alert(1); (\")"), std::string::npos);
+}
+
+TEST(BridgeArguments, ListenUnlistenAndWriteText) {
+  auto listen = parse_listen_args(Json::parse(R"({"event":"agent-status","target":{"kind":"Any"},"handler":4})"));
+  ASSERT_EQ(listen.index(), 0u);
+  EXPECT_EQ(std::get<ListenArgs>(listen).event, "agent-status");
+  EXPECT_EQ(std::get<ListenArgs>(listen).handler, 4);
+
+  auto unlisten = parse_unlisten_args(Json::parse(R"({"event":"activity","eventId":9})"));
+  ASSERT_EQ(unlisten.index(), 0u);
+  EXPECT_EQ(std::get<UnlistenArgs>(unlisten).event_id, 9u);
+
+  auto text = parse_write_text_args(Json::parse(R"({"text":"ssh-ed25519 AAAA"})"));
+  ASSERT_EQ(text.index(), 0u);
+  EXPECT_EQ(std::get<WriteTextArgs>(text).text, "ssh-ed25519 AAAA");
+
+  struct Case {
+    std::string args;
+    std::string error;
+  };
+  std::vector<Case> listen_errors = {
+      {R"({"handler":1})", "invalid args `event` for command `listen`: command listen missing required key event"},
+      {R"({"event":"a b","handler":1})", "invalid args `event` for command `listen`: Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`."},
+      {R"({"event":"tick"})", "invalid args `handler` for command `listen`: command listen missing required key handler"},
+      {R"({"event":"tick","handler":"1"})", "invalid args `handler` for command `listen`: expected an integer"},
+  };
+  for (const auto& c : listen_errors) {
+    auto parsed = parse_listen_args(Json::parse(c.args));
+    ASSERT_EQ(parsed.index(), 1u) << c.args;
+    EXPECT_EQ(std::get<std::string>(parsed), c.error);
+  }
+  auto missing_id = parse_unlisten_args(Json::parse(R"({"event":"tick","eventId":-1})"));
+  ASSERT_EQ(missing_id.index(), 1u);
+  auto no_text = parse_write_text_args(Json::parse(R"({"text":null})"));
+  ASSERT_EQ(no_text.index(), 1u);
+  EXPECT_EQ(std::get<std::string>(no_text),
+            "invalid args `text` for command `write_text`: command write_text missing required key text");
+}
+
+TEST(BridgeScript, DefinesOnlyTheIpcObject) {
+  std::string_view script = default_bridge_script();
+  EXPECT_NE(script.find("'__vorlindIpc'"), std::string_view::npos);
+  EXPECT_NE(script.find("data-vorlind-drag-region"), std::string_view::npos);
+  // Nothing in it may need the page's permission to evaluate strings.
+  EXPECT_EQ(script.find("eval("), std::string_view::npos);
+  EXPECT_EQ(script.find("new Function"), std::string_view::npos);
+}
+
+}  // namespace
+}  // namespace vorlind::desktop::bridge
