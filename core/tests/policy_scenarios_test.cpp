@@ -80,14 +80,42 @@ TEST_F(ScenarioTest, InterruptedSealIsAdoptedAndTheNextSealClosesTheGap) {
   EXPECT_EQ(restarted->epoch(), 2u);
   EXPECT_EQ(mark(), std::optional<std::uint64_t>(0));
 
-  // The next seal writes file 3 with mark 2: the gap is closed.
+  // The next seal first retires epoch 1, then writes file 3 with mark 2:
+  // the gap is closed.
+  anchor->mark_writes.clear();
   seal(*restarted, {make_key(3), make_key(4)});
+  EXPECT_EQ(anchor->mark_writes, (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(read_sealed().epoch, 3u);
   EXPECT_EQ(mark(), std::optional<std::uint64_t>(2));
   auto after = new_store();
   ASSERT_TRUE(load_policy(*after).ok());
   EXPECT_EQ(after->policy_status(), PolicyStatus::verified());
   EXPECT_EQ(after->epoch(), 3u);
+}
+
+TEST_F(ScenarioTest, SecondInterruptionAfterAdoptionStillLoads) {
+  enroll(kKeys, 1);  // file 1, mark 0
+  auto store = new_store();
+  ASSERT_TRUE(load_policy(*store).ok());
+  anchor->fail_mark_write_of = 1;
+  unlock();
+  ASSERT_FALSE(seal_and_save(*store, kKeys, PolicyMigration::Confirmed).ok());  // file 2, mark 0
+  anchor->fail_mark_write_of.reset();
+
+  auto adopted = new_store();
+  ASSERT_TRUE(load_policy(*adopted).ok());
+  ASSERT_EQ(adopted->epoch(), 2u);
+  anchor->fail_mark_write_of = 2;  // interrupted again, after the file
+  unlock();
+  ASSERT_FALSE(seal_and_save(*adopted, kKeys, PolicyMigration::Confirmed).ok());
+  anchor->fail_mark_write_of.reset();
+  EXPECT_EQ(read_sealed().epoch, 3u);
+  EXPECT_EQ(mark(), std::optional<std::uint64_t>(1));
+
+  auto reloaded = new_store();
+  ASSERT_TRUE(load_policy(*reloaded).ok());
+  EXPECT_EQ(reloaded->policy_status(), PolicyStatus::verified());
+  EXPECT_EQ(reloaded->epoch(), 3u);
 }
 
 // A child seals in a loop and is killed at a random moment; every time the

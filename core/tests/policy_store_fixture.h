@@ -76,6 +76,9 @@ class ScriptedAnchor final : public PolicyAnchor {
   StoreResult<void> write_high_water_mark(std::uint64_t epoch) override {
     mark_writes.push_back(epoch);
     if (write_mark_error) return unexpected(*write_mark_error);
+    if (fail_mark_write_of && *fail_mark_write_of == epoch) {
+      return unexpected(StoreError::crypto("write policy epoch to Windows Credential Manager: test (0x00000005)"));
+    }
     return real_->write_high_water_mark(epoch);
   }
   StoreResult<void> unlock(const SecretBuffer& pin) override { return real_->unlock(pin); }
@@ -93,6 +96,7 @@ class ScriptedAnchor final : public PolicyAnchor {
 
   std::optional<StoreError> public_key_error;
   std::optional<StoreError> write_mark_error;
+  std::optional<std::uint64_t> fail_mark_write_of;  // only this epoch's write fails
   std::function<StoreResult<bool>(int call)> lacks_answer;
   std::vector<std::uint64_t> mark_writes;
   int lacks_calls = 0;
