@@ -866,7 +866,8 @@
       const text = errorText(e);
       if (/expired/i.test(text)) {
         if (currentPinPrompt === prompt) currentPinPrompt = null;
-        hide('pin-modal');
+        // A newer prompt that arrived meanwhile stays on show.
+        if (!currentPinPrompt) hide('pin-modal');
         showToast('PIN request expired and was denied.');
       } else if (currentPinPrompt === prompt) {
         setError('pin-error', 'PIN submission failed: ' + text);

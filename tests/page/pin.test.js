@@ -63,6 +63,23 @@ pageSuite('PIN dialog', () => {
     assert.equal(await p.isHidden('#pin-modal'), true);
   });
 
+  pageTest('an expired answer for an older prompt leaves a newer prompt on show', {
+    holds: ['submit_pin'], replies: { submit_pin: { error: 'PIN request has expired' } },
+  }, async (p) => {
+    await p.ready();
+    await showPrompt(p, 1);
+    await p.page.locator('#pin-deny').click();
+    await p.waitForHeld('submit_pin');
+    await showPrompt(p, 2);
+    await p.release('submit_pin');
+    await p.page.locator('#toast', { hasText: 'PIN request expired and was denied.' }).waitFor();
+    assert.equal(await p.isHidden('#pin-modal'), false);
+    await p.page.locator('#pin-deny').click();
+    await p.waitForHeld('submit_pin');
+    assert.deepEqual((await p.calls('submit_pin')).map((c) => c.args.id), [1, 2], 'the newer prompt can still be answered');
+    await p.release('submit_pin');
+  });
+
   pageTest('another failure keeps the prompt open for another try', { replies: { submit_pin: { error: 'channel closed' } } }, async (p) => {
     await p.ready();
     await showPrompt(p, 3);
