@@ -4,11 +4,7 @@
 // that every key and policy operation is built on.
 //
 // The KeyStore operations are members of this class too, defined by topic in
-// their own files (key operations, policy operations, loading); each
-// declaration below matches KeyStore's. The class is meant to become
-// `final : public KeyStore` (with `override` on those members) once all of
-// them are defined; until then it is a plain class so each file links and
-// tests on its own.
+// their own files (key operations, policy operations, loading).
 //
 // Locks: `keys` before `epoch`, before the anchor's own lock and before
 // `policy`; nothing is locked while `policy` is held. Status changes are
@@ -28,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/tpm/tpm_layer.h"
 #include "store/key_meta.h"
 #include "store/key_store.h"
 #include "store/policy_anchor.h"
@@ -43,7 +40,7 @@ struct SeededKeyIdHash {
   std::size_t operator()(std::string_view id) const;
 };
 
-class TpmKeyStore {
+class TpmKeyStore final : public KeyStore {
  public:
   using KeyMap = std::unordered_map<std::string, KeyMeta, SeededKeyIdHash, std::equal_to<>>;
 
@@ -59,7 +56,7 @@ class TpmKeyStore {
   // ---- Key-map primitives ---------------------------------------------
 
   // A copy of the status (also KeyStore operation 11).
-  PolicyStatus policy_status();
+  PolicyStatus policy_status() override;
   // Copies of all keys by created_at while verified; otherwise empty.
   std::vector<KeyMeta> sorted_keys() const;
   // A copy of the key stored under exactly this id, while verified.
@@ -98,29 +95,42 @@ class TpmKeyStore {
   void set_epoch(std::uint64_t epoch);
 
   // ---- KeyStore key operations (1-10) ------------------------------------
-  StoreResult<std::vector<KeyMeta>> list_keys();
-  StoreResult<std::vector<KeyMeta>> list_signing_keys();
-  StoreResult<KeyMeta> create_key(std::string_view name, const CreateKeyRequest& request);
-  StoreResult<void> delete_key(std::string_view id);
-  StoreResult<void> set_require_hello(std::string_view id, bool require);
+  StoreResult<std::vector<KeyMeta>> list_keys() override;
+  StoreResult<std::vector<KeyMeta>> list_signing_keys() override;
+  StoreResult<KeyMeta> create_key(std::string_view name, const CreateKeyRequest& request) override;
+  StoreResult<void> delete_key(std::string_view id) override;
+  StoreResult<void> set_require_hello(std::string_view id, bool require) override;
   StoreResult<std::vector<std::uint8_t>> sign(std::string_view id, std::span<const std::uint8_t> data,
-                                              const std::optional<SecretBuffer>& pin, std::uint32_t flags);
-  std::vector<KeyAlgorithm> supported_algorithms();
-  bool pin_supported();
-  StoreResult<std::optional<KeyMeta>> find_signing_key(std::span<const std::uint8_t> public_blob);
-  bool presence_fixed_at_creation();
+                                              const std::optional<SecretBuffer>& pin, std::uint32_t flags) override;
+  std::vector<KeyAlgorithm> supported_algorithms() override;
+  bool pin_supported() override;
+  StoreResult<std::optional<KeyMeta>> find_signing_key(std::span<const std::uint8_t> public_blob) override;
+  bool presence_fixed_at_creation() override;
 
   // ---- KeyStore policy operations (12-21; 11 is policy_status above) ------
-  std::vector<KeyMeta> pending_migration_keys();
-  StoreResult<void> confirm_migration();
-  RollbackProtection rollback_protection();
-  bool requires_policy_pin();
-  PolicyAuthentication policy_authentication();
-  StoreResult<void> unlock_policy(const SecretBuffer& policy_pin);
-  void lock_policy();
-  StoreResult<void> set_policy_pin(const SecretBuffer& policy_pin);
-  StoreResult<PolicyStatus> retry_policy_load();
-  StoreResult<std::filesystem::path> discard_quarantined_policy();
+  std::vector<KeyMeta> pending_migration_keys() override;
+  StoreResult<void> confirm_migration() override;
+  RollbackProtection rollback_protection() override;
+  bool requires_policy_pin() override;
+  PolicyAuthentication policy_authentication() override;
+  StoreResult<void> unlock_policy(const SecretBuffer& policy_pin) override;
+  void lock_policy() override;
+  StoreResult<void> set_policy_pin(const SecretBuffer& policy_pin) override;
+  StoreResult<PolicyStatus> retry_policy_load() override;
+  StoreResult<std::filesystem::path> discard_quarantined_policy() override;
+
+  // ---- Helpers of the key and policy operations --------------------------
+
+  // Adds one key and re-seals, or changes nothing (the previous entry under
+  // the same id is restored when the seal fails). Locks the anchor at the end.
+  StoreResult<void> insert_key(KeyMeta meta);
+  // Copies of all keys in the map by created_at, whatever the status.
+  std::vector<KeyMeta> snapshot_keys();
+
+  // The TPM key storage the key operations use (the process's real TPM
+  // unless a test substitutes a scripted one).
+  platform::KeyStorageLayer& key_storage() const;
+  void use_key_storage(platform::KeyStorageLayer& layer) { key_storage_ = &layer; }
 
   // Further members (loading, sealing, quarantine helpers) are added here by
   // the files that define them.
@@ -139,6 +149,18 @@ class TpmKeyStore {
 
   mutable std::mutex epoch_mutex_;
   std::uint64_t epoch_ = 0;
+
+  platform::KeyStorageLayer* key_storage_ = nullptr;  // null: the system TPM
 };
+
+// The cleaned host patterns of a new key: trimmed; empty entries, entries
+// over 253 bytes, a lone "*" and entries with characters other than ASCII
+// letters, digits, "*?.-_" dropped; exact duplicates dropped; order kept.
+std::vector<std::string> normalize_host_patterns(const std::vector<std::string>& hosts);
+
+// The recovered keys with name, created_at and PIN settings carried over
+// from the first snapshot key with the same id and public blob; destination
+// restrictions are never carried over.
+std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const std::vector<KeyMeta>& snapshot);
 
 }  // namespace vorlind

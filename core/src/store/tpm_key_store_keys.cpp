@@ -1,1 +1,223 @@
-// TpmKeyStore key operations: listing, lookup, create, delete, sign.
+// TpmKeyStore key operations: listing, lookup, create, delete, sign, and the
+// constant answers about protection.
+#include <algorithm>
+#include <array>
+
+#include "store/sealing.h"
+#include "store/secret_rules.h"
+#include "store/tpm_key_store.h"
+#include "tpm/cng_keys.h"
+#include "tpm/user_key_flows.h"
+#include "util/whitespace.h"
+
+namespace vorlind {
+namespace {
+
+// Locks the anchor when the operation ends, on every path; declared first in
+// an operation so it runs after every store lock has been released.
+class AnchorLockAtEnd {
+ public:
+  explicit AnchorLockAtEnd(PolicyAnchor& anchor) : anchor_(anchor) {}
+  ~AnchorLockAtEnd() { anchor_.lock(); }
+  AnchorLockAtEnd(const AnchorLockAtEnd&) = delete;
+  AnchorLockAtEnd& operator=(const AnchorLockAtEnd&) = delete;
+
+ private:
+  PolicyAnchor& anchor_;
+};
+
+constexpr std::size_t kMaxHostPatternBytes = 253;
+
+bool is_host_pattern_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '?' ||
+         c == '.' || c == '-' || c == '_';
+}
+
+}  // namespace
+
+platform::KeyStorageLayer& TpmKeyStore::key_storage() const {
+  return key_storage_ != nullptr ? *key_storage_ : platform::system_key_storage();
+}
+
+std::vector<std::string> normalize_host_patterns(const std::vector<std::string>& hosts) {
+  std::vector<std::string> kept;
+  for (const std::string& entry : hosts) {
+    std::string_view trimmed = trim_unicode_whitespace(entry);
+    if (trimmed.empty() || trimmed.size() > kMaxHostPatternBytes || trimmed == "*") continue;
+    if (!std::all_of(trimmed.begin(), trimmed.end(), is_host_pattern_char)) continue;
+    if (std::find(kept.begin(), kept.end(), trimmed) != kept.end()) continue;
+    kept.emplace_back(trimmed);
+  }
+  return kept;
+}
+
+StoreResult<std::vector<KeyMeta>> TpmKeyStore::list_keys() {
+  std::vector<KeyMeta> keys = sorted_keys();
+  // Presence is fixed at creation: every key is reported as requiring it.
+  for (KeyMeta& key : keys) key.require_hello = true;
+  return keys;
+}
+
+StoreResult<std::vector<KeyMeta>> TpmKeyStore::list_signing_keys() {
+  std::vector<KeyMeta> keys = std::move(list_keys()).value();
+  std::erase_if(keys, [](const KeyMeta& key) { return !key.require_pin; });
+  return keys;
+}
+
+StoreResult<std::optional<KeyMeta>> TpmKeyStore::find_signing_key(std::span<const std::uint8_t> public_blob) {
+  std::vector<KeyMeta> keys = std::move(list_signing_keys()).value();
+  for (KeyMeta& key : keys) {
+    if (std::equal(key.public_blob.begin(), key.public_blob.end(), public_blob.begin(), public_blob.end())) {
+      return std::optional<KeyMeta>(std::move(key));
+    }
+  }
+  return std::optional<KeyMeta>();
+}
+
+StoreResult<KeyMeta> TpmKeyStore::create_key(std::string_view name, const CreateKeyRequest& request) {
+  AnchorLockAtEnd lock_anchor(anchor());
+
+  auto trimmed = check_key_name(name);
+  if (!trimmed) return unexpected(std::move(trimmed).error());
+  for (const KeyMeta& key : sorted_keys()) {
+    if (key.name == *trimmed) return unexpected(StoreError::duplicate(*trimmed));
+  }
+  if (!request.require_pin) {
+    return unexpected(StoreError::other(
+        "Windows keys require a TPM signing PIN; Windows Hello alone does not protect direct provider access"));
+  }
+  platform::KeyStorageLayer& layer = key_storage();
+  PinKdfConfig kdf;
+  kdf.version = kPinKdfVersion;
+  if (auto drawn = fill_os_random(layer, kdf.salt); !drawn) return unexpected(std::move(drawn).error());
+
+  if (auto checked = check_secret_length(request.pin, kKeyPinRule); !checked) {
+    return unexpected(std::move(checked).error());
+  }
+  // Our own copy, wiped when the operation ends on any path.
+  const SecretBuffer pin = request.pin ? *request.pin : SecretBuffer();
+
+  switch (request.algorithm) {
+    case KeyAlgorithm::EcdsaP256:
+    case KeyAlgorithm::Unspecified:
+      break;
+    case KeyAlgorithm::Ed25519:
+      return unexpected(StoreError::other("TPM does not support Ed25519"));
+    default:
+      return unexpected(StoreError::other("RSA is no longer offered; create an ECDSA P-256 key instead"));
+  }
+
+  std::optional<KeyMeta> recorded;
+  auto record = [&](const std::string& id, const Bytes& public_blob) -> StoreResult<void> {
+    KeyMeta meta;
+    meta.id = id;
+    meta.name = *trimmed;
+    meta.algorithm = "ecdsa-sha2-nistp256";
+    meta.public_blob = public_blob;
+    meta.created_at = UtcTimestamp::now();
+    meta.require_hello = true;
+    meta.require_pin = true;
+    meta.pin_kdf = kdf;
+    meta.hosts = normalize_host_patterns(request.hosts);
+    meta.destination_mode = request.strict_destination ? DestinationMode::Strict : DestinationMode::Advisory;
+    meta.pinned_host_keys = request.pinned_host_keys;
+    if (auto inserted = insert_key(meta); !inserted) return inserted;
+    recorded = std::move(meta);
+    return {};
+  };
+  // Creates, finalizes and exports the TPM key, then records it; a failed
+  // record deletes the new TPM key again.
+  auto created = create_user_tpm_key(layer, pin.view(), kdf, record);
+  if (!created) return unexpected(std::move(created).error());
+  return std::move(*recorded);
+}
+
+StoreResult<void> TpmKeyStore::insert_key(KeyMeta meta) {
+  AnchorLockAtEnd lock_anchor(anchor());
+  {
+    auto held = lock_keys();
+    // Read under the key-map lock: a status published with a new map is
+    // never paired with the old one.
+    PolicyStatus status = held.status();
+    switch (status.kind) {
+      case PolicyStatusKind::Verified:
+        break;
+      case PolicyStatusKind::MigrationRequired:
+        return unexpected(StoreError::policy_migration_required());
+      case PolicyStatusKind::Unavailable:
+      case PolicyStatusKind::Quarantined:
+        return unexpected(StoreError::policy_invalid(std::move(status.detail)));
+    }
+    KeyMap& map = held.map();
+    std::optional<KeyMeta> kept_aside;
+    const std::string id = meta.id;
+    if (auto it = map.find(id); it != map.end()) kept_aside = it->second;
+    map.insert_or_assign(id, std::move(meta));
+    if (auto sealed = seal_and_save(*this, held.sorted_all(), PolicyMigration::Confirmed, &held); !sealed) {
+      if (kept_aside) {
+        map.insert_or_assign(id, std::move(*kept_aside));
+      } else {
+        map.erase(id);
+      }
+      return sealed;
+    }
+  }
+  return {};
+}
+
+StoreResult<void> TpmKeyStore::delete_key(std::string_view id) {
+  AnchorLockAtEnd lock_anchor(anchor());
+  if (!get_key(id)) return unexpected(StoreError::not_found());
+  {
+    auto held = lock_keys();
+    KeyMap& map = held.map();
+    auto it = map.find(id);
+    if (!held.status().is_verified() || it == map.end()) return unexpected(StoreError::not_found());
+    auto node = map.extract(it);
+    if (auto sealed = seal_and_save(*this, held.sorted_all(), PolicyMigration::Confirmed, &held); !sealed) {
+      map.insert(std::move(node));
+      return sealed;
+    }
+  }
+  anchor().lock();
+  // The metadata no longer lists the key; now the TPM key itself. A key the
+  // provider no longer holds counts as deleted.
+  auto deleted = delete_user_tpm_key(key_storage(), id);
+  if (!deleted && deleted.error().kind() != StoreErrorKind::NotFound) return deleted;
+  return {};
+}
+
+StoreResult<void> TpmKeyStore::set_require_hello(std::string_view, bool) {
+  AnchorLockAtEnd lock_anchor(anchor());
+  return unexpected(StoreError::other("protection is fixed at creation on Windows; make a new key"));
+}
+
+StoreResult<std::vector<std::uint8_t>> TpmKeyStore::sign(std::string_view id, std::span<const std::uint8_t> data,
+                                                         const std::optional<SecretBuffer>& pin,
+                                                         std::uint32_t flags) {
+  // No store lock is held past get_key: the TPM may take its time.
+  auto key = get_key(id);
+  if (!key) return unexpected(StoreError::not_found());
+  if (!key->require_pin) {
+    return unexpected(StoreError::other(
+        "this Windows key has no TPM signing PIN; replace it and revoke its public key on every server"));
+  }
+  platform::KeyStorageLayer& layer = key_storage();
+  if (!pin) {
+    // A missing TPM key still reports NotFound before the PIN is asked for.
+    auto provider = open_provider(layer);
+    if (!provider) return unexpected(std::move(provider).error());
+    auto opened = open_cng_key(*provider, id, kUserKeyOpenFlags);
+    if (!opened) return unexpected(std::move(opened).error());
+    return unexpected(StoreError::other("PIN required"));
+  }
+  return sign_with_user_key(layer, id, data, pin->view(), key->pin_kdf, flags);
+}
+
+std::vector<KeyAlgorithm> TpmKeyStore::supported_algorithms() { return {KeyAlgorithm::EcdsaP256}; }
+
+bool TpmKeyStore::pin_supported() { return true; }
+
+bool TpmKeyStore::presence_fixed_at_creation() { return true; }
+
+}  // namespace vorlind

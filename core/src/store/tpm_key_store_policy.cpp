@@ -1,1 +1,344 @@
-// TpmKeyStore policy operations: status, unlock/lock, set-up, retry, quarantine recovery.
+// TpmKeyStore policy operations: status queries, unlock and lock, the first
+// policy-PIN set-up, confirming a migration, and discarding quarantined
+// metadata with recovery of the keys that still exist in the TPM.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "store/sealed_metadata.h"
+#include "store/sealing.h"
+#include "store/secret_rules.h"
+#include "store/tpm_key_store.h"
+#include "tpm/cng_keys.h"
+#include "util/base64.h"
+#include "util/utf8.h"
+
+namespace vorlind {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AnchorLockAtEnd {
+ public:
+  explicit AnchorLockAtEnd(PolicyAnchor& anchor) : anchor_(anchor) {}
+  ~AnchorLockAtEnd() { anchor_.lock(); }
+  AnchorLockAtEnd(const AnchorLockAtEnd&) = delete;
+  AnchorLockAtEnd& operator=(const AnchorLockAtEnd&) = delete;
+
+ private:
+  PolicyAnchor& anchor_;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  int release_and_close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// "recovered-" and the first 8 bytes of the part after the last "-" (the
+// whole part when it is shorter, or when 8 bytes would cut a character).
+std::string recovered_key_name(std::string_view id) {
+  std::string_view tail = id;
+  if (auto dash = id.rfind('-'); dash != std::string_view::npos) tail = id.substr(dash + 1);
+  constexpr std::size_t kTake = 8;
+  if (tail.size() > kTake && (static_cast<unsigned char>(tail[kTake]) & 0xC0) != 0x80) tail = tail.substr(0, kTake);
+  return "recovered-" + std::string(tail);
+}
+
+std::string_view recovered_algorithm(KeyAlgorithm kind) {
+  switch (kind) {
+    case KeyAlgorithm::Ed25519:
+      return "ssh-ed25519";
+    case KeyAlgorithm::Rsa2048:
+      return "ssh-rsa";
+    default:
+      return "ecdsa-sha2-nistp256";
+  }
+}
+
+// The keys that still exist in the TPM, as records that cannot sign.
+StoreResult<std::vector<KeyMeta>> recover_tpm_keys(platform::KeyStorageLayer& layer) {
+  auto provider = open_provider(layer);
+  if (!provider) return unexpected(std::move(provider).error());
+  auto names = enumerate_tpm_keys(*provider);
+  if (!names) return unexpected(std::move(names).error());
+  std::vector<KeyMeta> recovered;
+  for (const std::string& name : *names) {
+    auto key = open_cng_key(*provider, name, kUserKeyOpenFlags);
+    if (!key) continue;
+    auto exported = export_public_blob(*key);
+    if (!exported) continue;
+    KeyMeta meta;
+    meta.id = name;
+    meta.name = recovered_key_name(name);
+    meta.algorithm = std::string(recovered_algorithm(exported->kind));
+    meta.public_blob = std::move(exported->blob);
+    meta.created_at = UtcTimestamp::now();
+    meta.require_hello = true;
+    meta.require_pin = false;
+    meta.pin_kdf.reset();
+    meta.destination_mode = DestinationMode::Advisory;
+    recovered.push_back(std::move(meta));
+  }
+  return recovered;
+}
+
+StoreResult<std::string> read_raw_or_empty(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return unexpected(StoreError::io_errno(errno));
+  }
+  FileDescriptor file(fd);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(StoreError::io_errno(errno));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+std::string metadata_file_name(const fs::path& metadata_path) {
+  std::string name = metadata_path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return "keys.json";
+  return name;
+}
+
+// Writes the backup under the first free number; never overwrites. A write
+// or flush failure leaves the partial file in place.
+StoreResult<fs::path> write_quarantine_backup(const fs::path& metadata_path, std::string_view content) {
+  const fs::path folder = metadata_path.parent_path();
+  const std::string base = metadata_file_name(metadata_path);
+  for (std::uint64_t number = 0;; ++number) {
+    fs::path candidate = folder / (base + ".quarantine." + std::to_string(number) + ".bak");
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return unexpected(StoreError::io_errno(errno));
+    }
+    FileDescriptor file(fd);
+    std::string_view rest = content;
+    while (!rest.empty()) {
+      ssize_t n = ::write(file.get(), rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return unexpected(StoreError::io_errno(errno));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(file.get()) != 0) return unexpected(StoreError::io_errno(errno));
+    if (file.release_and_close() != 0) return unexpected(StoreError::io_errno(errno));
+    return candidate;
+  }
+}
+
+}  // namespace
+
+std::vector<KeyMeta> TpmKeyStore::snapshot_keys() { return lock_keys().sorted_all(); }
+
+std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const std::vector<KeyMeta>& snapshot) {
+  for (KeyMeta& key : recovered) {
+    for (const KeyMeta& known : snapshot) {
+      if (known.id != key.id || known.public_blob != key.public_blob) continue;
+      key.name = known.name;
+      key.created_at = known.created_at;
+      key.require_hello = known.require_hello;
+      key.require_pin = known.require_pin;
+      key.pin_kdf = known.pin_kdf;
+      break;
+    }
+    // Destination restrictions of refused metadata are never trusted.
+    key.hosts.clear();
+    key.destination_mode = DestinationMode::Advisory;
+    key.pinned_host_keys.clear();
+  }
+  return recovered;
+}
+
+std::vector<KeyMeta> TpmKeyStore::pending_migration_keys() {
+  auto held = lock_keys();
+  if (held.status().kind != PolicyStatusKind::MigrationRequired) return {};
+  return held.sorted_all();
+}
+
+RollbackProtection TpmKeyStore::rollback_protection() { return anchor().rollback_protection(); }
+
+bool TpmKeyStore::requires_policy_pin() { return true; }
+
+PolicyAuthentication TpmKeyStore::policy_authentication() { return anchor().protection_state(); }
+
+StoreResult<void> TpmKeyStore::unlock_policy(const SecretBuffer& policy_pin) {
+  // A refused PIN always leaves the policy locked.
+  anchor().lock();
+  if (auto checked = check_secret_length(policy_pin, kPolicyPinRule); !checked) return checked;
+  return anchor().unlock(policy_pin);
+}
+
+void TpmKeyStore::lock_policy() { anchor().lock(); }
+
+StoreResult<void> TpmKeyStore::confirm_migration() {
+  AnchorLockAtEnd lock_anchor(anchor());
+  if (policy_status().kind != PolicyStatusKind::MigrationRequired) {
+    return unexpected(StoreError::other("there is no pending policy migration"));
+  }
+  auto lacks = anchor().lacks_policy_pin();
+  if (!lacks) return unexpected(std::move(lacks).error());
+  if (*lacks) return unexpected(StoreError::policy_authentication_required());
+  if (auto sealed = seal_and_save(*this, snapshot_keys(), PolicyMigration::Confirmed); !sealed) return sealed;
+  set_policy_status(PolicyStatus::verified());
+  return {};
+}
+
+StoreResult<void> TpmKeyStore::set_policy_pin(const SecretBuffer& policy_pin) {
+  AnchorLockAtEnd lock_anchor(anchor());
+  PolicyAnchor& policy_anchor = anchor();
+  if (auto checked = check_secret_length(policy_pin, kPolicyPinRule); !checked) return checked;
+
+  if (policy_anchor.protection_state().kind == PolicyAuthenticationKind::ReenrollmentRequired) {
+    return unexpected(StoreError::policy_reenrollment_required());
+  }
+  if (policy_anchor.protection_state().kind != PolicyAuthenticationKind::SetupRequired) {
+    return unexpected(StoreError::other("changing an existing global policy PIN is not supported"));
+  }
+
+  PolicyStatus status = policy_status();
+  switch (status.kind) {
+    case PolicyStatusKind::Unavailable:
+    case PolicyStatusKind::Quarantined:
+      return unexpected(StoreError::policy_invalid(std::move(status.detail)));
+    case PolicyStatusKind::MigrationRequired: {
+      auto lacks = policy_anchor.lacks_policy_pin();
+      if (!lacks) return unexpected(std::move(lacks).error());
+      if (!*lacks && policy_anchor.key_status().kind != AnchorStatusKind::Absent) {
+        return unexpected(StoreError::policy_migration_required());
+      }
+      break;
+    }
+    case PolicyStatusKind::Verified:
+      break;
+  }
+
+  std::vector<KeyMeta> keys = snapshot_keys();
+
+  AnchorStatus anchor_status = policy_anchor.key_status();
+  switch (anchor_status.kind) {
+    case AnchorStatusKind::Unavailable:
+      return unexpected(StoreError::policy_invalid(std::move(anchor_status.message)));
+    case AnchorStatusKind::Present:
+      return unexpected(StoreError::policy_reenrollment_required());
+    case AnchorStatusKind::Absent:
+      if (auto created = policy_anchor.create(policy_pin); !created) return created;
+      break;
+  }
+  if (policy_anchor.key_status().kind != AnchorStatusKind::Present) {
+    return unexpected(StoreError::crypto("policy PIN setup did not produce an available anchor"));
+  }
+
+  // A mark left by an earlier anchor (a TPM reset with the vault kept) cannot
+  // verify against the new key; it counts as no mark, or set-up could never
+  // complete. Other failures are real errors.
+  auto mark = policy_anchor.read_high_water_mark();
+  std::uint64_t base = 0;
+  if (mark) {
+    base = mark->value_or(0);
+  } else if (mark.error().kind() != StoreErrorKind::PolicyInvalid) {
+    return unexpected(std::move(mark).error());
+  }
+  set_epoch(base);
+
+  if (auto marked = write_enrollment_marker(*this); !marked) return marked;
+  if (auto sealed = seal_and_save(*this, std::move(keys), PolicyMigration::Confirmed); !sealed) return sealed;
+  set_policy_status(PolicyStatus::verified());
+  return {};
+}
+
+StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
+  AnchorLockAtEnd lock_anchor(anchor());
+  PolicyAnchor& policy_anchor = anchor();
+
+  auto recovered = recover_tpm_keys(key_storage());
+  if (!recovered) return unexpected(std::move(recovered).error());
+
+  if (policy_status().kind != PolicyStatusKind::Quarantined) {
+    return unexpected(StoreError::other("policy metadata is not quarantined"));
+  }
+  PolicyAuthentication authentication = policy_anchor.protection_state();
+  switch (authentication.kind) {
+    case PolicyAuthenticationKind::ReenrollmentRequired:
+      return unexpected(StoreError::policy_reenrollment_required());
+    case PolicyAuthenticationKind::Locked:
+      return unexpected(StoreError::policy_authentication_required());
+    case PolicyAuthenticationKind::Unavailable:
+      return unexpected(StoreError::policy_invalid(std::move(authentication.detail)));
+    default:
+      break;
+  }
+  // Metadata is only ever re-sealed by the anchor that sealed it.
+  if (policy_anchor.key_status().kind != AnchorStatusKind::Present) {
+    return unexpected(StoreError::policy_invalid("the original policy anchor is not available; refusing to re-anchor"));
+  }
+
+  PolicyStatus now = policy_status();
+  std::string reason = now.kind == PolicyStatusKind::Quarantined ? now.detail : std::string();
+
+  auto raw = read_raw_or_empty(metadata_path());
+  if (!raw) return unexpected(std::move(raw).error());
+
+  std::string backup_json;
+  try {
+    nlohmann::json backup = nlohmann::json::object();  // members sorted by key
+    backup["format"] = 1;
+    backup["metadata_base64"] = base64_encode(*raw);
+    backup["reason"] = reason;
+    backup["source"] = utf8_lossy(metadata_path().string());
+    backup_json = backup.dump(2);
+  } catch (const nlohmann::json::exception& error) {
+    return unexpected(StoreError::other(std::string("serialize quarantine backup: ") + error.what()));
+  }
+  auto backup_path = write_quarantine_backup(metadata_path(), backup_json);
+  if (!backup_path) return unexpected(std::move(backup_path).error());
+
+  // The new seal must lie above the mark.
+  auto mark = policy_anchor.read_high_water_mark();
+  std::uint64_t base = epoch();
+  if (mark) {
+    if (*mark) base = **mark;
+  } else if (mark.error().kind() != StoreErrorKind::PolicyInvalid) {
+    return unexpected(std::move(mark).error());
+  }
+  set_epoch(base);
+
+  auto lacks = policy_anchor.lacks_policy_pin();
+  if (!lacks) return unexpected(std::move(lacks).error());
+
+  std::vector<KeyMeta> merged = merge_recovered_keys(std::move(*recovered), snapshot_keys());
+  const PolicyMigration migration = *lacks ? PolicyMigration::Pending : PolicyMigration::Confirmed;
+  if (auto sealed = seal_and_save(*this, merged, migration); !sealed) return unexpected(std::move(sealed).error());
+  if (auto marked = write_enrollment_marker(*this); !marked) return unexpected(std::move(marked).error());
+
+  install_policy(*lacks ? PolicyStatus::migration_required() : PolicyStatus::verified(), std::move(merged));
+  return std::move(*backup_path);
+}
+
+}  // namespace vorlind

@@ -1,0 +1,47 @@
+#include "store/key_store_opener.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/vault/credential_vault.h"
+#include "store/data_directory.h"
+#include "store/policy_loading.h"
+#include "tpm/cng_keys.h"
+#include "tpm/policy_anchor.h"
+
+namespace vorlind {
+
+namespace fs = std::filesystem;
+
+StoreResult<std::shared_ptr<TpmKeyStore>> open_tpm_key_store() {
+  {
+    // Probe: is a TPM there at all? Released at once.
+    auto probe = open_provider();
+    if (!probe) return unexpected(std::move(probe).error());
+  }
+  auto vault = platform::FileCredentialVault::open_default();
+  if (!vault) return unexpected(StoreError::other("no data dir"));
+  auto anchor = std::make_shared<TpmPolicyAnchor>(std::make_shared<platform::FileCredentialVault>(std::move(*vault)));
+
+  auto folder = data_directory();
+  if (!folder) return unexpected(std::move(folder).error());
+  std::error_code error;
+  fs::create_directories(*folder, error);
+  if (error) return unexpected(StoreError::io_errno(error.value()));
+
+  // A directory or a symbolic link where the file belongs is refused rather
+  // than followed or replaced.
+  fs::path metadata_path = *folder / kMetadataFileName;
+  struct stat st;
+  if (::lstat(metadata_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return unexpected(StoreError::other("refusing non-regular metadata file " + metadata_path.string()));
+  }
+
+  auto store = std::make_shared<TpmKeyStore>(std::move(metadata_path), std::move(anchor));
+  if (auto loaded = load_policy(*store); !loaded) return unexpected(std::move(loaded).error());
+  return store;
+}
+
+}  // namespace vorlind
