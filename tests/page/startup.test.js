@@ -1,11 +1,17 @@
 'use strict';
-const { useBrowser, pageSuite, pageTest, fixtures, assert } = require('./lib/harness');
+const { useBrowser, pageSuite, pageTest, fixtures, CONTRACT, assert } = require('./lib/harness');
 
 useBrowser();
 
 pageSuite('start-up', () => {
 
-  const EVENTS = ['pin-prompt', 'pin-dismiss', 'agent-status', 'audit-error', 'activity'];
+  const EVENTS = Object.keys(CONTRACT.events);
+
+  pageTest('the contract lists 19 commands, 3 plugin commands and 5 events', async () => {
+    assert.equal(Object.keys(CONTRACT.commands).length, 19);
+    assert.deepEqual(Object.keys(CONTRACT.pluginCommands).sort(), ['plugin:clipboard-manager|write_text', 'plugin:event|listen', 'plugin:event|unlisten']);
+    assert.deepEqual([...EVENTS].sort(), ['activity', 'agent-status', 'audit-error', 'pin-dismiss', 'pin-prompt']);
+  });
 
   pageTest('subscribes to all five events before any command, then reads in order', { holds: ['plugin:event|listen', 'platform_info'] }, async (p) => {
     await p.waitForHeld('plugin:event|listen', 5);

@@ -7,7 +7,12 @@ const fs = require('node:fs');
 const path = require('node:path');
 const assert = require('node:assert/strict');
 const { before, after, test, describe } = require('node:test');
-const { chromium } = require('playwright-core');
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (e) {
+  throw new Error(`playwright-core is missing: run "npm ci" in ${path.join(__dirname, '..')} (${e.message})`);
+}
 const { startServer } = require('./server');
 const { installIpcDouble } = require('./ipc-double');
 const fixtures = require('./fixtures');
