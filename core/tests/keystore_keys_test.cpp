@@ -1,0 +1,304 @@
+// The key operations of the TPM key store on a real swtpm, vault and data
+// folder: create under a PIN, list, sign, delete; the refusals of create and
+// what they leave behind; the anchor locked after every change; host
+// pattern cleaning.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "sshwire/verify.h"
+#include "store/data_directory.h"
+#include "store/key_store_opener.h"
+#include "store/sealed_metadata.h"
+#include "tests/support/swtpm.h"
+
+namespace vorlind {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPolicyPin = "policy-pin-0001";
+constexpr std::string_view kPin = "key pin 1";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::map<std::string, std::string> folder_snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    files[item.path().string()] = item.is_regular_file() ? slurp(item.path()) : "<dir>";
+  }
+  return files;
+}
+
+CreateKeyRequest request(std::string_view pin = kPin) {
+  CreateKeyRequest r;
+  r.pin = SecretBuffer(pin);
+  return r;
+}
+
+ByteView as_view(std::string_view text) { return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}; }
+
+class KeyStoreKeysTest : public testing::SwtpmTest {
+ protected:
+  void SetUp() override {
+    SwtpmTest::SetUp();
+    store = open_store();
+  }
+
+  std::shared_ptr<TpmKeyStore> open_store() {
+    auto opened = open_tpm_key_store();
+    EXPECT_TRUE(opened) << format_store_error(opened.error());
+    return opened ? *opened : nullptr;
+  }
+
+  void set_up_policy() {
+    auto set = store->set_policy_pin(SecretBuffer(kPolicyPin));
+    ASSERT_TRUE(set) << format_store_error(set.error());
+  }
+
+  // As the shell's guard: lock, unlock with the policy PIN, act, lock.
+  template <typename F>
+  auto guarded(F&& action) {
+    store->lock_policy();
+    EXPECT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+    auto result = action();
+    store->lock_policy();
+    return result;
+  }
+
+  StoreResult<KeyMeta> create(std::string_view name, const CreateKeyRequest& r = request()) {
+    return guarded([&] { return store->create_key(name, r); });
+  }
+
+  fs::path provider_folder() { return home().data_home() / "io.vorlind.agent" / "tpm-keys"; }
+  fs::path metadata_path() { return store->metadata_path(); }
+
+  std::shared_ptr<TpmKeyStore> store;
+};
+
+TEST_F(KeyStoreKeysTest, CreatedKeyIsListedSignsAndSurvivesARestart) {
+  set_up_policy();
+  CreateKeyRequest r = request();
+  r.hosts = {" git.example ", "*", "git.example", "*.internal"};
+  r.pinned_host_keys = {"SHA256:abc"};
+  r.strict_destination = true;
+  r.require_hello = false;  // not consulted
+  auto created = create("  work laptop  ", r);
+  ASSERT_TRUE(created) << format_store_error(created.error());
+  EXPECT_EQ(created->name, "work laptop");
+  EXPECT_TRUE(platform::is_user_key_name(created->id));
+  EXPECT_EQ(created->algorithm, "ecdsa-sha2-nistp256");
+  EXPECT_TRUE(created->require_hello);
+  EXPECT_TRUE(created->require_pin);
+  ASSERT_TRUE(created->pin_kdf);
+  EXPECT_EQ(created->hosts, (std::vector<std::string>{"git.example", "*.internal"}));
+  EXPECT_EQ(created->destination_mode, DestinationMode::Strict);
+  EXPECT_EQ(created->pinned_host_keys, (std::vector<std::string>{"SHA256:abc"}));
+  EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+  EXPECT_TRUE(fs::exists(provider_folder() / created->id));
+
+  EXPECT_EQ(*store->list_keys(), std::vector<KeyMeta>{*created});
+  EXPECT_EQ(*store->list_signing_keys(), std::vector<KeyMeta>{*created});
+  EXPECT_EQ(*store->find_signing_key(created->public_blob), std::optional<KeyMeta>(*created));
+  EXPECT_EQ(*store->find_signing_key(Bytes{1, 2, 3}), std::nullopt);
+
+  auto signature = store->sign(created->id, as_view("data"), SecretBuffer(kPin), 0);
+  ASSERT_TRUE(signature) << format_store_error(signature.error());
+  EXPECT_TRUE(verify_ecdsa_signature(created->public_blob, as_view("data"), *signature));
+
+  auto wrong = store->sign(created->id, as_view("data"), SecretBuffer("wrong pin"), 0);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind(), StoreErrorKind::Crypto);
+  EXPECT_TRUE(format_store_error(wrong.error()).starts_with("TPM / crypto provider error: sign: "));
+
+  auto no_pin = store->sign(created->id, as_view("data"), std::nullopt, 0);
+  ASSERT_FALSE(no_pin);
+  EXPECT_EQ(format_store_error(no_pin.error()), "PIN required");
+  EXPECT_EQ(store->sign("vorlind-00000000000000000000000000000000", as_view("x"), SecretBuffer(kPin), 0).error(),
+            StoreError::not_found());
+
+  // The same state opened again, as after a restart of the program.
+  store.reset();
+  restart_tpm();
+  store = open_store();
+  ASSERT_TRUE(store->policy_status().is_verified());
+  EXPECT_EQ(*store->list_keys(), std::vector<KeyMeta>{*created});
+  signature = store->sign(created->id, as_view("again"), SecretBuffer(kPin), 0);
+  ASSERT_TRUE(signature) << format_store_error(signature.error());
+  EXPECT_TRUE(verify_ecdsa_signature(created->public_blob, as_view("again"), *signature));
+}
+
+TEST_F(KeyStoreKeysTest, RefusedCreationsChangeNothing) {
+  set_up_policy();
+  ASSERT_TRUE(create("existing"));
+  const auto provider_before = folder_snapshot(provider_folder());
+  const auto data_before = folder_snapshot(metadata_path().parent_path());
+
+  CreateKeyRequest no_pin_requirement = request();
+  no_pin_requirement.require_pin = false;
+  CreateKeyRequest ed25519 = request();
+  ed25519.algorithm = KeyAlgorithm::Ed25519;
+  CreateKeyRequest ed25519_short_pin = request("abc");
+  ed25519_short_pin.algorithm = KeyAlgorithm::Ed25519;
+  CreateKeyRequest rsa = request();
+  rsa.algorithm = KeyAlgorithm::Rsa2048;
+  CreateKeyRequest absent_pin;
+
+  struct Case {
+    std::string name;
+    CreateKeyRequest request;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"   ", request(), "key name is empty"},
+      {std::string(65, 'k'), request(), "key name must be at most 64 characters"},
+      {"bad\x07name", request(), "key name contains unsafe control characters"},
+      {" existing ", request(), "a key named 'existing' already exists"},
+      {"fresh", no_pin_requirement,
+       "Windows keys require a TPM signing PIN; Windows Hello alone does not protect direct provider access"},
+      {"fresh", request("abc"), "PIN must be at least 4 characters"},
+      {"fresh", request(std::string(129, 'p')), "PIN must be at most 128 UTF-8 bytes"},
+      {"fresh", absent_pin, "PIN must be at least 4 characters"},
+      {"fresh", ed25519, "TPM does not support Ed25519"},
+      {"fresh", ed25519_short_pin, "PIN must be at least 4 characters"},
+      {"fresh", rsa, "RSA is no longer offered; create an ECDSA P-256 key instead"},
+  };
+  for (const Case& c : cases) {
+    auto refused = create(c.name, c.request);
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(format_store_error(refused.error()), c.text) << c.name;
+  }
+  EXPECT_EQ(folder_snapshot(provider_folder()), provider_before);
+  EXPECT_EQ(folder_snapshot(metadata_path().parent_path()), data_before);
+  EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+
+  // Names are compared byte for byte: another case is another name.
+  EXPECT_TRUE(create("EXISTING"));
+}
+
+TEST_F(KeyStoreKeysTest, FailedRecordingDeletesTheNewTpmKey) {
+  // First start: migration-required, so recording is refused after the TPM
+  // key was made; that key must not stay behind.
+  ASSERT_EQ(store->policy_status(), PolicyStatus::migration_required());
+  auto refused = store->create_key("first", request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreError::policy_migration_required());
+  EXPECT_TRUE(folder_snapshot(provider_folder()).empty() || fs::is_empty(provider_folder()));
+
+  // Verified, but the policy was not unlocked: the seal fails and the map
+  // and the files stay as they were.
+  set_up_policy();
+  const std::string sealed_before = slurp(metadata_path());
+  refused = store->create_key("second", request());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreError::policy_authentication_required());
+  EXPECT_TRUE(store->list_keys()->empty());
+  EXPECT_EQ(slurp(metadata_path()), sealed_before);
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(provider_folder())) left.push_back(item.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"vorlind-policy-v3"});
+}
+
+TEST_F(KeyStoreKeysTest, DeleteRemovesMetadataThenTheTpmKey) {
+  set_up_policy();
+  auto older = create("older");
+  auto newer = create("newer");
+  ASSERT_TRUE(older && newer);
+
+  ASSERT_TRUE(guarded([&] { return store->delete_key(older->id); }));
+  EXPECT_EQ(*store->list_keys(), std::vector<KeyMeta>{*newer});
+  EXPECT_FALSE(fs::exists(provider_folder() / older->id));
+  EXPECT_EQ(slurp(metadata_path()).find(older->id), std::string::npos);
+  EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+
+  auto again = guarded([&] { return store->delete_key(older->id); });
+  ASSERT_FALSE(again);
+  EXPECT_EQ(format_store_error(again.error()), "key not found");
+
+  // A TPM key already gone: the metadata is still cleaned up.
+  fs::remove(provider_folder() / newer->id);
+  ASSERT_TRUE(guarded([&] { return store->delete_key(newer->id); }));
+  EXPECT_TRUE(store->list_keys()->empty());
+
+  // Locked policy: the seal fails and the key stays listed.
+  auto kept = create("kept");
+  ASSERT_TRUE(kept);
+  auto refused = store->delete_key(kept->id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreError::policy_authentication_required());
+  EXPECT_EQ(*store->list_keys(), std::vector<KeyMeta>{*kept});
+  EXPECT_TRUE(fs::exists(provider_folder() / kept->id));
+}
+
+TEST_F(KeyStoreKeysTest, ConstantAnswersAndSetRequireHello) {
+  set_up_policy();
+  ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+  auto refused = store->set_require_hello("no such key", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(format_store_error(refused.error()), "protection is fixed at creation on Windows; make a new key");
+  EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+  EXPECT_EQ(store->supported_algorithms(), std::vector<KeyAlgorithm>{KeyAlgorithm::EcdsaP256});
+  EXPECT_TRUE(store->pin_supported());
+  EXPECT_TRUE(store->presence_fixed_at_creation());
+  EXPECT_TRUE(store->requires_policy_pin());
+  EXPECT_EQ(store->rollback_protection(), RollbackProtection::BestEffort);
+}
+
+TEST_F(KeyStoreKeysTest, ListingFollowsCreationTimeAndFiltersKeysWithoutPin) {
+  KeyMeta a{.id = "vorlind-000000000000000000000000000000aa", .name = "a", .algorithm = "ecdsa-sha2-nistp256",
+            .public_blob = {1, 2}, .created_at = {200, 0}, .require_hello = false};
+  KeyMeta b = a;
+  b.id = "vorlind-000000000000000000000000000000bb";
+  b.name = "b";
+  b.created_at = {100, 0};  // older, same blob
+  KeyMeta c = a;
+  c.id = "vorlind-000000000000000000000000000000cc";
+  c.name = "c";
+  c.public_blob = {3};
+  c.require_pin = false;
+  c.created_at = {50, 0};
+  store->install_policy(PolicyStatus::verified(), {a, b, c});
+
+  auto listed = *store->list_keys();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].name, "c");
+  EXPECT_EQ(listed[1].name, "b");
+  EXPECT_TRUE(listed[2].require_hello);  // reported true whatever was stored
+  EXPECT_EQ(store->list_signing_keys()->size(), 2u);
+  EXPECT_EQ((*store->find_signing_key(Bytes{1, 2}))->name, "b");
+  EXPECT_EQ(*store->find_signing_key(Bytes{3}), std::nullopt);
+  auto no_pin = store->sign(c.id, as_view("x"), SecretBuffer(kPin), 0);
+  EXPECT_EQ(format_store_error(no_pin.error()),
+            "this Windows key has no TPM signing PIN; replace it and revoke its public key on every server");
+
+  store->install_policy(PolicyStatus::quarantined("test"), {a, b, c});
+  EXPECT_TRUE(store->list_keys()->empty());
+  EXPECT_TRUE(store->list_signing_keys()->empty());
+  EXPECT_EQ(*store->find_signing_key(Bytes{1, 2}), std::nullopt);
+  EXPECT_EQ(store->sign(a.id, as_view("x"), SecretBuffer(kPin), 0).error(), StoreError::not_found());
+  EXPECT_EQ(store->delete_key(a.id).error(), StoreError::not_found());
+}
+
+TEST(HostPatterns, AreCleaned) {
+  EXPECT_EQ(normalize_host_patterns({" a.example ", "a.example", "*", "bad host", ""}),
+            std::vector<std::string>{"a.example"});
+  EXPECT_EQ(normalize_host_patterns({"*.example", "host?", "A-b_c.D", "a.example", "A.example"}),
+            (std::vector<std::string>{"*.example", "host?", "A-b_c.D", "a.example", "A.example"}));
+  EXPECT_EQ(normalize_host_patterns({std::string(253, 'h'), std::string(254, 'h'), "h\xc3\xa9", "a/b", "a:22"}),
+            std::vector<std::string>{std::string(253, 'h')});
+  // Applying it twice changes nothing.
+  auto once = normalize_host_patterns({" x ", "y", "x"});
+  EXPECT_EQ(normalize_host_patterns(once), once);
+}
+
+}  // namespace
+}  // namespace vorlind
