@@ -7,6 +7,10 @@
 #include "platform/desktop/application.h"
 #include "util/app_identity.h"
 
+#ifdef VORLIND_PROBE_WITH_CONTEXT
+#include "platform/desktop/context_adapter.h"
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -43,7 +47,7 @@ struct ProbeState {
   std::string name;
 };
 
-std::map<std::string, std::string> read_assets(const std::string& folder) {
+[[maybe_unused]] std::map<std::string, std::string> read_assets(const std::string& folder) {
   std::map<std::string, std::string> assets;
   for (const char* name : {"index.html", "main.js", "styles.css", "icon.png"}) {
     std::ifstream in(folder + "/" + name, std::ios::binary);
@@ -69,7 +73,7 @@ desktop::RgbaImage tray_picture() {
   return image;
 }
 
-desktop::RgbaImage window_icon() {
+[[maybe_unused]] desktop::RgbaImage window_icon() {
   desktop::RgbaImage image;
   image.width = 16;
   image.height = 16;
@@ -165,20 +169,16 @@ void read_commands(AppHandle app) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (arg == "--assets") options.assets = next();
-    else if (arg == "--mode") options.mode = next();
-    else if (arg == "--storage-value") options.storage_value = next();
-    else if (arg == "--clipboard-text") options.clipboard_text = next();
-    else if (arg == "--fail-setup") options.fail_setup = true;
-  }
-
+#ifdef VORLIND_PROBE_WITH_CONTEXT
+// The configuration the program itself uses: read from a context generated
+// over the fixture page.
+desktop::DesktopConfig probe_config(const Options&) {
+  auto context = std::make_shared<const vorlind::AppContext>(
+      vorlind::generated_context(vorlind::embedded_assets()));
+  return desktop::desktop_config_from(context);
+}
+#else
+desktop::DesktopConfig probe_config(const Options& options) {
   auto assets = read_assets(options.assets);
   desktop::DesktopConfig config;
   config.identifier = std::string(vorlind::kAppIdentifier);
@@ -208,8 +208,25 @@ int main(int argc, char** argv) {
     }
     return desktop::not_allowed_by_acl(query.command);
   };
+  return config;
+}
+#endif
 
-  desktop::Application app(std::move(config));
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (arg == "--assets") options.assets = next();
+    else if (arg == "--mode") options.mode = next();
+    else if (arg == "--storage-value") options.storage_value = next();
+    else if (arg == "--clipboard-text") options.clipboard_text = next();
+    else if (arg == "--fail-setup") options.fail_setup = true;
+  }
+
+  desktop::Application app(probe_config(options));
   app.manage(std::make_shared<ProbeState>(ProbeState{"managed probe state"}));
   app.on_command([&options](const AppHandle& handle, desktop::Invocation call,
                             desktop::Responder reply) {

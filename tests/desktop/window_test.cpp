@@ -28,8 +28,8 @@ std::string random_token(const std::string& prefix) {
 class Probe {
  public:
   Probe(const DesktopSession& session, std::vector<std::string> extra,
-        const std::filesystem::path& log) {
-    std::vector<std::string> argv{VORLIND_DESKTOP_PROBE, "--assets", VORLIND_DESKTOP_FIXTURE};
+        const std::filesystem::path& log, const std::string& program = VORLIND_DESKTOP_PROBE) {
+    std::vector<std::string> argv{program, "--assets", VORLIND_DESKTOP_FIXTURE};
     argv.insert(argv.end(), extra.begin(), extra.end());
     child_ = std::make_unique<ChildProcess>(argv, session.environment(), true, log);
   }
@@ -137,9 +137,20 @@ class DesktopWindowTest : public ::testing::Test {
   std::unique_ptr<DesktopSession> session_;
 };
 
-TEST_F(DesktopWindowTest, PageRunsUnderItsPolicyAndTheBridgeAnswers) {
+// The probe configured by hand, and configured from a generated context
+// (desktop_config_from): the real policy text and permission table.
+class DesktopPageTest : public DesktopWindowTest,
+                        public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Probes, DesktopPageTest,
+                         ::testing::Values(VORLIND_DESKTOP_PROBE, VORLIND_DESKTOP_CONTEXT_PROBE),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "HandMadeConfig" : "GeneratedContext");
+                         });
+
+TEST_P(DesktopPageTest, PageRunsUnderItsPolicyAndTheBridgeAnswers) {
   std::string clip = random_token("clip-");
-  Probe probe(*session_, {"--clipboard-text", clip}, log());
+  Probe probe(*session_, {"--clipboard-text", clip}, log(), GetParam());
 
   auto policy = probe.report("policy");
   ASSERT_TRUE(policy) << probe_stderr();
