@@ -157,4 +157,24 @@ pageSuite('keys view', () => {
     assert.match(setup, /Rollback detection: OS-protected high-water mark\. Policy authorization: global policy PIN is locked\./);
     assert.deepEqual(await p.commands(), ['platform_info', 'policy_state', 'list_keys', 'agent_status'], 'Setup refreshes nothing');
   });
+  pageTest('a toast shown during another stays for its own full time', {
+    clock: true,
+    replies: { list_keys: { value: [fixtures.keyInfo()] } },
+  }, async (p) => {
+    await p.ready();
+    // The installed clock runs with real time until paused.
+    await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 10));
+    // Clicked from the page itself: Playwright's own waits would run on the fake clock.
+    const copy = { click: () => p.page.evaluate(() => document.getElementById('btn-copy-key').click()) };
+    await copy.click();
+    await p.page.clock.runFor(100);
+    assert.equal(await p.isHidden('#toast'), false);
+    await p.page.clock.runFor(2000);
+    await copy.click();
+    await p.page.clock.runFor(100);
+    await p.page.clock.runFor(2000);
+    assert.equal(await p.isHidden('#toast'), false, 'the first timer was cancelled');
+    await p.page.clock.runFor(200);
+    assert.equal(await p.isHidden('#toast'), true);
+  });
 });

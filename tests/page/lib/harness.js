@@ -109,6 +109,7 @@ class PageUnderTest {
 //   holds: [cmd...] calls held until released
 //   init: extra init script (function) run before the double, e.g. to break localStorage
 //   storage: {key: value} put into localStorage before the page loads
+//   clock: install Playwright's fake clock before the page loads
 //   locale, timezoneId, viewport
 async function openPage(options = {}) {
   const context = await browser.newContext({
@@ -136,6 +137,7 @@ async function openPage(options = {}) {
     replies: { ...fixtures.defaultReplies(), ...(options.replies || {}) },
     holds: options.holds || [],
   });
+  if (options.clock) await page.clock.install();
   await page.goto(server.url);
   return new PageUnderTest(context, page, problems);
 }
