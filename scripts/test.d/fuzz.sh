@@ -9,7 +9,10 @@ cd "$root"
 
 seconds="${VORLIND_FUZZ_SECONDS:-30}"
 build="$root/build-fuzz"
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g"
+# UBSan's "function" check breaks clang 14's code generation for coroutines.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer -g"
+# Asio detects C++20 coroutines only for GCC; clang 14 with libstdc++ has them too.
+flags+=" -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1"
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIND_FUZZ=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
