@@ -1,0 +1,299 @@
+// The policy operations of the TPM key store on a real swtpm, vault and data
+// folder: first policy-PIN set-up (also after a TPM reset that left the old
+// vault entries), unlock and lock, confirming a migration, and discarding
+// quarantined metadata with its backup and the recovered TPM keys.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "policy_store_fixture.h"
+#include "store/key_store_opener.h"
+#include "tpm/user_key_flows.h"
+#include "util/base64.h"
+
+namespace vorlind::policy_test {
+namespace {
+
+constexpr std::string_view kKeyPin = "key pin 1";
+
+class KeyStorePolicyTest : public PolicyStoreTest {
+ protected:
+  std::shared_ptr<TpmKeyStore> open() {
+    auto opened = open_tpm_key_store();
+    EXPECT_TRUE(opened) << format_store_error(opened.error());
+    return opened ? *opened : nullptr;
+  }
+
+  StoreResult<KeyMeta> create(TpmKeyStore& store, std::string_view name, std::vector<std::string> hosts = {}) {
+    CreateKeyRequest request;
+    request.pin = SecretBuffer(kKeyPin);
+    request.hosts = std::move(hosts);
+    request.strict_destination = true;
+    request.pinned_host_keys = {"SHA256:pinned"};
+    EXPECT_TRUE(store.unlock_policy(SecretBuffer(kPolicyPin)));
+    return store.create_key(name, request);
+  }
+
+  fs::path provider_folder() { return home().data_home() / "io.vorlind.agent" / "tpm-keys"; }
+};
+
+TEST_F(KeyStorePolicyTest, FirstPolicyPinSetUp) {
+  auto store = open();
+  EXPECT_EQ(store->policy_status(), PolicyStatus::migration_required());
+  EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::SetupRequired);
+  EXPECT_TRUE(store->pending_migration_keys().empty());
+
+  auto short_pin = store->set_policy_pin(SecretBuffer("1234567"));
+  ASSERT_FALSE(short_pin);
+  EXPECT_EQ(format_store_error(short_pin.error()), "policy PIN must be at least 8 characters");
+  EXPECT_FALSE(fs::exists(metadata_path));
+
+  ASSERT_TRUE(store->set_policy_pin(SecretBuffer("12345678")));
+  EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+  EXPECT_EQ(read_sealed().epoch, 1u);
+  EXPECT_EQ(read_sealed().migration, PolicyMigration::Confirmed);
+  EXPECT_EQ(mark(), std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(fs::exists(marker_path));
+
+  auto again = store->set_policy_pin(SecretBuffer("abcdefgh"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(format_store_error(again.error()), "changing an existing global policy PIN is not supported");
+  // The rule comes first, whatever the anchor's state.
+  EXPECT_EQ(format_store_error(store->set_policy_pin(SecretBuffer("short")).error()),
+            "policy PIN must be at least 8 characters");
+
+  // The PIN that was set works; the other does not.
+  EXPECT_TRUE(store->unlock_policy(SecretBuffer("12345678")));
+  EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Unlocked);
+  auto short_unlock = store->unlock_policy(SecretBuffer("1234567"));
+  EXPECT_EQ(format_store_error(short_unlock.error()), "policy PIN must be at least 8 characters");
+  EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+  EXPECT_FALSE(store->unlock_policy(SecretBuffer("abcdefgh")));
+  EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+}
+
+TEST_F(KeyStorePolicyTest, SetUpAfterTpmResetWithOldVaultEntries) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+    ASSERT_TRUE(create(*store, "old key"));
+  }
+  const Snapshot old_vault = [&] {
+    Snapshot files;
+    for (const auto& item : fs::directory_iterator(file_vault->folder())) files[item.path()] = slurp(item.path());
+    return files;
+  }();
+  ASSERT_EQ(mark(), std::optional<std::uint64_t>(1));
+
+  // A new TPM: its keys and the data folder are gone, the vault's salt and
+  // high-water mark (signed by the old anchor) stay behind.
+  restart_tpm_fresh();
+  fs::remove_all(provider_folder());
+  fs::remove_all(data_dir);
+
+  auto store = open();
+  ASSERT_EQ(store->policy_status(), PolicyStatus::migration_required());
+  auto set = store->set_policy_pin(SecretBuffer(kPolicyPin));
+  ASSERT_TRUE(set) << format_store_error(set.error());
+  EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  EXPECT_EQ(read_sealed().epoch, 1u);
+  EXPECT_EQ(mark(), std::optional<std::uint64_t>(0));
+  for (const auto& [path, content] : old_vault) EXPECT_NE(slurp(path), content) << path;
+  ASSERT_TRUE(create(*store, "new key"));
+
+  auto reopened = open();
+  EXPECT_EQ(reopened->policy_status(), PolicyStatus::verified());
+  EXPECT_EQ(reopened->list_keys()->size(), 1u);
+}
+
+TEST_F(KeyStorePolicyTest, LegacyKeysAreConfirmedByTheFirstSetUp) {
+  KeyMeta legacy = make_key(1);
+  legacy.require_hello = false;
+  {
+    // A legacy list with one key, written by hand.
+    nlohmann::ordered_json key = {{"id", legacy.id},
+                                  {"name", legacy.name},
+                                  {"algorithm", legacy.algorithm},
+                                  {"public_blob", base64_encode(legacy.public_blob)},
+                                  {"created_at", format_rfc3339(legacy.created_at)},
+                                  {"require_hello", false},
+                                  {"require_pin", true},
+                                  {"pin_kdf", {{"version", 1}, {"salt", base64_encode(legacy.pin_kdf->salt)}}},
+                                  {"hosts", legacy.hosts}};
+    put(metadata_path, nlohmann::ordered_json::array({key}).dump(2));
+  }
+  auto store = open();
+  ASSERT_EQ(store->policy_status(), PolicyStatus::migration_required());
+  EXPECT_EQ(store->pending_migration_keys(), std::vector<KeyMeta>{legacy});  // require_hello as stored
+  EXPECT_TRUE(store->list_keys()->empty());
+
+  // No anchor yet: nothing can confirm the migration but the set-up.
+  EXPECT_EQ(store->confirm_migration().error(), StoreError::policy_authentication_required());
+
+  ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+  EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  EXPECT_TRUE(store->pending_migration_keys().empty());
+  ASSERT_EQ(store->list_keys()->size(), 1u);
+  EXPECT_TRUE(store->list_keys()->front().require_hello);
+  EXPECT_EQ(read_sealed().keys, std::vector<KeyMeta>{legacy});
+  EXPECT_EQ(format_store_error(store->confirm_migration().error()), "there is no pending policy migration");
+}
+
+TEST_F(KeyStorePolicyTest, PendingSealedMigrationIsConfirmedWithTheUnlockedPolicy) {
+  enroll({make_key(1)}, 1, PolicyMigration::Pending);
+  auto store = new_store();
+  ASSERT_TRUE(load_policy(*store));
+  ASSERT_EQ(store->policy_status(), PolicyStatus::migration_required());
+
+  EXPECT_EQ(store->confirm_migration().error(), StoreError::policy_authentication_required());
+  EXPECT_EQ(store->policy_status(), PolicyStatus::migration_required());
+  EXPECT_EQ(read_sealed().epoch, 1u);
+
+  ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+  ASSERT_TRUE(store->confirm_migration());
+  EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+  EXPECT_EQ(read_sealed().migration, PolicyMigration::Confirmed);
+  EXPECT_EQ(read_sealed().epoch, 2u);
+  EXPECT_EQ(store->list_keys()->size(), 1u);
+}
+
+TEST_F(KeyStorePolicyTest, DiscardBacksUpAndRecoversTheTpmKeys) {
+  auto store = open();
+  ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+  auto kept = create(*store, "kept", {"git.example"});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(format_store_error(store->discard_quarantined_policy().error()), "policy metadata is not quarantined");
+
+  // A TPM key that no metadata lists (as after a failed export).
+  PinKdfConfig kdf;
+  auto orphan = create_user_tpm_key(platform::system_key_storage(), "orphan pin", kdf,
+                                    [](const std::string&, const Bytes&) { return StoreResult<void>(); });
+  ASSERT_TRUE(orphan);
+
+  // Tamper: one character of the name changes.
+  std::string tampered = slurp(metadata_path);
+  tampered.replace(tampered.find("\"kept\""), 6, "\"kepT\"");
+  put(metadata_path, tampered);
+  put(data_dir / "keys.json.quarantine.0.bak", "earlier backup");
+  store = open();
+  ASSERT_EQ(store->policy_status().kind, PolicyStatusKind::Quarantined);
+  const std::string reason = store->policy_status().detail;
+  EXPECT_TRUE(store->list_keys()->empty());
+
+  // Locked policy: refused before anything is written.
+  EXPECT_EQ(store->discard_quarantined_policy().error(), StoreError::policy_authentication_required());
+  EXPECT_FALSE(fs::exists(data_dir / "keys.json.quarantine.1.bak"));
+
+  ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+  auto backup = store->discard_quarantined_policy();
+  ASSERT_TRUE(backup) << format_store_error(backup.error());
+  EXPECT_EQ(*backup, data_dir / "keys.json.quarantine.1.bak");
+  EXPECT_EQ(slurp(data_dir / "keys.json.quarantine.0.bak"), "earlier backup");
+  EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+
+  const std::string backup_text = slurp(*backup);
+  EXPECT_EQ(backup_text.back(), '}');
+  auto json = nlohmann::ordered_json::parse(backup_text);
+  EXPECT_EQ(json.dump(2), backup_text);
+  std::vector<std::string> members;
+  for (auto& [key, value] : json.items()) members.push_back(key);
+  EXPECT_EQ(members, (std::vector<std::string>{"format", "metadata_base64", "reason", "source"}));
+  EXPECT_EQ(json["format"], 1);
+  auto decoded = base64_decode(json["metadata_base64"].get<std::string>());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), tampered);
+  EXPECT_EQ(json["reason"], reason);
+  EXPECT_EQ(json["source"], metadata_path.string());
+
+  EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  auto listed = *store->list_keys();
+  ASSERT_EQ(listed.size(), 2u);
+  const KeyMeta& recovered_kept = listed[0].id == kept->id ? listed[0] : listed[1];
+  const KeyMeta& recovered_orphan = listed[0].id == kept->id ? listed[1] : listed[0];
+  // Name and PIN settings come from the refused file, destinations never.
+  EXPECT_EQ(recovered_kept.name, "kepT");
+  EXPECT_EQ(recovered_kept.created_at, kept->created_at);
+  EXPECT_EQ(recovered_kept.pin_kdf, kept->pin_kdf);
+  EXPECT_TRUE(recovered_kept.require_pin);
+  EXPECT_TRUE(recovered_kept.hosts.empty());
+  EXPECT_TRUE(recovered_kept.pinned_host_keys.empty());
+  EXPECT_EQ(recovered_kept.destination_mode, DestinationMode::Advisory);
+
+  EXPECT_EQ(recovered_orphan.id, orphan->id);
+  EXPECT_EQ(recovered_orphan.name, "recovered-" + orphan->id.substr(8, 8));
+  EXPECT_EQ(recovered_orphan.algorithm, "ecdsa-sha2-nistp256");
+  EXPECT_EQ(recovered_orphan.public_blob, orphan->public_blob);
+  EXPECT_FALSE(recovered_orphan.require_pin);
+  EXPECT_FALSE(recovered_orphan.pin_kdf);
+  EXPECT_EQ(*store->list_signing_keys(), std::vector<KeyMeta>{recovered_kept});
+
+  // Sealed above the mark: the next start adopts it, and the kept key signs.
+  auto reopened = open();
+  EXPECT_EQ(reopened->policy_status(), PolicyStatus::verified());
+  EXPECT_EQ(reopened->list_keys()->size(), 2u);
+  const std::uint8_t data[] = {1, 2, 3};
+  EXPECT_TRUE(reopened->sign(kept->id, data, SecretBuffer(kKeyPin), 0));
+}
+
+TEST_F(KeyStorePolicyTest, DiscardWithoutMetadataFileAndWithoutAnchor) {
+  // An enrolled installation whose keys.json vanished.
+  auto store = open();
+  ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+  fs::remove(metadata_path);
+  store = open();
+  ASSERT_EQ(store->policy_status(), PolicyStatus::quarantined("policy metadata is missing after enrollment"));
+  ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+  auto backup = store->discard_quarantined_policy();
+  ASSERT_TRUE(backup) << format_store_error(backup.error());
+  EXPECT_EQ(backup->filename(), "keys.json.quarantine.0.bak");
+  EXPECT_EQ(nlohmann::json::parse(slurp(*backup))["metadata_base64"], "");
+  EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  EXPECT_TRUE(store->list_keys()->empty());
+
+  // No anchor at all (marker left, key gone): refusing to re-anchor, and no
+  // backup written.
+  fs::remove(provider_folder() / "vorlind-policy-v3");
+  store = open();
+  ASSERT_EQ(store->policy_status().kind, PolicyStatusKind::Quarantined);
+  auto refused = store->discard_quarantined_policy();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(format_store_error(refused.error()),
+            "key policy metadata is quarantined: the original policy anchor is not available; refusing to re-anchor");
+  EXPECT_FALSE(fs::exists(data_dir / "keys.json.quarantine.1.bak"));
+}
+
+TEST(RecoveredKeys, MergeCarriesOverSettingsButNeverDestinations) {
+  KeyMeta recovered = make_key(1);
+  recovered.name = "recovered-00000000";
+  recovered.require_pin = false;
+  recovered.pin_kdf.reset();
+  recovered.hosts.clear();
+  KeyMeta known = make_key(1);
+  known.destination_mode = DestinationMode::Strict;
+  known.pinned_host_keys = {"SHA256:x"};
+  known.require_hello = false;
+  KeyMeta other_blob = make_key(2);
+  other_blob.id = make_key(3).id;
+
+  KeyMeta unknown = make_key(3);  // same id as other_blob but another blob
+  unknown.name = "recovered-00000000";
+  unknown.require_pin = false;
+
+  auto merged = merge_recovered_keys({recovered, unknown}, {known, other_blob});
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].name, known.name);
+  EXPECT_EQ(merged[0].pin_kdf, known.pin_kdf);
+  EXPECT_TRUE(merged[0].require_pin);
+  EXPECT_FALSE(merged[0].require_hello);
+  EXPECT_EQ(merged[0].destination_mode, DestinationMode::Advisory);
+  EXPECT_TRUE(merged[0].hosts.empty());
+  EXPECT_TRUE(merged[0].pinned_host_keys.empty());
+  EXPECT_EQ(merged[1].name, "recovered-00000000");
+  EXPECT_FALSE(merged[1].require_pin);
+  EXPECT_TRUE(merged[1].hosts.empty());
+}
+
+}  // namespace
+}  // namespace vorlind::policy_test
