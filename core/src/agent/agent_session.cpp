@@ -146,8 +146,12 @@ asio::awaitable<Bytes> AgentSession::handle_sign(ByteView body) {
 
   ApprovalOutcome outcome = ApprovalOutcome::denied();
   try {
-    outcome = co_await run_blocking(options_.blocking,
-                                    ApprovalTask{hooks_, key, client_, info, std::move(permit.value())});
+    // Named steps rather than temporaries inside the co_await expression:
+    // GCC 12 mishandles a temporary holding a moved-in permit there.
+    ApprovalTask task{hooks_, key, client_, info, std::move(permit.value())};
+    auto pending = run_blocking(options_.blocking, std::move(task));
+    auto answered = co_await std::move(pending);
+    if (answered) outcome = std::move(*answered);
   } catch (...) {
     outcome = ApprovalOutcome::denied();
   }
@@ -160,11 +164,13 @@ asio::awaitable<Bytes> AgentSession::handle_sign(ByteView body) {
   if (SecretBuffer* approved_pin = outcome.pin()) pin = std::move(*approved_pin);
   std::optional<StoreResult<Bytes>> signed_result;
   try {
-    signed_result = co_await run_blocking(
-        options_.blocking, SigningTask{store_, key.id, Bytes(data->begin(), data->end()), std::move(pin), *flags});
+    SigningTask task{store_, key.id, Bytes(data->begin(), data->end()), std::move(pin), *flags};
+    auto pending = run_blocking(options_.blocking, std::move(task));
+    signed_result = co_await std::move(pending);
   } catch (...) {
-    co_return failure;  // the signing task failed: no event
+    signed_result.reset();
   }
+  if (!signed_result) co_return failure;  // the signing task failed: no event
   if (!signed_result->ok()) {
     record("sign", "error: " + format_store_error(signed_result->error()), &key);
     co_return failure;

@@ -1,0 +1,278 @@
+// The agent protocol session over a socket pair: framing and deadlines,
+// identities, sign with its events, session binds, the approval gate.
+#include "agent/agent_session.h"
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <thread>
+
+#include "sshwire/sshwire.h"
+#include "tests/support/agent_client.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scripted_hooks.h"
+#include "tests/support/soft_key_store.h"
+
+namespace vorlind {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AgentTestClient;
+using testing::ByteVector;
+using testing::ScriptedHooks;
+using testing::SoftKeyStore;
+using testing::TestHostKey;
+
+const ByteVector kFailure{5};
+const ByteVector kSuccess{6};
+const ByteVector kExtensionFailure{28};
+
+class AgentSessionTest : public ::testing::Test {
+ protected:
+  AgentSessionTest() : work_(asio::make_work_guard(io_)), runner_([this] { io_.run(); }) {
+    key_ = store_->add_key({.name = "laptop", .pin = "1234"});
+    hooks_->set_answer(ScriptedHooks::Answer::ApproveWithPin, "1234");
+  }
+  ~AgentSessionTest() override {
+    work_.reset();
+    io_.stop();
+    runner_.join();
+  }
+
+  // A session on one end of a socket pair; the test talks on the other end.
+  AgentTestClient connect(ClientIdentity client = default_client()) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    asio::local::stream_protocol::socket server(io_);
+    server.assign(asio::local::stream_protocol(), pair[0]);
+    SessionOptions options{pool_.get_executor(), limits_, &gate_};
+    asio::co_spawn(io_, handle_agent_connection(std::move(server), store_, hooks_, std::move(client), options),
+                   asio::detached);
+    return AgentTestClient(pair[1]);
+  }
+
+  static ClientIdentity default_client() { return {"/usr/bin/ssh", "/opt/Editor", 4242}; }
+
+  ByteVector sign_body(const ByteVector& data) { return testing::sign_request(key_.public_blob, data); }
+  ByteVector sshsig_data() {
+    ByteVector data{'S', 'S', 'H', 'S', 'I', 'G'};
+    testing::put_string(data, std::string("file"));
+    return data;
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::thread_pool pool_{2};
+  SessionLimits limits_;
+  ApprovalGate gate_;
+  std::shared_ptr<SoftKeyStore> store_ = std::make_shared<SoftKeyStore>();
+  std::shared_ptr<ScriptedHooks> hooks_ = std::make_shared<ScriptedHooks>();
+  KeyMeta key_;
+  std::thread runner_;
+};
+
+TEST_F(AgentSessionTest, IdentitiesListSigningKeysWithTheirComments) {
+  store_->add_key({.name = "no-pin", .require_pin = false});
+  auto client = connect();
+  auto reply = client.request({11, 0xff});  // bytes after the message number are ignored
+  ASSERT_TRUE(reply);
+  ByteVector expected{12};
+  testing::put_u32(expected, 1);
+  testing::put_string(expected, key_.public_blob);
+  testing::put_string(expected, std::string("laptop@vorlind"));
+  EXPECT_EQ(*reply, expected);
+  ASSERT_TRUE(hooks_->wait_for_events(1));
+  ActivityEvent event = hooks_->events()[0];
+  EXPECT_EQ(event, new_activity_event("list", default_client(), "ok", std::nullopt, std::nullopt));
+
+  store_->set_policy_verified(false);
+  reply = client.request(testing::identities_request());
+  EXPECT_EQ(*reply, (ByteVector{12, 0, 0, 0, 0}));
+  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"ok", "ok"}));
+}
+
+TEST_F(AgentSessionTest, ApprovedSignatureVerifiesAndLeavesRequestedThenOk) {
+  auto client = connect();
+  const ByteVector data = sshsig_data();
+  auto reply = client.request(sign_body(data));
+  ASSERT_TRUE(reply);
+  ASSERT_GE(reply->size(), 5u);
+  EXPECT_EQ((*reply)[0], 14);
+  SshReader reader(ByteView(*reply), 1);
+  auto signature = reader.read_string();
+  ASSERT_TRUE(signature && reader.at_end());
+  EXPECT_TRUE(verify_ecdsa_signature(key_.public_blob, data, *signature));
+  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"requested", "ok"}));
+  auto events = hooks_->events();
+  EXPECT_EQ(events[1].key_id, key_.id);
+  EXPECT_EQ(events[1].key_name, "laptop");
+  auto prompts = hooks_->prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].client, default_client());
+  EXPECT_EQ(std::get<SignDataInfo::SshSig>(prompts[0].request.kind).sig_namespace, "file");
+}
+
+TEST_F(AgentSessionTest, EachRefusalGetsFailureAndItsEvents) {
+  const KeyMeta no_pin = store_->add_key({.name = "no-pin", .require_pin = false});
+  ByteVector extra = sign_body(sshsig_data());
+  extra.push_back(0);
+  ByteVector truncated{13};
+  testing::put_string(truncated, key_.public_blob);
+  testing::put_u32(truncated, 100);
+  struct Case {
+    const char* name;
+    ScriptedHooks::Answer answer;
+    std::string pin;
+    ByteVector body;
+    std::vector<std::string> results;
+  } cases[] = {
+      {"denied", ScriptedHooks::Answer::Deny, "", sign_body(sshsig_data()), {"requested", "denied"}},
+      {"wrong PIN", ScriptedHooks::Answer::ApproveWithPin, "0000", sign_body(sshsig_data()),
+       {"requested", "error: TPM / crypto provider error: sign: the authorization value is wrong (0x0000098E)"}},
+      {"unknown key", ScriptedHooks::Answer::Approve, "", testing::sign_request({1, 2, 3}, sshsig_data()),
+       {"unknown-key"}},
+      {"key without PIN", ScriptedHooks::Answer::Approve, "", testing::sign_request(no_pin.public_blob, {1}),
+       {"unknown-key"}},
+      {"byte after the flags", ScriptedHooks::Answer::Approve, "", extra, {}},
+      {"data past the end", ScriptedHooks::Answer::Approve, "", truncated, {}},
+      {"add identity", ScriptedHooks::Answer::Approve, "", {17, 0, 0, 0, 0}, {}},
+      {"lock", ScriptedHooks::Answer::Approve, "", {22}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto hooks = std::make_shared<ScriptedHooks>(c.answer, c.pin);
+    hooks_ = hooks;
+    ApprovalGate fresh_gate;  // no cooldown carried over between cases
+    SessionOptions options{pool_.get_executor(), limits_, &fresh_gate};
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    asio::local::stream_protocol::socket server(io_);
+    server.assign(asio::local::stream_protocol(), pair[0]);
+    asio::co_spawn(io_, handle_agent_connection(std::move(server), store_, hooks, default_client(), options),
+                   asio::detached);
+    AgentTestClient client(pair[1]);
+    EXPECT_EQ(client.request(c.body), kFailure);
+    client.close();
+    EXPECT_EQ(hooks->results(), c.results);
+    if (c.results.size() == 1) {
+      EXPECT_EQ(hooks->events()[0].key_id, std::nullopt);
+    }
+    hooks->wait_for_prompts_finished(hooks->prompts_started());
+  }
+}
+
+TEST_F(AgentSessionTest, GateRefusals) {
+  auto client = connect(ClientIdentity{"/usr/bin/ssh", std::nullopt, 0});
+  EXPECT_EQ(client.request(sign_body(sshsig_data())), kFailure);
+  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"unidentified-client"}));
+
+  // One prompt at a time: while it runs a second connection is refused.
+  hooks_->hold();
+  auto first = connect();
+  ASSERT_TRUE(first.send_frame(sign_body(sshsig_data())));
+  ASSERT_TRUE(hooks_->wait_for_prompts_started(1));
+  auto second = connect();
+  EXPECT_EQ(second.request(sign_body(sshsig_data())), kFailure);
+  hooks_->release();
+  ASSERT_TRUE(first.read_frame().has_value());
+  // Right after the prompt ended the same key is cooling down.
+  EXPECT_EQ(second.request(sign_body(sshsig_data())), kFailure);
+  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"unidentified-client", "requested", "approval-busy", "ok",
+                                                         "approval-cooldown"}));
+}
+
+TEST_F(AgentSessionTest, PermitIsHeldUntilThePromptEndsEvenWhenTheClientLeaves) {
+  hooks_->hold();
+  auto client = connect();
+  ASSERT_TRUE(client.send_frame(sign_body(sshsig_data())));
+  ASSERT_TRUE(hooks_->wait_for_prompts_started(1));
+  client.close();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(gate_.busy());
+  hooks_->release();
+  ASSERT_TRUE(hooks_->wait_for_prompts_finished(1));
+  EXPECT_TRUE(testing::wait_until([&] { return !gate_.busy(); }));
+}
+
+TEST_F(AgentSessionTest, SessionBindsDecideStrictKeys) {
+  TestHostKey host(TestHostKey::Type::Ed25519);
+  const KeyMeta strict = store_->add_key({.name = "strict",
+                                          .mode = DestinationMode::Strict,
+                                          .pinned_host_keys = {ssh_fingerprint(host.public_blob())},
+                                          .pin = "1234"});
+  const ByteVector sid(32, 9);
+  auto client = connect();
+  // Not bound yet: a strict key refuses the user authentication.
+  EXPECT_EQ(client.request(testing::sign_request(strict.public_blob, testing::userauth_data(sid))), kFailure);
+  EXPECT_EQ(client.request(testing::session_bind_request(host.public_blob(), sid, host.sign(sid), 0)), kSuccess);
+  EXPECT_EQ(client.request(testing::session_bind_request(host.public_blob(), sid, host.sign(sid), 0)),
+            kExtensionFailure);
+  auto reply = client.request(testing::sign_request(strict.public_blob, testing::userauth_data(sid)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)[0], 14);
+  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"unverified-destination", "requested", "ok"}));
+  auto prompts = hooks_->prompts();
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(std::get<SignDataInfo::UserAuth>(prompts[0].request.kind).destination,
+            ssh_fingerprint(host.public_blob()));
+
+  // A forwarded binding closes strict keys for the whole connection.
+  auto forwarded = connect();
+  EXPECT_EQ(forwarded.request(testing::session_bind_request(host.public_blob(), sid, host.sign(sid), 1)), kSuccess);
+  EXPECT_EQ(forwarded.request(testing::sign_request(strict.public_blob, sshsig_data())), kFailure);
+  EXPECT_EQ(hooks_->results().back(), "unverified-destination");
+}
+
+TEST_F(AgentSessionTest, ExtensionNamesMustMatchExactly) {
+  auto client = connect();
+  for (std::string name : {"session-bind@openssh.co", "session-bind@openssh.comm", "Session-bind@openssh.com"}) {
+    ByteVector body{27};
+    testing::put_string(body, name);
+    EXPECT_EQ(client.request(body), kExtensionFailure) << name;
+  }
+  EXPECT_EQ(client.request({27, 0, 0}), kExtensionFailure);  // truncated name
+  EXPECT_TRUE(hooks_->events().empty());
+}
+
+TEST_F(AgentSessionTest, FrameLimits) {
+  struct Case {
+    const char* name;
+    std::uint32_t length;
+    bool answered;
+  } cases[] = {{"zero", 0, false}, {"one too many", 262145, false}, {"largest", 262144, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = connect();
+    ByteVector frame;
+    testing::put_u32(frame, c.length);
+    ASSERT_TRUE(client.send_raw(frame));
+    if (c.answered) {
+      ByteVector body(c.length, 0);
+      body[0] = 99;
+      ASSERT_TRUE(client.send_raw(body));
+      EXPECT_EQ(client.read_frame(), kFailure);
+    } else {
+      EXPECT_TRUE(client.closed_without_reply());
+    }
+  }
+  EXPECT_TRUE(hooks_->events().empty());
+}
+
+TEST_F(AgentSessionTest, IdleAndStalledClientsAreClosedAtTheDeadline) {
+  limits_.read_timeout = 200ms;
+  auto idle = connect();
+  EXPECT_TRUE(idle.closed_without_reply(5s));
+
+  auto stalled = connect();
+  ASSERT_TRUE(stalled.request(testing::identities_request()).has_value());  // served, then idle again
+  ByteVector half;
+  testing::put_u32(half, 10);
+  half.push_back(11);
+  ASSERT_TRUE(stalled.send_raw(half));
+  EXPECT_TRUE(stalled.closed_without_reply(5s));
+}
+
+}  // namespace
+}  // namespace vorlind
