@@ -1,0 +1,322 @@
+// The TPM key store end to end: vorlind-harness on a real swtpm, vault and
+// data folder, with OpenSSH clients (ssh-add, ssh-keygen -Y, ssh) and local
+// sshd servers as the peers.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "tests/support/child_process.h"
+#include "tests/support/sshd.h"
+#include "tests/support/swtpm.h"
+#include "tpm/user_key_flows.h"
+#include "util/base64.h"
+
+namespace vorlind {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::BackgroundProgram;
+using testing::run_program;
+
+constexpr char kHarness[] = VORLIND_HARNESS;
+constexpr char kPolicyPin[] = "policy-pin-1";
+constexpr char kPin[] = "1234";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::map<std::string, std::string> folder_snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  if (!fs::exists(folder)) return files;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    files[item.path().string()] = item.is_regular_file() ? slurp(item.path()) : "<dir>";
+  }
+  return files;
+}
+
+class KeyStoreHarnessTest : public testing::SwtpmTest {
+ protected:
+  void TearDown() override {
+    agent_.reset();
+    SwtpmTest::TearDown();
+  }
+
+  fs::path dir() { return home().root(); }
+  fs::path socket() { return home().runtime_dir() / "agent.sock"; }
+  fs::path events() { return dir() / "events.jsonl"; }
+  fs::path data_folder() { return home().data_home() / "Vorlind"; }
+  fs::path metadata() { return data_folder() / "keys.json"; }
+  fs::path provider_folder() { return home().data_home() / "io.vorlind.agent" / "tpm-keys"; }
+
+  // Runs a store command; its one JSON line.
+  Json harness(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kHarness};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = run_program(argv);
+    auto parsed = Json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "out: " << run.out << " err: " << run.err;
+    EXPECT_EQ(run.exit_code, parsed.contains("error") ? 1 : 0) << run.out << run.err;
+    return parsed;
+  }
+  // The error text, or a failure when the command succeeded.
+  std::string refused(const std::vector<std::string>& args) {
+    Json reply = harness(args);
+    EXPECT_TRUE(reply.contains("error")) << reply.dump();
+    return reply.value("error", "");
+  }
+  Json ok(const std::vector<std::string>& args) {
+    Json reply = harness(args);
+    EXPECT_FALSE(reply.contains("error")) << reply.dump();
+    return reply;
+  }
+
+  void set_up_policy() { ok({"set-policy-pin", kPolicyPin}); }
+
+  Json create(const std::string& name, std::vector<std::string> more = {}) {
+    std::vector<std::string> args{"create", "--policy-pin", kPolicyPin, "--name", name, "--pin", kPin};
+    args.insert(args.end(), more.begin(), more.end());
+    return ok(args)["result"];
+  }
+
+  // Starts the agent on the real store; returns once it serves.
+  void serve(const std::string& approve_pin = kPin) {
+    agent_.reset();
+    tpm().flush_all();
+    fs::remove(events());
+    agent_ = std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{kHarness, "serve", "--socket", socket().string(), "--events", events().string(),
+                                 "--approve-pin", approve_pin},
+        testing::ProgramOptions{}, dir() / "harness.err");
+    for (;;) {
+      auto line = agent_->read_line();
+      ASSERT_TRUE(line) << slurp(dir() / "harness.err");
+      if (line->find("Running") != std::string::npos) break;
+    }
+  }
+  // Stopping may interrupt TPM work: flush what a killed process left loaded.
+  void stop_agent() {
+    agent_.reset();
+    tpm().flush_all();
+  }
+
+  std::map<std::string, std::string> agent_env() { return {{"SSH_AUTH_SOCK", socket().string()}}; }
+
+  testing::ProgramRun ssh_add_list() { return run_program({"ssh-add", "-L"}, {.env = agent_env()}); }
+
+  std::vector<std::string> event_results() {
+    std::vector<std::string> results;
+    std::istringstream lines(slurp(events()));
+    for (std::string line; std::getline(lines, line);) {
+      auto entry = Json::parse(line, nullptr, false);
+      if (!entry.is_discarded() && entry.contains("result")) results.push_back(entry["result"]);
+    }
+    return results;
+  }
+
+  // ssh-keygen -Y sign through the agent with the key of the public line.
+  testing::ProgramRun agent_sign(const std::string& public_line, const fs::path& message) {
+    const fs::path pub = dir() / "signing.pub";
+    std::ofstream(pub) << public_line << "\n";
+    fs::remove(message.string() + ".sig");
+    return run_program({"ssh-keygen", "-Y", "sign", "-f", pub.string(), "-n", "file", message.string()},
+                       {.env = agent_env()});
+  }
+
+  bool verify(const std::string& public_line, const fs::path& message) {
+    const fs::path signers = dir() / "allowed_signers";
+    std::ofstream(signers) << "signer@example " << public_line << "\n";
+    auto run = run_program({"ssh-keygen", "-Y", "verify", "-f", signers.string(), "-I", "signer@example", "-n",
+                            "file", "-s", message.string() + ".sig"},
+                           {.input = slurp(message)});
+    return run.exit_code == 0 && run.out.find("Good \"file\" signature") != std::string::npos;
+  }
+
+  std::unique_ptr<BackgroundProgram> agent_;
+};
+
+TEST_F(KeyStoreHarnessTest, FirstStartAndPolicyPinSetUp) {
+  Json state = ok({"state"})["state"];
+  EXPECT_EQ(state["policy"]["status"], "migration-required");
+  EXPECT_EQ(state["authentication"]["state"], "setup-required");
+  EXPECT_TRUE(state["keys"].empty());
+
+  EXPECT_EQ(refused({"set-policy-pin", "1234567"}), "policy PIN must be at least 8 characters");
+  state = ok({"set-policy-pin", "12345678"})["state"];
+  EXPECT_EQ(state["policy"]["status"], "verified");
+  EXPECT_EQ(state["epoch"], 1);
+  EXPECT_EQ(state["authentication"]["state"], "locked");
+  EXPECT_EQ(refused({"set-policy-pin", "abcdefgh"}), "changing an existing global policy PIN is not supported");
+  EXPECT_EQ(refused({"create", "--name", "k", "--pin", kPin}), "this operation requires the global policy PIN");
+}
+
+TEST_F(KeyStoreHarnessTest, CreateServeSignRefuseDeleteAndRestart) {
+  set_up_policy();
+  Json key = create("laptop");
+  const std::string public_line = key["public_key"];
+  ASSERT_TRUE(public_line.ends_with(" laptop@vorlind"));
+
+  // Refusals leave the provider folder and keys.json as they were.
+  const auto provider_before = folder_snapshot(provider_folder());
+  const std::string metadata_before = slurp(metadata());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
+      {{"--name", "laptop", "--pin", kPin}, "a key named 'laptop' already exists"},
+      {{"--name", "other", "--pin", "123"}, "PIN must be at least 4 characters"},
+      {{"--name", "other", "--pin", kPin, "--algorithm", "ed25519"}, "TPM does not support Ed25519"},
+      {{"--name", "other", "--pin", kPin, "--algorithm", "rsa-2048"},
+       "RSA is no longer offered; create an ECDSA P-256 key instead"},
+  };
+  for (const auto& [args, text] : refusals) {
+    std::vector<std::string> full{"create", "--policy-pin", kPolicyPin};
+    full.insert(full.end(), args.begin(), args.end());
+    EXPECT_EQ(refused(full), text);
+  }
+  EXPECT_EQ(folder_snapshot(provider_folder()), provider_before);
+  EXPECT_EQ(slurp(metadata()), metadata_before);
+
+  // Served from the state the separate create process left: listed, signs.
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed through the TPM\n";
+  serve();
+  auto listed = ssh_add_list();
+  EXPECT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, public_line + "\n");
+  auto signed_run = agent_sign(public_line, message);
+  ASSERT_EQ(signed_run.exit_code, 0) << signed_run.err;
+  EXPECT_TRUE(verify(public_line, message));
+
+  // Restart on the same state, approving with a wrong PIN: no signature.
+  serve("9999");
+  EXPECT_EQ(ssh_add_list().out, public_line + "\n");
+  auto wrong = agent_sign(public_line, message);
+  EXPECT_NE(wrong.exit_code, 0);
+  EXPECT_FALSE(fs::exists(message.string() + ".sig"));
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto results = event_results();
+    return !results.empty() && results.back().starts_with("error: ");
+  }));
+  EXPECT_TRUE(event_results().back().starts_with("error: TPM / crypto provider error: sign: "))
+      << event_results().back();
+
+  // Restart again with the right PIN: it still signs.
+  serve();
+  ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
+  EXPECT_TRUE(verify(public_line, message));
+  stop_agent();
+
+  const std::string id = key["id"];
+  ok({"delete", "--policy-pin", kPolicyPin, "--id", id});
+  EXPECT_FALSE(fs::exists(provider_folder() / id));
+  EXPECT_EQ(slurp(metadata()).find(id), std::string::npos);
+  EXPECT_EQ(refused({"delete", "--policy-pin", kPolicyPin, "--id", id}), "key not found");
+  serve();
+  auto empty = ssh_add_list();
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_TRUE(empty.out.empty()) << empty.out;
+}
+
+TEST_F(KeyStoreHarnessTest, StrictKeySignsOnlyForItsPinnedServer) {
+  set_up_policy();
+  testing::LocalSshd pinned(dir() / "sshd-pinned", {});
+  testing::LocalSshd other(dir() / "sshd-other", {});
+  const std::string strict =
+      create("strict", {"--host", "127.0.0.1", "--strict", "--pin-host-key", pinned.host_key_fingerprint()})
+          ["public_key"];
+  const std::string advisory = create("advisory", {"--host", "127.0.0.1"})["public_key"];
+  const fs::path known_hosts = dir() / "known_hosts";
+  std::ofstream(known_hosts) << pinned.known_hosts_line() << "\n" << other.known_hosts_line() << "\n";
+  serve();
+
+  auto login = [&](testing::LocalSshd& server, const std::string& allowed_key) {
+    std::ofstream(dir() / (server.port() == pinned.port() ? "sshd-pinned" : "sshd-other") / "authorized_keys")
+        << allowed_key << "\n";
+    std::vector<std::string> argv{"ssh"};
+    for (auto& option : testing::ssh_client_options(server, known_hosts)) argv.push_back(option);
+    argv.insert(argv.end(), {"127.0.0.1", "true"});
+    return run_program(argv, {.env = agent_env()});
+  };
+
+  auto strict_pinned = login(pinned, strict);
+  EXPECT_EQ(strict_pinned.exit_code, 0) << strict_pinned.err << pinned.log();
+  auto strict_other = login(other, strict);
+  EXPECT_NE(strict_other.exit_code, 0);
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto results = event_results();
+    return !results.empty() && results.back() == "unverified-destination";
+  })) << slurp(events());
+
+  auto advisory_pinned = login(pinned, advisory);
+  EXPECT_EQ(advisory_pinned.exit_code, 0) << advisory_pinned.err;
+  auto advisory_other = login(other, advisory);
+  EXPECT_EQ(advisory_other.exit_code, 0) << advisory_other.err;
+}
+
+TEST_F(KeyStoreHarnessTest, TamperedMetadataIsDiscardedAndKeysRecovered) {
+  set_up_policy();
+  Json key = create("laptop", {"--host", "git.example", "--strict", "--pin-host-key", "SHA256:pinned"});
+  // A TPM key that no metadata lists.
+  PinKdfConfig kdf;
+  auto orphan = create_user_tpm_key(platform::system_key_storage(), "orphan pin", kdf,
+                                    [](const std::string&, const Bytes&) { return StoreResult<void>(); });
+  ASSERT_TRUE(orphan);
+
+  std::string tampered = slurp(metadata());
+  tampered.replace(tampered.find("git.example"), 11, "evil.example");
+  std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << tampered;
+  Json state = ok({"state"})["state"];
+  EXPECT_EQ(state["policy"]["status"], "quarantined");
+  EXPECT_TRUE(state["keys"].empty());
+
+  EXPECT_EQ(refused({"discard"}), "this operation requires the global policy PIN");
+  Json reply = ok({"discard", "--policy-pin", kPolicyPin});
+  const std::string backup = reply["result"];
+  EXPECT_EQ(backup, (data_folder() / "keys.json.quarantine.0.bak").string());
+  auto decoded = base64_decode(Json::parse(slurp(backup))["metadata_base64"].get<std::string>());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(std::string(decoded->begin(), decoded->end()), tampered);
+
+  state = reply["state"];
+  EXPECT_EQ(state["policy"]["status"], "verified");
+  ASSERT_EQ(state["keys"].size(), 2u);
+  std::map<std::string, Json> by_id;
+  for (const Json& k : state["keys"]) by_id[k["id"]] = k;
+  const Json& kept = by_id[key["id"]];
+  EXPECT_EQ(kept["name"], "laptop");
+  EXPECT_TRUE(kept["hosts"].empty());
+  EXPECT_EQ(kept["destination_mode"], "advisory");
+  EXPECT_TRUE(kept["pinned_host_keys"].empty());
+  const Json& recovered = by_id[orphan->id];
+  EXPECT_EQ(recovered["name"], "recovered-" + orphan->id.substr(8, 8));
+  EXPECT_EQ(recovered["require_pin"], false);
+
+  // Only the key with a PIN is offered to SSH clients.
+  serve();
+  auto listed = ssh_add_list();
+  EXPECT_EQ(listed.out, kept["public_key"].get<std::string>() + "\n");
+}
+
+TEST_F(KeyStoreHarnessTest, SetUpAfterTpmResetWithOldVaultEntries) {
+  set_up_policy();
+  create("before reset");
+  restart_tpm_fresh();
+  fs::remove_all(provider_folder());
+  fs::remove_all(data_folder());
+
+  Json state = ok({"state"})["state"];
+  EXPECT_EQ(state["policy"]["status"], "migration-required");
+  state = ok({"set-policy-pin", kPolicyPin})["state"];
+  EXPECT_EQ(state["policy"]["status"], "verified");
+  EXPECT_EQ(state["epoch"], 1);
+  EXPECT_EQ(create("after reset")["name"], "after reset");
+}
+
+}  // namespace
+}  // namespace vorlind
