@@ -116,7 +116,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     }
     Node& parent = *stack_.back();
     if (parent.type == Node::Type::Object) {
-      parent.members.emplace_back(std::move(pending_key_), std::move(node));
+      parent.members.push_back(Member{std::move(pending_key_), std::move(node)});
       return &parent.members.back().second;
     }
     parent.elements.push_back(std::move(node));

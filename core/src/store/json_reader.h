@@ -19,6 +19,8 @@ namespace vorlind::json_reader {
 
 inline constexpr std::size_t kMaxNesting = 128;
 
+struct Member;
+
 struct Node {
   enum class Type { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
   Type type = Type::Null;
@@ -27,10 +29,16 @@ struct Node {
   std::uint64_t unsigned_value = 0;
   double float_value = 0;
   std::string text;  // String value, or the source text of a Float
-  std::vector<std::pair<std::string, Node>> members;  // Object, in file order
+  std::vector<Member> members;  // Object, in file order (a pair would need Node complete under clang)
   std::vector<Node> elements;                          // Array
   std::size_t offset = 0;                              // byte offset just after the value began
   std::size_t end_offset = 0;                          // byte offset just after the value ended
+};
+
+// One object member, in file order.
+struct Member {
+  std::string first;  // the key
+  Node second;        // the value
 };
 
 // A reading error: what went wrong and where.
