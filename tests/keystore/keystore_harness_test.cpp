@@ -220,7 +220,7 @@ TEST_F(KeyStoreHarnessTest, CreateServeSignRefuseDeleteAndRestart) {
   serve();
   auto empty = ssh_add_list();
   EXPECT_EQ(empty.exit_code, 1);
-  EXPECT_TRUE(empty.out.empty()) << empty.out;
+  EXPECT_EQ(empty.out, "The agent has no identities.\n");
 }
 
 TEST_F(KeyStoreHarnessTest, StrictKeySignsOnlyForItsPinnedServer) {
