@@ -66,10 +66,7 @@ LocalSshd::LocalSshd(const fs::path& folder, const std::vector<std::string>& aut
   std::string bits;
   fields >> bits >> host_key_fingerprint_;
 
-  {
-    std::ofstream keys(folder_ / "authorized_keys");
-    for (const auto& line : authorized_keys) keys << line << "\n";
-  }
+  authorize(authorized_keys);
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = free_loopback_port();
     const fs::path config = folder_ / "sshd_config";
@@ -96,6 +93,11 @@ LocalSshd::LocalSshd(const fs::path& folder, const std::vector<std::string>& aut
     process_.reset();
   }
   throw std::runtime_error("sshd did not start: " + log());
+}
+
+void LocalSshd::authorize(const std::vector<std::string>& authorized_keys) {
+  std::ofstream keys(folder_ / "authorized_keys", std::ios::trunc);
+  for (const auto& line : authorized_keys) keys << line << "\n";
 }
 
 LocalSshd::~LocalSshd() {

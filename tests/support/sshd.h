@@ -21,6 +21,9 @@ class LocalSshd {
   LocalSshd(const LocalSshd&) = delete;
   LocalSshd& operator=(const LocalSshd&) = delete;
 
+  // Replaces the authorized_keys lines (read by sshd at each login).
+  void authorize(const std::vector<std::string>& authorized_keys);
+
   int port() const { return port_; }
   // "ssh-ed25519 AAAA..." of the server's host key.
   const std::string& host_public_key() const { return host_public_key_; }
