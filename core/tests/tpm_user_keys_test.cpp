@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +119,9 @@ TEST_F(TpmUserKeysTest, WrongPinCountsOneFailureAndTheRightPinStillSigns) {
   const CreatedTpmKey key = create(kPin, kdf);
   // Long recovery so the counter cannot heal while the test looks at it.
   tpm().set_dictionary_attack(1000, 3600, 1);
+  struct Restore {
+    ~Restore() { tpm().set_dictionary_attack(1000, 1, 1); }
+  } restore;
   const std::uint32_t before = tpm().lockout_counter();
 
   auto refused = sign(key.id, "wrong horse", kdf, "data");
@@ -129,7 +134,6 @@ TEST_F(TpmUserKeysTest, WrongPinCountsOneFailureAndTheRightPinStillSigns) {
   auto signature = sign(key.id, kPin, kdf, "data");
   ASSERT_TRUE(signature) << format_store_error(signature.error());
   EXPECT_TRUE(openssl_accepts_ecdsa(key.public_blob, as_bytes("data"), *signature));
-  tpm().set_dictionary_attack(1000, 1, 1);
 }
 
 TEST_F(TpmUserKeysTest, PinWhoseDigestEndsInZeroSignsReliably) {
@@ -249,6 +253,24 @@ TEST_F(TpmUserKeysTest, IdsThatAreNotUserKeysNeverReachTheProvider) {
   }
   EXPECT_EQ(read_file(policy), file);
   EXPECT_EQ(read_file(outside), file);
+}
+
+TEST_F(TpmUserKeysTest, ConcurrentSignaturesEachGetTheirOwnConnection) {
+  const PinKdfConfig kdf = fresh_kdf();
+  const CreatedTpmKey key = create(kPin, kdf);
+  std::atomic<int> verified{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2; ++i) {
+        const std::string data = "thread " + std::to_string(t) + " signature " + std::to_string(i);
+        auto signature = sign(key.id, kPin, kdf, data);
+        if (signature && openssl_accepts_ecdsa(key.public_blob, as_bytes(data), *signature)) ++verified;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(verified.load(), 8);
 }
 
 TEST_F(TpmUserKeysTest, DeletedKeyIsNotFound) {
