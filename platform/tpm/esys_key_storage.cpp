@@ -182,20 +182,6 @@ std::size_t signature_size(const TPMT_PUBLIC& area) {
 
 }  // namespace
 
-bool is_user_key_name(std::string_view name) {
-  if (name.size() != kUserKeyPrefix.size() + 32 || !name.starts_with(kUserKeyPrefix)) return false;
-  for (char c : name.substr(kUserKeyPrefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-bool is_layer_key_name(std::string_view name) { return name == kPolicyKeyName || is_user_key_name(name); }
-
-std::string_view public_blob_type_name(PublicBlobType type) {
-  return type == PublicBlobType::EccPublic ? "ECCPUBLICBLOB" : "RSAPUBLICBLOB";
-}
-
 KeyStorageLayer& system_key_storage() {
   static EsysKeyStorage layer;
   return layer;
