@@ -113,7 +113,7 @@ std::string LocalSshd::log() const { return read_file(folder_ / "sshd.log"); }
 std::vector<std::string> ssh_client_options(const LocalSshd& server, const fs::path& known_hosts) {
   return {"-F", "/dev/null", "-p", std::to_string(server.port()), "-o", "UserKnownHostsFile=" + known_hosts.string(),
           "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=yes", "-o", "BatchMode=yes",
-          "-o", "IdentitiesOnly=no", "-o", "IdentityFile=none", "-o", "ConnectTimeout=10"};
+          "-o", "ConnectTimeout=10"};
 }
 
 }  // namespace vorlind::testing

@@ -47,6 +47,7 @@ int free_loopback_port();
 
 // ssh client options for talking to a LocalSshd: its port, a known_hosts file
 // holding its key, strict host-key checking, no user config, batch mode.
+// Key choice is left to the caller (IdentityFile/IdentitiesOnly).
 std::vector<std::string> ssh_client_options(const LocalSshd& server, const std::filesystem::path& known_hosts);
 
 }  // namespace vorlind::testing
