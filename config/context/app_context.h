@@ -3,11 +3,23 @@
 // program's one window and page, fixed when the program is built (config/) and
 // assembled from generated constants at start-up. No GUI toolkit here; the
 // desktop layer reads these plain values.
+//
+// Start-up (see context_thread.h):
+//   auto built = vorlind::build_context_on_thread(vorlind::embedded_assets());
+//   if (!built) { std::cerr << built.error().report() << "\n"; std::exit(101); }
+//   const vorlind::AppContext& context = *built;
+//   context.main_window();                      // label "main", title, sizes, theme
+//   context.default_window_icon;                // 16 x 16 RGBA
+//   context.content_security_policy_header();   // for every page served from the assets
+//   context.check_command(cmd, origin);         // on every IPC call
+//   context.asset("/index.html");               // bytes + content type
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/context/embedded_assets.h"
