@@ -224,9 +224,15 @@ Result<int, std::string> Application::run() {
       [](gpointer raw) -> gboolean {
         auto* core = static_cast<detail::AppCore*>(raw);
         if (core->setup) {
-          auto done = core->setup(core->handle());
-          if (!done) {
-            core->fatal = "setup step failed: " + done.error();
+          std::optional<std::string> failure;
+          try {
+            auto done = core->setup(core->handle());
+            if (!done) failure = done.error();
+          } catch (const std::exception& error) {
+            failure = error.what();
+          }
+          if (failure) {
+            core->fatal = "setup step failed: " + *failure;
             core->quit_loop(101);
           }
         }

@@ -297,10 +297,19 @@ void AppCore::route_invoke(const std::string& label, bool local, std::string com
   auto reject = [&](const std::string& text) { finish_reply(reply_id, bridge::reject_reply(text)); };
   auto resolve = [&](const Json& value) { finish_reply(reply_id, bridge::resolve_reply(value)); };
 
+  // Only our own page may call anything; the navigation policy keeps other
+  // documents out of the window, this keeps them away from the program.
+  if (!local) return reject(not_allowed_by_acl(command));
+
   if (!bridge::is_plugin_command(command)) {
     if (!dispatch) return reject("Command " + command + " not found");
     Invocation invocation{command, std::move(args), label};
-    dispatch(handle(), std::move(invocation), make_responder(reply_id, command));
+    try {
+      dispatch(handle(), std::move(invocation), make_responder(reply_id, command));
+    } catch (const std::exception& failure) {
+      // The responder, gone unanswered, has already rejected the call.
+      reject(failure.what());
+    }
     return;
   }
 

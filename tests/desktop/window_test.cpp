@@ -106,6 +106,15 @@ class DesktopWindowTest : public ::testing::Test {
     return g;
   }
 
+  std::pair<int, int> position(unsigned long window) {
+    std::smatch match;
+    std::string out = xdotool({"getwindowgeometry", std::to_string(window)});
+    if (std::regex_search(out, match, std::regex(R"(Position: (-?\d+),(-?\d+))"))) {
+      return {std::stoi(match[1]), std::stoi(match[2])};
+    }
+    return {0, 0};
+  }
+
   // Waits until the window's size differs from `old` (or the deadline passes).
   Geometry geometry_after_change(unsigned long window, Geometry old) {
     auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -265,6 +274,59 @@ TEST_F(DesktopWindowTest, WindowKeepsItsSizeHidesOnCloseAndTheTrayDrivesIt) {
   auto quit = probe.event("tray-menu");
   ASSERT_TRUE(quit);
   EXPECT_EQ((*quit)["id"], "quit");
+  EXPECT_EQ(probe.process().wait(20s), 0);
+}
+
+TEST_F(DesktopWindowTest, FolderPickerAnswersAWorkerThread) {
+  Probe probe(*session_, {}, log());
+  ASSERT_TRUE(probe.event("setup")) << probe_stderr();
+  std::filesystem::path start = home_.root() / "pick-here";
+  std::filesystem::create_directories(start);
+
+  probe.process().write_line("pick-folder " + start.string());
+  auto dialog = find_window("Choose a folder");
+  ASSERT_TRUE(dialog);
+  xdotool({"windowactivate", "--sync", std::to_string(*dialog)});
+  xdotool({"key", "Escape"});
+  auto dismissed = probe.event("picked");
+  ASSERT_TRUE(dismissed);
+  EXPECT_EQ((*dismissed)["folder"], nullptr);
+
+  probe.process().write_line("pick-folder " + start.string());
+  dialog = find_window("Choose a folder");
+  ASSERT_TRUE(dialog);
+  xdotool({"windowactivate", "--sync", std::to_string(*dialog)});
+  xdotool({"key", "alt+s"});  // the "Select" button, with the start folder open
+  auto chosen = probe.event("picked");
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ((*chosen)["folder"], start.string());
+
+  probe.process().write_line("exit 0");
+  EXPECT_EQ(probe.process().wait(20s), 0);
+}
+
+TEST_F(DesktopWindowTest, DragRegionMovesTheWindow) {
+  Probe probe(*session_, {}, log());
+  ASSERT_TRUE(probe.report("policy")) << probe_stderr();  // the page is laid out
+  auto window = find_window(kWindowTitle);
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(wait_viewable(*window, true));
+  auto before = position(*window);
+
+  std::string id = std::to_string(*window);
+  xdotool({"mousemove", "--window", id, "300", "20"});
+  xdotool({"mousedown", "1"});
+  for (int step = 0; step < 5; ++step) xdotool({"mousemove_relative", "--", "30", "20"});
+  xdotool({"mouseup", "1"});
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto after = position(*window);
+  while (after == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+    after = position(*window);
+  }
+  EXPECT_NE(after, before);
+
+  probe.process().write_line("exit 0");
   EXPECT_EQ(probe.process().wait(20s), 0);
 }
 
