@@ -10,7 +10,7 @@
 namespace vorlind {
 namespace {
 
-TEST(SemanticVersion, ParsesOnlyStrictVersions) {
+TEST(PackageSemanticVersion, ParsesOnlyStrictVersions) {
   struct Case {
     const char* text;
     bool valid;
@@ -31,7 +31,7 @@ TEST(SemanticVersion, ParsesOnlyStrictVersions) {
   EXPECT_EQ(version->to_string(), "10.20.30-rc.1+build.7");
 }
 
-TEST(LabelPattern, MatchesLikeShellWildcards) {
+TEST(WindowLabelPattern, MatchesLikeShellWildcards) {
   struct Case {
     const char* pattern;
     const char* label;
@@ -55,7 +55,7 @@ TEST(LabelPattern, MatchesLikeShellWildcards) {
   EXPECT_FALSE(LabelPattern::compile("main\\").ok());
 }
 
-TEST(PermissionTable, DeniedEntryWinsOverAllowed) {
+TEST(ContextPermissionTable, DeniedEntryWinsOverAllowed) {
   PermissionTable table;
   const ResolvedCommand main_window{ExecutionContext::Local, {*LabelPattern::compile("main")}, {}, false};
   table.allowed["plugin:event|emit"].push_back(main_window);
@@ -65,7 +65,7 @@ TEST(PermissionTable, DeniedEntryWinsOverAllowed) {
   EXPECT_EQ(checked.error(), "Command plugin:event|emit not allowed by ACL");
 }
 
-TEST(ContentType, ByExtension) {
+TEST(AssetContentType, ByExtension) {
   EXPECT_EQ(content_type_for_path("/index.html"), "text/html");
   EXPECT_EQ(content_type_for_path("/main.js"), "text/javascript");
   EXPECT_EQ(content_type_for_path("/styles.css"), "text/css");
@@ -75,7 +75,7 @@ TEST(ContentType, ByExtension) {
   EXPECT_EQ(content_type_for_path("/dir.v2/README"), "application/octet-stream");
 }
 
-TEST(EmbeddedAssets, DamagedDataIsRefusedNotServed) {
+TEST(EmbeddedAssetTable, DamagedDataIsRefusedNotServed) {
   static constexpr std::uint8_t kGarbage[] = {0x1b, 0xff, 0x00, 0x42, 0x13};
   // "hello" compressed, but recorded with the wrong length.
   static constexpr std::uint8_t kHello[] = {0x0b, 0x02, 0x80, 0x68, 0x65, 0x6c, 0x6c, 0x6f, 0x03};
