@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "tests/harness/store_commands.h"
 #include "tests/support/soft_key_store.h"
+#include "util/base64.h"
 
 namespace vorlind::harness {
 
@@ -22,6 +24,20 @@ bool write_private_file(const std::filesystem::path& path, const std::string& te
 
 Result<std::shared_ptr<KeyStore>, std::string> make_harness_key_store(const HarnessOptions& options,
                                                                       std::ostream& public_lines) {
+  if (options.soft_keys.empty()) {
+    // The real TPM key store, opened as the program opens it.
+    std::string error;
+    auto real = open_real_key_store(error);
+    if (!real) return unexpected("failed to open key store: " + error);
+    auto keys = real->list_signing_keys();
+    if (keys.ok()) {
+      for (const KeyMeta& key : *keys) {
+        public_lines << key.algorithm << " " << base64_encode(key.public_blob) << " " << key.name << "@vorlind\n";
+      }
+    }
+    public_lines.flush();
+    return real;
+  }
   auto store = std::make_shared<testing::SoftKeyStore>();
   for (const auto& key : options.soft_keys) {
     testing::SoftKeyStore::KeySpec spec;

@@ -15,6 +15,7 @@
 #include "agent/accept_loop.h"
 #include "tests/harness/harness_key_store.h"
 #include "tests/harness/harness_options.h"
+#include "tests/harness/store_commands.h"
 #include "tests/support/scripted_hooks.h"
 
 namespace {
@@ -54,6 +55,10 @@ testing::ScriptedHooks::Answer scripted_answer(harness::ApprovalMode mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Commands on the real key store run once and print one JSON line.
+  if (argc > 1 && harness::is_store_command(argv[1])) {
+    return harness::run_store_command(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+  }
   auto parsed = harness::parse_harness_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.ok()) {
     std::cerr << "vorlind-harness: " << parsed.error() << "\n\n" << harness::kHarnessUsage;
@@ -61,7 +66,7 @@ int main(int argc, char** argv) {
   }
   const harness::HarnessOptions& options = parsed.value();
   if (options.help) {
-    std::cout << harness::kHarnessUsage;
+    std::cout << harness::kHarnessUsage << "\n" << harness::store_commands_help();
     return 0;
   }
 

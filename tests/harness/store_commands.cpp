@@ -200,7 +200,9 @@ int run_store_command(std::string_view command, const std::vector<std::string>& 
 }
 
 std::string store_commands_help() {
-  return R"(Commands on the real key store (TPM from VORLIND_TCTI; data folder, provider
+  return R"(serve without --soft-key serves the real TPM key store (opened as below).
+
+Commands on the real key store (TPM from VORLIND_TCTI; data folder, provider
 folder and vault from the XDG variables). Each prints one JSON line:
 {"result": ..., "state": {...}} or {"error": "<text>"} with exit code 1.
   state                               policy status, authentication, epoch, keys
