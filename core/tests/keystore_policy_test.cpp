@@ -264,6 +264,31 @@ TEST_F(KeyStorePolicyTest, DiscardWithoutMetadataFileAndWithoutAnchor) {
   EXPECT_FALSE(fs::exists(data_dir / "keys.json.quarantine.1.bak"));
 }
 
+TEST_F(KeyStorePolicyTest, FailedMarkWriteRestoresTheMapAndMakesThePolicyUnavailable) {
+  auto store = new_store();  // over the scripted anchor
+  ASSERT_TRUE(load_policy(*store));
+  ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+  auto kept = create(*store, "kept");
+  ASSERT_TRUE(kept);
+  const int locks_before = anchor->locks;
+
+  anchor->write_mark_error = StoreError::crypto("write policy epoch: injected");
+  auto refused = create(*store, "second");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), *anchor->write_mark_error);
+  EXPECT_GT(anchor->locks, locks_before);
+  EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+  EXPECT_EQ(store->policy_status(),
+            PolicyStatus::unavailable("policy epoch retirement failed: TPM / crypto provider error: write policy "
+                                      "epoch: injected"));
+  // The map is as before; only the kept key's TPM key and the policy key remain.
+  EXPECT_EQ(all_keys(*store), std::vector<KeyMeta>{*kept});
+  std::vector<std::string> tpm_keys;
+  for (const auto& item : fs::directory_iterator(provider_folder())) tpm_keys.push_back(item.path().filename());
+  std::sort(tpm_keys.begin(), tpm_keys.end());
+  EXPECT_EQ(tpm_keys, (std::vector<std::string>{kept->id, "vorlind-policy-v3"}));
+}
+
 TEST(RecoveredKeys, MergeCarriesOverSettingsButNeverDestinations) {
   KeyMeta recovered = make_key(1);
   recovered.name = "recovered-00000000";
