@@ -13,7 +13,11 @@
 #include "store/data_directory.h"
 #include "store/key_store_opener.h"
 #include "store/sealed_metadata.h"
+#include "tests/support/fake_key_storage.h"
 #include "tests/support/swtpm.h"
+
+#include <condition_variable>
+#include <thread>
 
 namespace vorlind {
 namespace {
@@ -286,6 +290,95 @@ TEST_F(KeyStoreKeysTest, ListingFollowsCreationTimeAndFiltersKeysWithoutPin) {
   EXPECT_EQ(*store->find_signing_key(Bytes{1, 2}), std::nullopt);
   EXPECT_EQ(store->sign(a.id, as_view("x"), SecretBuffer(kPin), 0).error(), StoreError::not_found());
   EXPECT_EQ(store->delete_key(a.id).error(), StoreError::not_found());
+}
+
+// The real TPM, with signatures held at the door until the test lets them in.
+class GatedSigning final : public platform::KeyStorageLayer {
+ public:
+  platform::KeyStorageLayer& real = platform::system_key_storage();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false;
+  bool open = false;
+
+  platform::TpmResult<platform::TpmProviderHandle> open_provider() override { return real.open_provider(); }
+  platform::TpmResult<std::vector<std::string>> enumerate_keys(platform::TpmProviderObject& p) override {
+    return real.enumerate_keys(p);
+  }
+  platform::TpmResult<platform::TpmKeyHandle> open_key(platform::TpmProviderObject& p, std::string_view name,
+                                                       std::uint32_t flags) override {
+    return real.open_key(p, name, flags);
+  }
+  platform::TpmResult<platform::TpmKeyHandle> create_persisted_key(platform::TpmProviderObject& p,
+                                                                   std::string_view name) override {
+    return real.create_persisted_key(p, name);
+  }
+  platform::TpmResult<void> set_usage_auth(platform::TpmKeyObject& key, std::span<const std::uint8_t> auth) override {
+    return real.set_usage_auth(key, auth);
+  }
+  platform::TpmResult<void> finalize_key(platform::TpmKeyObject& key) override { return real.finalize_key(key); }
+  platform::TpmResult<std::size_t> export_key(platform::TpmKeyObject& key, platform::PublicBlobType type,
+                                              std::span<std::uint8_t> out) override {
+    return real.export_key(key, type, out);
+  }
+  platform::TpmResult<std::size_t> sign_hash(platform::TpmKeyObject& key, const platform::Pkcs1PaddingInfo* padding,
+                                             std::span<const std::uint8_t> hash, std::span<std::uint8_t> out,
+                                             std::uint32_t flags) override {
+    {
+      std::unique_lock lock(mutex);
+      waiting = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return open; });
+    }
+    return real.sign_hash(key, padding, hash, out, flags);
+  }
+  platform::TpmResult<void> delete_key(platform::TpmKeyObject& key) override { return real.delete_key(key); }
+  platform::TpmResult<void> random_bytes(std::span<std::uint8_t> out) override { return real.random_bytes(out); }
+  platform::TpmResult<void> fallback_random_bytes(std::span<std::uint8_t> out) override {
+    return real.fallback_random_bytes(out);
+  }
+};
+
+TEST_F(KeyStoreKeysTest, SigningHoldsNoStoreLockWhileTheTpmWorks) {
+  set_up_policy();
+  auto signer = create("signer");
+  ASSERT_TRUE(signer);
+  GatedSigning gate;
+  store->use_key_storage(gate);
+
+  StoreResult<std::vector<std::uint8_t>> signature = unexpected(StoreError::not_found());
+  std::thread signing([&] { signature = store->sign(signer->id, as_view("data"), SecretBuffer(kPin), 0); });
+  {
+    std::unique_lock lock(gate.mutex);
+    EXPECT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.waiting; }));
+  }
+  // While the signature waits in the TPM layer, listing and a new key (which
+  // re-seals under the key-map lock) go ahead.
+  EXPECT_EQ(store->list_keys()->size(), 1u);
+  auto second = create("second");
+  EXPECT_TRUE(second) << format_store_error(second.error());
+  {
+    std::lock_guard lock(gate.mutex);
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  signing.join();
+  ASSERT_TRUE(signature) << format_store_error(signature.error());
+  EXPECT_TRUE(verify_ecdsa_signature(signer->public_blob, as_view("data"), *signature));
+  store->use_key_storage(platform::system_key_storage());
+}
+
+TEST_F(KeyStoreKeysTest, FailingRandomGeneratorIsReportedBeforeThePinRule) {
+  testing::FakeKeyStorage fake;
+  fake.random_failure = platform::TpmStatus::failure(5, "no entropy");
+  fake.fallback_random_failure = platform::TpmStatus::failure(5, "no entropy");
+  store->use_key_storage(fake);
+  auto refused = store->create_key("k", request("abc"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(format_store_error(refused.error()).starts_with("OS random number generator failed: "))
+      << format_store_error(refused.error());
+  EXPECT_EQ(fake.open_key_calls, 0);
+  store->use_key_storage(platform::system_key_storage());
 }
 
 TEST(HostPatterns, AreCleaned) {
