@@ -74,7 +74,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   MainQueue queue;
   std::atomic<bool> started{false};
-  std::thread::id main_thread;
+  // Set by run() before anything can ask; an id no thread has until then.
+  std::atomic<std::thread::id> main_thread{};
 
   mutable std::mutex state_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
@@ -103,7 +104,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
     return WindowHandle(weak_from_this(), label);
   }
   bool on_main_thread() const {
-    return started.load() && std::this_thread::get_id() == main_thread;
+    return std::this_thread::get_id() == main_thread.load();
   }
   // Runs now when on the main thread, else queues.
   bool on_main(std::function<void()> task);

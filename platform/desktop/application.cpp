@@ -203,7 +203,7 @@ AppHandle Application::handle() const { return core_->handle(); }
 Result<int, std::string> Application::run() {
   auto& core = *core_;
   if (core.started.exchange(true)) return unexpected(std::string("the application has already run"));
-  core.main_thread = std::this_thread::get_id();
+  core.main_thread.store(std::this_thread::get_id());
 
   if (!gtk_init_check(nullptr, nullptr)) {
     core.queue.close();
