@@ -57,13 +57,17 @@ bool is_legacy_key_list(std::string_view text) {
 }
 
 // The map in list order (a later record with the same id wins), then the
-// epoch; the status follows separately, after any file work.
+// epoch; the final status follows separately, after any file work. Until then
+// the status reads "not loaded", set together with the map: a reader must
+// never see the new keys under the old "verified" status (on a retry the
+// agent may list and sign at the same time).
 void replace_keys_and_epoch(TpmKeyStore& store, const std::vector<KeyMeta>& keys, std::uint64_t epoch) {
   {
     auto held = store.lock_keys();
     TpmKeyStore::KeyMap map;
     for (const auto& key : keys) map.insert_or_assign(key.id, key);
     held.map() = std::move(map);
+    held.set_status(PolicyStatus::quarantined(std::string(kPolicyNotLoaded)));
   }
   store.set_epoch(epoch);
 }
