@@ -54,4 +54,8 @@ DesktopConfig desktop_config_from(std::shared_ptr<const AppContext> context) {
   return config;
 }
 
+DesktopConfig desktop_config_from(const AppContext& context) {
+  return desktop_config_from(std::make_shared<const AppContext>(context));
+}
+
 }  // namespace vorlind::desktop

@@ -14,5 +14,8 @@ namespace vorlind::desktop {
 // callbacks share ownership of the context, as the framework owns it for the
 // life of the process.
 DesktopConfig desktop_config_from(std::shared_ptr<const AppContext> context);
+// The same over a copy of `context` (the asset table holds only views of
+// static data, so the copy is small).
+DesktopConfig desktop_config_from(const AppContext& context);
 
 }  // namespace vorlind::desktop
