@@ -101,8 +101,10 @@
   const storageChip = () => (platform.backend === 'tpm' ? 'TPM' : 'Software');
   const ALGORITHM_LABELS = { 'ecdsa-p256': 'ECDSA P-256', ed25519: 'Ed25519', 'rsa-2048': 'RSA 2048' };
   const ALGORITHM_CHIPS = { 'ecdsa-sha2-nistp256': 'P-256', 'ssh-ed25519': 'Ed25519', 'ssh-rsa': 'RSA-2048' };
-  const algorithmLabel = (a) => ALGORITHM_LABELS[a] || String(a);
-  const algorithmChip = (a) => ALGORITHM_CHIPS[a] || String(a ?? '');
+  // Own keys only: a program text such as "constructor" must not reach Object.prototype.
+  const own = (table, key) => (Object.prototype.hasOwnProperty.call(table, key) ? table[key] : undefined);
+  const algorithmLabel = (a) => own(ALGORITHM_LABELS, a) || String(a);
+  const algorithmChip = (a) => own(ALGORITHM_CHIPS, a) || String(a ?? '');
 
   // ---------------------------------------------------------------------------
   // Shell: banners, toast, pills.
@@ -233,7 +235,7 @@
       }
     } else {
       const name = String(key.name || '').toLowerCase();
-      kinds.push(SERVICE_HOSTS[name] ? name : 'key');
+      kinds.push(own(SERVICE_HOSTS, name) ? name : 'key');
     }
     const icons = kinds.map((k) => (k === 'globe' ? icon('i-globe') : k === 'key' ? icon('i-key') : icon('m-' + k, 'mark')));
     return `<div class="key-glyph${kinds.length > 1 ? ' wide' : ''}">${icons.join('')}</div>`;

@@ -128,6 +128,16 @@ pageSuite('Activity view', () => {
     assert.equal(await conn.locator('.act-kind').textContent(), 'connection');
     await conn.locator('.act-row').click();
     assert.equal(await conn.locator('.act-details-text').textContent(), 'The connection was rejected because its process identity was not trusted.');
+
+    // At most 560 px wide the header goes and a row folds into two lines:
+    // time and status above, action, key and client below.
+    await p.page.setViewportSize({ width: 520, height: 720 });
+    assert.equal(await section(p, 'signatures').locator('.act-header').isHidden(), true);
+    const middle = (sel) => ok.locator(sel).evaluate((el) => { const r = el.getBoundingClientRect(); return Math.round(r.top + r.height / 2); });
+    const [time, status, kind, key, client] = await Promise.all(['.act-time', '.act-status', '.act-kind', '.act-key', '.act-client'].map(middle));
+    assert.equal(status, time, 'time and status share the first line');
+    assert.deepEqual([key, client], [kind, kind], 'action, key and client share the second line');
+    assert.ok(kind > time, 'the second line is below the first');
   });
 
   pageTest('empty and failing logs show their empty texts', {

@@ -76,6 +76,7 @@ pageSuite('keys view', () => {
           fixtures.keyInfo({ id: 'b', name: 'GitLab', hosts: [] }),
           fixtures.keyInfo({ id: 'c', name: 'old', require_pin: false, require_hello: true }),
           fixtures.keyInfo({ id: 'd', name: 'legacy', legacy_pin_kdf: true, require_hello: false }),
+          fixtures.keyInfo({ id: 'e', name: 'Constructor', algorithm: 'toString' }),
         ],
       },
     },
@@ -101,6 +102,11 @@ pageSuite('keys view', () => {
     await p.page.locator('.key-card').nth(3).click();
     assert.match(await detail.textContent(), /Legacy TPM PIN derivation\. Re-create this key/);
     assert.match(await detail.textContent(), /PIN required, fixed at creation/);
+
+    // Names of the page's own lookup tables are ordinary texts.
+    await p.page.locator('.key-card').nth(4).click();
+    assert.deepEqual(await detail.locator('.detail-head use').evaluateAll((u) => u.map((x) => x.getAttribute('href'))), ['#i-key']);
+    assert.deepEqual(await p.page.locator('.key-card').nth(4).locator('.chip').allTextContents(), ['PIN', 'Windows Hello', 'TPM', 'toString']);
 
     // The selected key vanishes: the first becomes selected; an empty list hides the detail.
     await p.setReply('list_keys', { value: [fixtures.keyInfo({ id: 'b', name: 'GitLab' })] });
