@@ -7,18 +7,29 @@ namespace {
 
 Bytes single_byte(std::uint8_t message) { return Bytes{message}; }
 
-// Asks the user on the blocking pool. The permit travels with the task and is
-// finished right after the prompt, before the signature is made: so the gate
-// stays closed exactly as long as a prompt is really running, even when the
-// connection that asked has already gone.
-struct ApprovalTask {
+// The approval and, when approved, the signature, in one task on the
+// blocking pool (one hand-over instead of two). The permit travels with the
+// task and is finished right after the prompt, before the signature is made:
+// the gate stays closed exactly as long as a prompt is really running, even
+// when the connection that asked has already gone.
+struct ApproveAndSignTask {
   std::shared_ptr<AgentHooks> hooks;
+  std::shared_ptr<KeyStore> store;
+  std::shared_ptr<std::atomic<bool>> session_alive;
   KeyMeta key;
   ClientIdentity client;
   SignDataInfo info;
   ApprovalPermit permit;
+  Bytes data;
+  std::uint32_t flags = 0;
 
-  ApprovalOutcome operator()() {
+  struct Result {
+    bool approved = false;
+    // Absent when the signing failed abnormally (or was not started).
+    std::optional<StoreResult<Bytes>> signature;
+  };
+
+  Result operator()() {
     ApprovalOutcome outcome = ApprovalOutcome::denied();
     try {
       outcome = hooks->request_approval(key, client, info);
@@ -26,21 +37,21 @@ struct ApprovalTask {
       outcome = ApprovalOutcome::denied();  // a failed prompt is a denial
     }
     finish_approval(std::move(permit));
-    return outcome;
-  }
-};
+    Result result;
+    result.approved = outcome.is_approved();
+    if (!result.approved) return result;
 
-struct SigningTask {
-  std::shared_ptr<KeyStore> store;
-  std::string key_id;
-  Bytes data;
-  std::optional<SecretBuffer> pin;
-  std::uint32_t flags = 0;
-
-  StoreResult<Bytes> operator()() {
-    auto result = store->sign(key_id, data, pin, flags);
+    std::optional<SecretBuffer> pin;
+    if (SecretBuffer* approved_pin = outcome.pin()) pin = std::move(*approved_pin);
+    // Nobody is left to receive a signature: do not make one.
+    if (session_alive->load(std::memory_order_acquire)) {
+      try {
+        result.signature = store->sign(key.id, data, pin, flags);
+      } catch (...) {
+        result.signature.reset();
+      }
+    }
     if (pin) pin->clear();  // zeroes the whole capacity
-    pin.reset();
     return result;
   }
 };
@@ -75,7 +86,13 @@ Bytes frame_reply(const Bytes& body) {
 
 AgentSession::AgentSession(std::shared_ptr<KeyStore> store, std::shared_ptr<AgentHooks> hooks,
                            ClientIdentity client, SessionOptions options)
-    : store_(std::move(store)), hooks_(std::move(hooks)), client_(std::move(client)), options_(std::move(options)) {}
+    : store_(std::move(store)),
+      hooks_(std::move(hooks)),
+      client_(std::move(client)),
+      options_(std::move(options)),
+      alive_(std::make_shared<std::atomic<bool>>(true)) {}
+
+AgentSession::~AgentSession() { alive_->store(false, std::memory_order_release); }
 
 asio::awaitable<Bytes> AgentSession::handle_request(ByteView body) {
   if (body.empty()) co_return single_byte(agent_message::kFailure);
@@ -144,41 +161,31 @@ asio::awaitable<Bytes> AgentSession::handle_sign(ByteView body) {
   }
   record("sign", activity_result::kRequested, &key);
 
-  ApprovalOutcome outcome = ApprovalOutcome::denied();
+  std::optional<ApproveAndSignTask::Result> done;
   try {
     // Named steps rather than temporaries inside the co_await expression:
     // GCC 12 mishandles a temporary holding a moved-in permit there.
-    ApprovalTask task{hooks_, key, client_, info, std::move(permit.value())};
+    ApproveAndSignTask task{hooks_, store_, alive_, key, client_, info, std::move(permit.value()),
+                            Bytes(data->begin(), data->end()), *flags};
     auto pending = run_blocking(options_.blocking, std::move(task));
-    auto answered = co_await std::move(pending);
-    if (answered) outcome = std::move(*answered);
+    done = co_await std::move(pending);
   } catch (...) {
-    outcome = ApprovalOutcome::denied();
+    done.reset();  // the task could not run: counts as a denial
   }
-  if (!outcome.is_approved()) {
+  if (!done || !done->approved) {
     record("sign", activity_result::kDenied, &key);
     co_return failure;
   }
-
-  std::optional<SecretBuffer> pin;
-  if (SecretBuffer* approved_pin = outcome.pin()) pin = std::move(*approved_pin);
-  std::optional<StoreResult<Bytes>> signed_result;
-  try {
-    SigningTask task{store_, key.id, Bytes(data->begin(), data->end()), std::move(pin), *flags};
-    auto pending = run_blocking(options_.blocking, std::move(task));
-    signed_result = co_await std::move(pending);
-  } catch (...) {
-    signed_result.reset();
-  }
-  if (!signed_result) co_return failure;  // the signing task failed: no event
-  if (!signed_result->ok()) {
-    record("sign", "error: " + format_store_error(signed_result->error()), &key);
+  if (!done->signature) co_return failure;  // the signing failed abnormally: no event
+  const StoreResult<Bytes>& signed_result = *done->signature;
+  if (!signed_result.ok()) {
+    record("sign", "error: " + format_store_error(signed_result.error()), &key);
     co_return failure;
   }
   record("sign", activity_result::kOk, &key);
   Bytes reply;
   write_byte(reply, agent_message::kSignResponse);
-  write_ssh_string(reply, ByteView(signed_result->value()));
+  write_ssh_string(reply, ByteView(signed_result.value()));
   co_return reply;
 }
 

@@ -4,6 +4,7 @@
 // handling of the identities, sign and session-bind requests.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -62,6 +63,9 @@ class AgentSession {
  public:
   AgentSession(std::shared_ptr<KeyStore> store, std::shared_ptr<AgentHooks> hooks, ClientIdentity client,
                SessionOptions options);
+  ~AgentSession();
+  AgentSession(const AgentSession&) = delete;
+  AgentSession& operator=(const AgentSession&) = delete;
 
   // The reply body for a request body of 1 to 262,144 bytes. Never throws
   // for bad input: malformed requests get a failure reply.
@@ -81,6 +85,9 @@ class AgentSession {
   ClientIdentity client_;
   SessionOptions options_;
   std::vector<SessionBind> session_binds_;
+  // Cleared when the session ends, so an approved task makes no signature
+  // that nobody would receive.
+  std::shared_ptr<std::atomic<bool>> alive_;
 };
 
 namespace detail {
