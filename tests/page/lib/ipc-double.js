@@ -149,7 +149,14 @@ function installIpcDouble({ contract, replies, holds }) {
       const [h] = state.held.splice(i, 1);
       h.settle(response);
     },
+    // Record payloads must have the program's keys in its order, so the tests
+    // cannot drift from what the page really receives.
     emit(event, payload) {
+      const spec = contract.events[event];
+      if (!spec) throw new Error(`the program sends no event ${event}`);
+      if (spec.keys && payload && typeof payload === 'object' && JSON.stringify(Object.keys(payload)) !== JSON.stringify(spec.keys)) {
+        throw new Error(`${event} payload keys ${Object.keys(payload)} are not ${spec.keys}`);
+      }
       const targets = state.listeners.filter((l) => l.event === event);
       for (const l of targets) {
         const cb = state.callbacks.get(l.handler);
