@@ -174,6 +174,29 @@ TEST_F(SshWireOpenssh, HostCertificatesReduceToTheirKey) {
   Bytes appended = ed_cert.blob;
   appended.push_back(0);
 
+  // The ecdsa certificate rebuilt with another curve name or point.
+  auto ec_with = [&](std::string_view curve, ByteView q) {
+    SshReader head(ec_tail.head);
+    auto type = head.read_string();
+    auto nonce = head.read_string();
+    CertTail t = ec_tail;
+    t.head.clear();
+    write_ssh_string(t.head, *type);
+    write_ssh_string(t.head, *nonce);
+    write_ssh_string(t.head, curve);
+    write_ssh_string(t.head, q);
+    return t.encode();
+  };
+  const Bytes q(ec_plain.end() - 65, ec_plain.end());
+  Bytes compressed = {static_cast<std::uint8_t>(0x02 | (q[64] & 1))};
+  compressed.insert(compressed.end(), q.begin() + 1, q.begin() + 33);
+  Bytes compressed_plain;
+  write_ssh_string(compressed_plain, kEcdsaP256KeyType);
+  write_ssh_string(compressed_plain, kEcdsaP256Curve);
+  write_ssh_string(compressed_plain, compressed);
+  Bytes off_curve = q;
+  off_curve[64] ^= 0x01;
+
   struct Case {
     const char* name;
     Bytes blob;
@@ -199,6 +222,10 @@ TEST_F(SshWireOpenssh, HostCertificatesReduceToTheirKey) {
        std::numeric_limits<std::uint64_t>::max() - 1, ed_plain},
       {"truncated", Bytes(ed_cert.blob.begin(), ed_cert.blob.end() - 1), kValidAfter, std::nullopt},
       {"no type name", Bytes{0, 0, 0}, 0, std::nullopt},
+      {"compressed Q kept as it stood", ec_with(kEcdsaP256Curve, compressed), kValidAfter, compressed_plain},
+      {"Q off the curve", ec_with(kEcdsaP256Curve, off_curve), kValidAfter, std::nullopt},
+      {"identity Q", ec_with(kEcdsaP256Curve, Bytes{0x00}), kValidAfter, std::nullopt},
+      {"curve not nistp256", ec_with("nistp384", q), kValidAfter, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(plain_host_key(c.blob, c.now), c.expected) << c.name;
 }
