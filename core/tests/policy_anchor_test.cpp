@@ -281,6 +281,69 @@ TEST_F(PolicyAnchorTest, MarkOfAnotherAnchorKey) {
   EXPECT_NE(stored_mark(), old_record);
 }
 
+// The real TPM layer, with public-key exports made to fail on demand (a
+// passing TPM failure the real device cannot produce).
+class FlakyExportLayer final : public platform::KeyStorageLayer {
+ public:
+  bool fail_exports = false;
+
+  platform::TpmResult<platform::TpmProviderHandle> open_provider() override { return real_.open_provider(); }
+  platform::TpmResult<std::vector<std::string>> enumerate_keys(platform::TpmProviderObject& provider) override {
+    return real_.enumerate_keys(provider);
+  }
+  platform::TpmResult<platform::TpmKeyHandle> open_key(platform::TpmProviderObject& provider, std::string_view name,
+                                                       std::uint32_t flags) override {
+    return real_.open_key(provider, name, flags);
+  }
+  platform::TpmResult<platform::TpmKeyHandle> create_persisted_key(platform::TpmProviderObject& provider,
+                                                                   std::string_view name) override {
+    return real_.create_persisted_key(provider, name);
+  }
+  platform::TpmResult<void> set_usage_auth(platform::TpmKeyObject& key, std::span<const std::uint8_t> auth) override {
+    return real_.set_usage_auth(key, auth);
+  }
+  platform::TpmResult<void> finalize_key(platform::TpmKeyObject& key) override { return real_.finalize_key(key); }
+  platform::TpmResult<std::size_t> export_key(platform::TpmKeyObject& key, platform::PublicBlobType type,
+                                              std::span<std::uint8_t> out) override {
+    if (fail_exports) {
+      return unexpected(platform::TpmStatus::failure(0x80090030, "device busy"));
+    }
+    return real_.export_key(key, type, out);
+  }
+  platform::TpmResult<std::size_t> sign_hash(platform::TpmKeyObject& key, const platform::Pkcs1PaddingInfo* padding,
+                                             std::span<const std::uint8_t> hash, std::span<std::uint8_t> out,
+                                             std::uint32_t flags) override {
+    return real_.sign_hash(key, padding, hash, out, flags);
+  }
+  platform::TpmResult<void> delete_key(platform::TpmKeyObject& key) override { return real_.delete_key(key); }
+  platform::TpmResult<void> random_bytes(std::span<std::uint8_t> out) override { return real_.random_bytes(out); }
+  platform::TpmResult<void> fallback_random_bytes(std::span<std::uint8_t> out) override {
+    return real_.fallback_random_bytes(out);
+  }
+
+ private:
+  platform::KeyStorageLayer& real_ = platform::system_key_storage();
+};
+
+TEST_F(PolicyAnchorTest, MarkIsNotLoweredWhenTheStoredRecordCannotBeChecked) {
+  FlakyExportLayer layer;
+  TpmPolicyAnchor flaky(vault, layer);
+  ASSERT_TRUE(flaky.create(pin(kPin)).ok());
+  ASSERT_TRUE(flaky.write_high_water_mark(9).ok());
+  const auto record = stored_mark();
+
+  // The stored mark cannot be verified for a moment; the signature would
+  // succeed, but a lower epoch must not replace a mark that was not checked.
+  layer.fail_exports = true;
+  auto lowered = flaky.write_high_water_mark(3);
+  layer.fail_exports = false;
+  ASSERT_FALSE(lowered.ok());
+  EXPECT_EQ(lowered.error().kind(), StoreErrorKind::Crypto);
+  EXPECT_NE(lowered.error().detail().find("device busy (0x80090030)"), std::string::npos) << lowered.error().detail();
+  EXPECT_EQ(stored_mark(), record);
+  EXPECT_EQ(*flaky.read_high_water_mark(), std::optional<std::uint64_t>(9));
+}
+
 TEST_F(PolicyAnchorTest, VaultEntryThatIsAFolderIsALabelledError) {
   create_anchor();
   ASSERT_TRUE(anchor->write_high_water_mark(1).ok());

@@ -280,8 +280,13 @@ StoreResult<void> TpmPolicyAnchor::write_high_water_mark(std::uint64_t epoch) {
   if (!stored) return unexpected(std::move(stored).error());
   if (stored->has_value()) {
     // A record that fails verification (malformed, or another anchor's) is
-    // overwritten; a valid higher one is never lowered.
+    // overwritten; a valid higher one is never lowered. When the check itself
+    // cannot run (the anchor key cannot be read), nothing is written: a
+    // passing TPM failure must not let a lower mark replace a higher one.
     auto stored_epoch = verify_watermark_record(**stored);
+    if (!stored_epoch && stored_epoch.error().kind() != StoreErrorKind::PolicyInvalid) {
+      return unexpected(std::move(stored_epoch).error());
+    }
     if (stored_epoch && *stored_epoch > epoch) {
       return unexpected(StoreError::policy_invalid("refusing to lower policy high-water mark"));
     }
