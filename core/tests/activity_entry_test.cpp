@@ -128,6 +128,25 @@ TEST(ReadActivityEntry, AcceptsLinesTheWriterDoesNotProduce) {
   }
 }
 
+TEST(ReadActivityEntry, ReadsBackEveryYearTheWriterWrites) {
+  // An offset can move a date out of 0..=9999; the writer then signs the year.
+  auto moved = read_activity_entry(R"({"ts":"9999-12-31T23:59:59-00:01","kind":"list","client":"c","result":"ok"})");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(format_rfc3339(moved->ts), "+10000-01-01T00:00:59Z");
+
+  const std::int64_t kYear0 = -62167219200;  // 0000-01-01T00:00:00Z
+  for (UtcTimestamp ts : {moved->ts, UtcTimestamp{kYear0 - 1, 5}, UtcTimestamp{kYear0, 0},
+                          UtcTimestamp{253402300799, 999999999}, UtcTimestamp{-400000000000, 0},
+                          UtcTimestamp{400000000000, 1000}, UtcTimestamp{1456790399, 1500000000}}) {
+    ActivityEntry e = sample_entry();
+    e.ts = ts;
+    const std::string line = serialize_activity_entry(e);
+    auto back = read_activity_entry(line);
+    ASSERT_TRUE(back) << line << ": " << back.error();
+    EXPECT_EQ(back->ts, ts) << line;
+  }
+}
+
 TEST(ReadActivityEntry, OffsetTimestampIsWrittenBackInZForm) {
   auto entry = read_activity_entry(
       R"({"ts":"2026-03-01T14:34:56.250+02:00","kind":"list","client":"c","result":"ok"})");
@@ -152,6 +171,8 @@ TEST(ReadActivityEntry, RefusesBadLines) {
       "{" + ts + "," + rest + "} x",                          // trailing text
       "{" + ts + "," + rest + "}{}",                          // second value
       "\xEF\xBB\xBF{" + ts + "," + rest + "}",              // byte-order mark
+      "{" + ts + "," + rest + "}" + std::string(1, '\0') + "x",  // text hidden after a NUL byte
+      R"({"ts":"-123-03-01T12:34:56Z",)" + rest + "}",
       "{" + ts + "," + ts + "," + rest + "}",                 // ts twice
       "{" + ts + "," + rest + R"(,"key_id":null,"key_id":"x"})",  // optional member twice
       "{" + ts + "," + rest + R"(,"result":"ok"})",           // required member twice

@@ -2,6 +2,7 @@
 
 #include <bitset>
 #include <limits>
+#include <string>
 
 namespace vorlind {
 
@@ -60,6 +61,37 @@ std::string serialize_activity_entry(const ActivityEntry& entry) {
 }
 
 namespace {
+
+// The writer gives a year outside 0..=9999 its sign and at least four digits,
+// which RFC 3339 alone cannot express. Such a year is read by moving the date
+// into 2000..=2399 (the Gregorian calendar repeats every 400 years) and
+// shifting the instant back by the whole cycles.
+std::optional<UtcTimestamp> parse_entry_timestamp(std::string_view text) {
+  const bool sign = !text.empty() && (text[0] == '+' || text[0] == '-');
+  const std::size_t digits_start = sign ? 1 : 0;
+  std::size_t digits_end = digits_start;
+  while (digits_end < text.size() && text[digits_end] >= '0' && text[digits_end] <= '9') ++digits_end;
+  const std::size_t digits = digits_end - digits_start;
+  if (!sign && digits == 4) return parse_rfc3339(text);
+  if (!sign || digits < 4 || digits > 18) return std::nullopt;
+
+  std::int64_t year = 0;
+  for (std::size_t i = digits_start; i < digits_end; ++i) year = year * 10 + (text[i] - '0');
+  if (text[0] == '-') year = -year;
+  const std::int64_t moved_year = 2000 + ((year % 400) + 400) % 400;
+  const std::int64_t cycles = (year - moved_year) / 400;
+
+  std::optional<UtcTimestamp> moved =
+      parse_rfc3339(std::to_string(moved_year) + std::string(text.substr(digits_end)));
+  if (!moved) return std::nullopt;
+  constexpr std::int64_t kSecondsPerCycle = 146097LL * 86400;
+  const __int128 seconds = static_cast<__int128>(moved->seconds) + static_cast<__int128>(cycles) * kSecondsPerCycle;
+  if (seconds < std::numeric_limits<std::int64_t>::min() || seconds > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
+  moved->seconds = static_cast<std::int64_t>(seconds);
+  return moved;
+}
 
 enum Field : std::size_t {
   kTs,
@@ -156,7 +188,7 @@ class EntryReader {
     switch (field_) {
       case kTs: {
         if (kind != Value::String) return fail("ts is not a string");
-        std::optional<UtcTimestamp> ts = parse_rfc3339(*string_value_);
+        std::optional<UtcTimestamp> ts = parse_entry_timestamp(*string_value_);
         if (!ts) return fail("ts is not an RFC 3339 date-time");
         entry_.ts = *ts;
         return true;
@@ -214,6 +246,9 @@ class EntryReader {
 Result<ActivityEntry, std::string> read_activity_entry(std::string_view line) {
   // The parser would skip a byte-order mark, which is not JSON white space.
   if (line.starts_with("\xEF\xBB\xBF")) return unexpected(std::string("byte-order mark before the value"));
+  // The parser takes a NUL byte for the end of its input, so text after one
+  // would go unseen; no JSON text holds a raw NUL.
+  if (line.find('\0') != std::string_view::npos) return unexpected(std::string("NUL byte in the line"));
   EntryReader reader;
   if (!nlohmann::json::sax_parse(line, &reader, nlohmann::json::input_format_t::json, /*strict=*/true)) {
     return unexpected(reader.error().empty() ? std::string("invalid activity entry") : reader.error());
