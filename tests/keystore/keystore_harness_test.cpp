@@ -46,7 +46,7 @@ std::map<std::string, std::string> folder_snapshot(const fs::path& folder) {
 class KeyStoreHarnessTest : public testing::SwtpmTest {
  protected:
   void TearDown() override {
-    agent_.reset();
+    stop_agent();
     SwtpmTest::TearDown();
   }
 
