@@ -63,19 +63,62 @@ std::optional<std::string> resident_tcti_module(const std::string& name) {
   return module;
 }
 
+// The loader's default, chosen once per process (the loader would otherwise
+// try every candidate again on each connection, tens of milliseconds).
+TctiChooser& default_tcti() {
+  static TctiChooser chooser(loader_default_tctis());
+  return chooser;
+}
+
 TSS2_RC initialise_tcti(const std::string& tcti, TSS2_TCTI_CONTEXT** context) {
-  if (!tcti.empty()) {
-    const auto colon = tcti.find(':');
-    const std::string name = tcti.substr(0, colon);
-    const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
-    if (auto module = resident_tcti_module(name)) {
-      return Tss2_TctiLdr_Initialize_Ex(module->c_str(), conf.empty() ? nullptr : conf.c_str(), context);
-    }
+  if (tcti.empty()) return default_tcti().initialise(context);
+  const auto colon = tcti.find(':');
+  const std::string name = tcti.substr(0, colon);
+  const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
+  if (auto module = resident_tcti_module(name)) {
+    return Tss2_TctiLdr_Initialize_Ex(module->c_str(), conf.empty() ? nullptr : conf.c_str(), context);
   }
-  return Tss2_TctiLdr_Initialize(tcti.empty() ? nullptr : tcti.c_str(), context);
+  return Tss2_TctiLdr_Initialize(tcti.c_str(), context);
 }
 
 }  // namespace
+
+const std::vector<TctiCandidate>& loader_default_tctis() {
+  static const std::vector<TctiCandidate> candidates = {
+      {"libtss2-tcti-default.so", ""},       {"libtss2-tcti-tabrmd.so.0", ""},
+      {"libtss2-tcti-device.so.0", "/dev/tpmrm0"}, {"libtss2-tcti-device.so.0", "/dev/tpm0"},
+      {"libtss2-tcti-swtpm.so.0", ""},       {"libtss2-tcti-mssim.so.0", ""},
+  };
+  return candidates;
+}
+
+TSS2_RC TctiChooser::initialise_candidate(std::size_t index, TSS2_TCTI_CONTEXT** context) const {
+  const TctiCandidate& candidate = candidates_[index];
+  auto module = resident_tcti_module(candidate.module);
+  if (!module) return TSS2_TCTI_RC_IO_ERROR;
+  return Tss2_TctiLdr_Initialize_Ex(module->c_str(),
+                                    candidate.conf.empty() ? nullptr : candidate.conf.c_str(), context);
+}
+
+TSS2_RC TctiChooser::initialise(TSS2_TCTI_CONTEXT** context) {
+  std::lock_guard guard(lock_);
+  if (chosen_) {
+    if (initialise_candidate(*chosen_, context) == TSS2_RC_SUCCESS) return TSS2_RC_SUCCESS;
+    chosen_.reset();
+  }
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    if (initialise_candidate(i, context) == TSS2_RC_SUCCESS) {
+      chosen_ = i;
+      return TSS2_RC_SUCCESS;
+    }
+  }
+  return TSS2_TCTI_RC_IO_ERROR;
+}
+
+std::optional<std::size_t> TctiChooser::chosen() const {
+  std::lock_guard guard(lock_);
+  return chosen_;
+}
 
 TpmResult<std::unique_ptr<Connection>> Connection::open(const std::string& tcti) {
   silence_library_logging();

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/tpm/tpm_layer.h"
 
@@ -25,8 +27,43 @@ TpmStatus tss_status(TSS2_RC rc);
 TpmStatus errno_status(int error_number);
 
 // The TCTI configuration of this process: VORLIND_TCTI, or empty for the TCTI
-// loader's default (/dev/tpmrm0 on a real machine).
+// loader's default (/dev/tpmrm0 on a real machine), resolved once per process.
 std::string configured_tcti();
+
+// One way of reaching a TPM: a TCTI module and its configuration (empty: the
+// module's own default).
+struct TctiCandidate {
+  std::string module;
+  std::string conf;
+};
+
+// The TCTI loader's default, in the loader's own order (tpm2-tss tctildr-dl.c:
+// the "default" module, tabrmd, /dev/tpmrm0, /dev/tpm0, swtpm, mssim). The
+// first one that initialises is the TPM the loader would use.
+const std::vector<TctiCandidate>& loader_default_tctis();
+
+// Initialises the first candidate that answers, as the loader does for its
+// default, but resolves the modules once and keeps them loaded, and remembers
+// the choice: the next connection tries it directly, and a choice that stops
+// answering is forgotten and the candidates are tried again in order.
+class TctiChooser {
+ public:
+  explicit TctiChooser(std::vector<TctiCandidate> candidates) : candidates_(std::move(candidates)) {}
+  TctiChooser(const TctiChooser&) = delete;
+  TctiChooser& operator=(const TctiChooser&) = delete;
+
+  // TSS2_TCTI_RC_IO_ERROR (the loader's answer) when none initialises.
+  TSS2_RC initialise(TSS2_TCTI_CONTEXT** context);
+  // Index of the remembered candidate, if any.
+  std::optional<std::size_t> chosen() const;
+
+ private:
+  TSS2_RC initialise_candidate(std::size_t index, TSS2_TCTI_CONTEXT** context) const;
+
+  std::vector<TctiCandidate> candidates_;
+  mutable std::mutex lock_;
+  std::optional<std::size_t> chosen_;
+};
 
 // Serialises TPM connections of this process: swtpm serves one connection at
 // a time, and the cached storage primary is shared.

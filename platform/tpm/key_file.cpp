@@ -7,6 +7,7 @@
 #include <tss2/tss2_mu.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -175,8 +176,12 @@ TpmResult<void> KeyFolder::write_new(std::string_view name, const TpmKeyBlobs& b
   if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
   if (auto made = make_private_dirs(folder_); !made) return made;
   const auto final_path = folder_ / std::string(name);
-  // The temporary name starts with "." so enumeration never takes it for a key.
-  std::string temp_name = "." + std::string(name) + ".tmp-" + std::to_string(::getpid());
+  // The temporary name starts with "." so enumeration never takes it for a key,
+  // and is unique per call: two threads writing one name must not remove or
+  // publish each other's half-written file.
+  static std::atomic<std::uint64_t> sequence{0};
+  std::string temp_name = "." + std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(sequence.fetch_add(1));
   const auto temp_path = folder_ / temp_name;
   ::unlink(temp_path.c_str());
   {

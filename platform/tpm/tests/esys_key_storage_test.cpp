@@ -6,12 +6,16 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/sha.h>
+#include <tss2/tss2_tctildr.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <iterator>
+#include <thread>
 
+#include "platform/tpm/esys_support.h"
 #include "platform/tpm/key_file.h"
 #include "tests/support/openssl_verify.h"
 #include "tests/support/swtpm.h"
@@ -236,6 +240,28 @@ TEST_F(EsysKeyStorageTest, KeyFileHoldsNoPrivateKeyInTheClear) {
   EC_GROUP_free(group);
 }
 
+TEST_F(EsysKeyStorageTest, ConcurrentWritesOfOneNamePublishExactlyTheWinnersFile) {
+  create_key(kName, auth_bytes(1));
+  auto real = decode_key_file(read_file(folder() / std::string(kName)));
+  ASSERT_TRUE(real);
+  const KeyFolder keys(folder());
+  ASSERT_TRUE(keys.remove(kName));
+  for (int round = 0; round < 30; ++round) {
+    std::array<TpmKeyBlobs, 2> blobs{*real, *real};
+    std::array<TpmResult<void>, 2> results;
+    for (std::size_t i = 0; i < 2; ++i) blobs[i].private_area.buffer[0] = static_cast<std::uint8_t>(0x10 + i);
+    std::thread other([&] { results[1] = keys.write_new(kName, blobs[1]); });
+    results[0] = keys.write_new(kName, blobs[0]);
+    other.join();
+    ASSERT_NE(static_cast<bool>(results[0]), static_cast<bool>(results[1])) << "round " << round;
+    const std::size_t winner = results[0] ? 0 : 1;
+    auto stored = decode_key_file(read_file(folder() / std::string(kName)));
+    ASSERT_TRUE(stored) << "round " << round;
+    EXPECT_EQ(stored->private_area.buffer[0], 0x10 + winner) << "round " << round;
+    ASSERT_TRUE(keys.remove(kName));
+  }
+}
+
 TEST_F(EsysKeyStorageTest, NoTpmReachableFailsToOpenWithThePlatformText) {
   EsysKeyStorage unreachable(std::string("swtpm:host=127.0.0.1,port=1"), folder());
   auto opened = unreachable.open_provider();
@@ -243,6 +269,33 @@ TEST_F(EsysKeyStorageTest, NoTpmReachableFailsToOpenWithThePlatformText) {
   EXPECT_FALSE(opened.error().not_found());
   EXPECT_NE(opened.error().code, 0u);
   EXPECT_FALSE(opened.error().message.empty());
+}
+
+TEST_F(EsysKeyStorageTest, DefaultTctiIsTheFirstCandidateThatAnswersAndStaysChosen) {
+  const std::string swtpm_conf = tpm().tcti().substr(tpm().tcti().find(':') + 1);
+  const std::string no_device = (home_root() / "no-tpm-device").string();
+  esys::TctiChooser chooser({{"libtss2-tcti-vorlind-absent.so.0", ""},
+                             {"libtss2-tcti-device.so.0", no_device},
+                             {"libtss2-tcti-swtpm.so.0", swtpm_conf}});
+  for (int round = 0; round < 2; ++round) {
+    TSS2_TCTI_CONTEXT* context = nullptr;
+    ASSERT_EQ(chooser.initialise(&context), TSS2_RC_SUCCESS);
+    EXPECT_EQ(chooser.chosen(), std::optional<std::size_t>(2));
+    ESYS_CONTEXT* esys = nullptr;
+    ASSERT_EQ(Esys_Initialize(&esys, context, nullptr), TSS2_RC_SUCCESS);
+    TPM2B_DIGEST* random = nullptr;
+    EXPECT_EQ(Esys_GetRandom(esys, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, 8, &random), TSS2_RC_SUCCESS);
+    Esys_Free(random);
+    Esys_Finalize(&esys);
+    Tss2_TctiLdr_Finalize(&context);
+  }
+
+  // Nothing answering: the loader's own failure, and no choice is kept.
+  esys::TctiChooser nothing({{"libtss2-tcti-device.so.0", no_device}});
+  TSS2_TCTI_CONTEXT* context = nullptr;
+  EXPECT_EQ(nothing.initialise(&context), TSS2_TCTI_RC_IO_ERROR);
+  EXPECT_EQ(context, nullptr);
+  EXPECT_FALSE(nothing.chosen());
 }
 
 TEST_F(EsysKeyStorageTest, RandomBytesFromBothGenerators) {
