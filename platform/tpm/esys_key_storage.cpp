@@ -30,6 +30,8 @@ struct EsysKey final : TpmKeyObject {
   std::string name;
   std::optional<TpmKeyBlobs> blobs;  // empty while the key is pending
   SecretBuffer auth;
+  // Pending over a file of another TPM: finalize_key replaces that file.
+  bool replaces_stale_file = false;
 };
 
 TpmStatus invalid(std::string message) { return TpmStatus::failure(EINVAL, std::move(message)); }
@@ -63,6 +65,33 @@ auto with_tpm(const std::string& tcti, Body&& body) -> decltype(body(
   auto primary = esys::load_storage_primary(**connection, tcti);
   if (!primary) return unexpected(std::move(primary).error());
   return body(**connection, *primary);
+}
+
+// TPM2_Load's answer for a private area wrapped under another storage
+// primary (the TPM was cleared, or the file came from another TPM): the
+// integrity check of inPrivate (parameter 1) fails. Only this answer marks a
+// key file stale; any other failure says nothing about the file.
+bool is_foreign_private_area(TSS2_RC rc) {
+  if ((rc & TSS2_RC_LAYER_MASK) != TSS2_TPM_RC_LAYER || (rc & TPM2_RC_FMT1) == 0) return false;
+  const bool on_parameter = (rc & TPM2_RC_P) != 0;
+  const TSS2_RC number = (rc & TPM2_RC_N_MASK) >> 8;
+  return (rc & 0x3F) == (TPM2_RC_INTEGRITY & 0x3F) && on_parameter && number == TPM2_RC_1 >> 8;
+}
+
+// True when the key loads under this TPM's storage primary, false when its
+// file belongs to another TPM.
+TpmResult<bool> loads_here(const std::string& tcti, const TpmKeyBlobs& blobs) {
+  return with_tpm(tcti, [&](esys::Connection& connection, esys::Transient& primary) -> TpmResult<bool> {
+    ESYS_TR loaded = ESYS_TR_NONE;
+    TSS2_RC rc = Esys_Load(connection.ctx(), primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
+                           &blobs.private_area, &blobs.public_area, &loaded);
+    if (rc == TSS2_RC_SUCCESS) {
+      esys::Transient flushed(connection.ctx(), loaded);
+      return true;
+    }
+    if (is_foreign_private_area(rc)) return false;
+    return unexpected(esys::tss_status(rc));
+  });
 }
 
 // Size in bytes of a coordinate and the blob magic of an ECC curve, as the
@@ -229,8 +258,18 @@ TpmResult<TpmKeyHandle> EsysKeyStorage::create_persisted_key(TpmProviderObject& 
   if (!provider) return unexpected(std::move(provider).error());
   auto present = (*provider)->folder.exists(name);
   if (!present) return unexpected(std::move(present).error());
-  if (*present) return unexpected(esys::errno_status(EEXIST));
-  return TpmKeyHandle(std::make_unique<EsysKey>(**provider, std::string(name)));
+  auto key = std::make_unique<EsysKey>(**provider, std::string(name));
+  if (*present) {
+    // Only a well-formed file that provably cannot load here may be replaced;
+    // anything else keeps the name taken.
+    auto blobs = (*provider)->folder.read(name);
+    if (!blobs) return unexpected(esys::errno_status(EEXIST));
+    auto here = loads_here(key->tcti, *blobs);
+    if (!here) return unexpected(std::move(here).error());
+    if (*here) return unexpected(esys::errno_status(EEXIST));
+    key->replaces_stale_file = true;
+  }
+  return TpmKeyHandle(std::move(key));
 }
 
 TpmResult<void> EsysKeyStorage::set_usage_auth(TpmKeyObject& object, std::span<const std::uint8_t> auth) {
@@ -283,7 +322,9 @@ TpmResult<void> EsysKeyStorage::finalize_key(TpmKeyObject& object) {
     return blobs;
   });
   if (!created) return unexpected(std::move(created).error());
-  if (auto written = key.folder.write_new(key.name, *created); !written) return written;
+  auto written = key.replaces_stale_file ? key.folder.replace(key.name, *created)
+                                         : key.folder.write_new(key.name, *created);
+  if (!written) return written;
   key.blobs = std::move(*created);
   return {};
 }
@@ -370,6 +411,17 @@ TpmResult<void> EsysKeyStorage::delete_key(TpmKeyObject& object) {
   if (!key) return unexpected(std::move(key).error());
   if (!(*key)->blobs) return unexpected(invalid("key is not finalized"));
   return (*key)->folder.remove((*key)->name);
+}
+
+TpmResult<void> EsysKeyStorage::check_key_binding(TpmKeyObject& object) {
+  auto key = as_key(object);
+  if (!key) return unexpected(std::move(key).error());
+  auto blobs = finalized(**key);
+  if (!blobs) return unexpected(std::move(blobs).error());
+  auto here = loads_here((*key)->tcti, **blobs);
+  if (!here) return unexpected(std::move(here).error());
+  if (!*here) return unexpected(TpmStatus::missing(ENOENT, "key belongs to another TPM"));
+  return {};
 }
 
 TpmResult<void> EsysKeyStorage::random_bytes(std::span<std::uint8_t> out) {

@@ -31,6 +31,7 @@ class EsysKeyStorage final : public KeyStorageLayer {
                                    std::span<const std::uint8_t> hash, std::span<std::uint8_t> out,
                                    std::uint32_t flags) override;
   TpmResult<void> delete_key(TpmKeyObject& key) override;
+  TpmResult<void> check_key_binding(TpmKeyObject& key) override;
   TpmResult<void> random_bytes(std::span<std::uint8_t> out) override;
   TpmResult<void> fallback_random_bytes(std::span<std::uint8_t> out) override;
 

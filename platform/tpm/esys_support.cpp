@@ -19,6 +19,13 @@ void silence_library_logging() {
   std::call_once(once, [] { setenv("TSS2_LOG", "all+NONE", 1); });
 }
 
+namespace {
+// setenv is not safe while other threads read the environment: do it at
+// start-up, before main starts any thread (Connection::open repeats the call,
+// a no-op then).
+[[maybe_unused]] const bool kLoggingSilencedAtStartUp = (silence_library_logging(), true);
+}  // namespace
+
 TpmStatus tss_status(TSS2_RC rc) {
   const char* text = Tss2_RC_Decode(rc);
   return TpmStatus::failure(rc, text != nullptr ? text : "");

@@ -172,37 +172,60 @@ TpmResult<bool> KeyFolder::exists(std::string_view name) const {
   return unexpected(esys::errno_status(errno));
 }
 
-TpmResult<void> KeyFolder::write_new(std::string_view name, const TpmKeyBlobs& blobs) const {
-  if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
-  if (auto made = make_private_dirs(folder_); !made) return made;
-  const auto final_path = folder_ / std::string(name);
+TpmResult<std::filesystem::path> KeyFolder::write_temporary(std::string_view name,
+                                                             const TpmKeyBlobs& blobs) const {
+  if (auto made = make_private_dirs(folder_); !made) return unexpected(std::move(made).error());
   // The temporary name starts with "." so enumeration never takes it for a key,
   // and is unique per call: two threads writing one name must not remove or
   // publish each other's half-written file.
   static std::atomic<std::uint64_t> sequence{0};
   std::string temp_name = "." + std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" +
                           std::to_string(sequence.fetch_add(1));
-  const auto temp_path = folder_ / temp_name;
+  auto temp_path = folder_ / temp_name;
   ::unlink(temp_path.c_str());
-  {
-    Fd file{::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (file.fd < 0) return unexpected(esys::errno_status(errno));
-    auto written = write_all(file.fd, encode_key_file(blobs));
-    if (written && ::fsync(file.fd) != 0) written = unexpected(esys::errno_status(errno));
-    if (!written) {
-      ::unlink(temp_path.c_str());
-      return written;
-    }
-  }
-  // link() publishes the complete file atomically and refuses an existing name.
-  if (::link(temp_path.c_str(), final_path.c_str()) != 0) {
-    int error = errno;
+  Fd file{::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+  if (file.fd < 0) return unexpected(esys::errno_status(errno));
+  auto written = write_all(file.fd, encode_key_file(blobs));
+  if (written && ::fsync(file.fd) != 0) written = unexpected(esys::errno_status(errno));
+  if (!written) {
     ::unlink(temp_path.c_str());
-    return unexpected(esys::errno_status(error));
+    return unexpected(std::move(written).error());
   }
-  ::unlink(temp_path.c_str());
+  return temp_path;
+}
+
+void KeyFolder::sync_folder() const {
   Fd dir{::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd >= 0) (void)::fsync(dir.fd);
+}
+
+TpmResult<void> KeyFolder::write_new(std::string_view name, const TpmKeyBlobs& blobs) const {
+  if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
+  auto temp_path = write_temporary(name, blobs);
+  if (!temp_path) return unexpected(std::move(temp_path).error());
+  const auto final_path = folder_ / std::string(name);
+  // link() publishes the complete file atomically and refuses an existing name.
+  if (::link(temp_path->c_str(), final_path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp_path->c_str());
+    return unexpected(esys::errno_status(error));
+  }
+  ::unlink(temp_path->c_str());
+  sync_folder();
+  return {};
+}
+
+TpmResult<void> KeyFolder::replace(std::string_view name, const TpmKeyBlobs& blobs) const {
+  if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
+  auto temp_path = write_temporary(name, blobs);
+  if (!temp_path) return unexpected(std::move(temp_path).error());
+  // rename() swaps the complete file in: readers see the old file or the new one.
+  if (::rename(temp_path->c_str(), (folder_ / std::string(name)).c_str()) != 0) {
+    int error = errno;
+    ::unlink(temp_path->c_str());
+    return unexpected(esys::errno_status(error));
+  }
+  sync_folder();
   return {};
 }
 

@@ -45,10 +45,16 @@ class KeyFolder {
   TpmResult<bool> exists(std::string_view name) const;
   // Writes atomically; fails (EEXIST) when the name already exists.
   TpmResult<void> write_new(std::string_view name, const TpmKeyBlobs& blobs) const;
+  // Writes atomically, replacing any file of that name.
+  TpmResult<void> replace(std::string_view name, const TpmKeyBlobs& blobs) const;
   // NotFound when there is no such file.
   TpmResult<void> remove(std::string_view name) const;
 
  private:
+  // A complete, synced copy under a hidden temporary name in the folder.
+  TpmResult<std::filesystem::path> write_temporary(std::string_view name, const TpmKeyBlobs& blobs) const;
+  void sync_folder() const;
+
   std::filesystem::path folder_;
 };
 

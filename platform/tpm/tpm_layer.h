@@ -91,7 +91,8 @@ class KeyStorageLayer {
   virtual TpmResult<TpmKeyHandle> open_key(TpmProviderObject& provider, std::string_view name,
                                            std::uint32_t flags) = 0;
   // A pending ECDSA P-256 key; it exists only after finalize_key. Fails when
-  // a key of that name exists.
+  // a key of that name exists, unless that key belongs to another TPM (see
+  // check_key_binding): finalize_key then replaces it.
   virtual TpmResult<TpmKeyHandle> create_persisted_key(TpmProviderObject& provider,
                                                        std::string_view name) = 0;
   // The key's usage authorization (exactly 32 bytes), used by finalize_key
@@ -111,6 +112,12 @@ class KeyStorageLayer {
                                            std::span<std::uint8_t> out, std::uint32_t flags) = 0;
   // Removes the key from the provider. The handle stays valid to release.
   virtual TpmResult<void> delete_key(TpmKeyObject& key) = 0;
+  // Whether an opened key still belongs to this TPM. NotFound when it was
+  // made by another TPM (or before this one was cleared) and can never load
+  // here; other failures (no TPM reachable...) as they come. Costs a TPM
+  // round trip, so callers use it only where a stale key must count as none.
+  // A layer that cannot tell answers success.
+  virtual TpmResult<void> check_key_binding(TpmKeyObject& /*key*/) { return {}; }
 
   // System random numbers: the preferred generator, and the fallback used
   // when it fails.
