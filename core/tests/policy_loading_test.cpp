@@ -238,12 +238,17 @@ TEST_F(LoadingTest, Row19CorruptSealedMetadata) {
 TEST_F(LoadingTest, Row20VerificationFails) {
   enroll(keys);
   const std::string good = slurp(metadata_path);
+  // The signature's length (and so its padding) varies with the ECDSA
+  // integers; replace the whole value with an unpadded one.
+  const std::string signature_key = "\"signature\": \"";
+  const auto signature_at = good.find(signature_key) + signature_key.size();
+  const std::string signature = good.substr(signature_at, good.find('"', signature_at) - signature_at);
   struct Case {
     std::string from, to, reason;
   };
   for (const Case& c : {Case{"\"format\": 3", "\"format\": 4", "metadata format or backend mismatch"},
                         Case{"windows-tpm", "other-tpm", "metadata format or backend mismatch"},
-                        Case{"=\"\n}", "\"\n}", "metadata signature is not valid base64"},
+                        Case{signature, "QQ", "metadata signature is not valid base64"},
                         Case{"\"anchor_sha256\": \"", "\"anchor_sha256\": \"x", "policy anchor digest mismatch"},
                         Case{"\"epoch\": 1", "\"epoch\": 7", "metadata signature verification failed"}}) {
     put(metadata_path, good);
