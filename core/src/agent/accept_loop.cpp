@@ -76,8 +76,8 @@ asio::awaitable<void> agent_accept_loop(std::string socket_path, std::shared_ptr
     bool reported_exhaustion = false;
     for (;;) {
       asio::error_code accept_error;
-      auto socket = co_await acceptor.async_accept(asio::make_strand(executor),
-                                                   asio::redirect_error(asio::use_awaitable, accept_error));
+      auto strand = asio::make_strand(executor);  // outside the co_await (GCC 12 temporaries)
+      auto socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, accept_error));
       if (accept_error) {
         if (is_client_gone(accept_error)) continue;
         // Report once, keep the socket (closing it would let another

@@ -80,8 +80,11 @@ asio::awaitable<void> identify_pipe_client(asio::local::stream_protocol::socket 
     socket.close(ignored);
     co_return;  // the slot goes back with this frame
   }
-  co_await handle_agent_connection(std::move(socket), std::move(store), std::move(hooks), std::move(*identity),
-                                   std::move(options));
+  // Built outside the co_await expression (GCC 12 mishandles class-type
+  // temporaries inside one).
+  auto session = handle_agent_connection(std::move(socket), std::move(store), std::move(hooks),
+                                         std::move(*identity), std::move(options));
+  co_await std::move(session);
 }
 
 }  // namespace vorlind
