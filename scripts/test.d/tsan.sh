@@ -6,7 +6,7 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root"
 
 build="$root/build-tsan"
-tests=(core_store_key_map_test)
+tests=(core_store_key_map_test core_agent_session_test core_agent_accept_loop_test)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORLIND_TSAN=ON >/dev/null
 cmake --build "$build" --target "${tests[@]}" -j "$(nproc)"
