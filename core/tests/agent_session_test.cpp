@@ -225,6 +225,40 @@ TEST_F(AgentSessionTest, SessionBindsDecideStrictKeys) {
   EXPECT_EQ(hooks_->results().back(), "unverified-destination");
 }
 
+TEST_F(AgentSessionTest, CraftedBindsGetTheExtensionFailure) {
+  TestHostKey host(TestHostKey::Type::Ed25519);
+  TestHostKey other(TestHostKey::Type::Ed25519);
+  TestHostKey rsa(TestHostKey::Type::Rsa);
+  const ByteVector sid(32, 3);
+  ByteVector trailing = testing::session_bind_request(host.public_blob(), sid, host.sign(sid), 0);
+  trailing.push_back(0);
+  struct Case {
+    const char* name;
+    ByteVector body;
+  } cases[] = {
+      {"forged signature", testing::session_bind_request(host.public_blob(), sid, other.sign(sid), 0)},
+      {"rsa host key", testing::session_bind_request(rsa.public_blob(), sid, rsa.sign(sid), 0)},
+      {"is_forwarding 2", testing::session_bind_request(host.public_blob(), sid, host.sign(sid), 2)},
+      {"byte after is_forwarding", trailing},
+  };
+  auto client = connect();
+  for (const auto& c : cases) EXPECT_EQ(client.request(c.body), kExtensionFailure) << c.name;
+
+  // Forwarded binds: 32 distinct sessions, then neither a 33rd nor a repeat.
+  for (std::uint8_t i = 0; i < 32; ++i) {
+    const ByteVector id(32, i);
+    ASSERT_EQ(client.request(testing::session_bind_request(host.public_blob(), id, host.sign(id), 1)), kSuccess);
+  }
+  const ByteVector extra(32, 77);
+  EXPECT_EQ(client.request(testing::session_bind_request(host.public_blob(), extra, host.sign(extra), 1)),
+            kExtensionFailure);
+  auto repeat = connect();
+  ASSERT_EQ(repeat.request(testing::session_bind_request(host.public_blob(), sid, host.sign(sid), 1)), kSuccess);
+  EXPECT_EQ(repeat.request(testing::session_bind_request(host.public_blob(), sid, host.sign(sid), 1)),
+            kExtensionFailure);
+  EXPECT_TRUE(hooks_->events().empty());
+}
+
 TEST_F(AgentSessionTest, ExtensionNamesMustMatchExactly) {
   auto client = connect();
   for (std::string name : {"session-bind@openssh.co", "session-bind@openssh.comm", "Session-bind@openssh.com"}) {
