@@ -50,4 +50,18 @@ class PolicyAnchor {
   virtual StoreResult<bool> lacks_policy_pin() = 0;
 };
 
+// Locks the anchor (forgets any cached policy-PIN digest) when a scope ends,
+// on every path, exceptions included. Declared first in an operation, it runs
+// after every store lock of that operation has been released.
+class AnchorLockAtEnd {
+ public:
+  explicit AnchorLockAtEnd(PolicyAnchor& anchor) : anchor_(anchor) {}
+  ~AnchorLockAtEnd() { anchor_.lock(); }
+  AnchorLockAtEnd(const AnchorLockAtEnd&) = delete;
+  AnchorLockAtEnd& operator=(const AnchorLockAtEnd&) = delete;
+
+ private:
+  PolicyAnchor& anchor_;
+};
+
 }  // namespace vorlind

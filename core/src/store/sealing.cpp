@@ -7,27 +7,10 @@
 #include "util/base64.h"
 
 namespace vorlind {
-namespace {
-
-// Locks the anchor when the seal ends, whichever way it ends (an exception
-// included), so a seal always leaves the policy locked.
-class AnchorLockOnExit {
- public:
-  explicit AnchorLockOnExit(PolicyAnchor& anchor) : anchor_(anchor) {}
-  ~AnchorLockOnExit() { anchor_.lock(); }
-  AnchorLockOnExit(const AnchorLockOnExit&) = delete;
-  AnchorLockOnExit& operator=(const AnchorLockOnExit&) = delete;
-
- private:
-  PolicyAnchor& anchor_;
-};
-
-}  // namespace
-
 StoreResult<void> seal_and_save(TpmKeyStore& store, std::vector<KeyMeta> keys, PolicyMigration migration,
                                 TpmKeyStore::KeyMapLock* held_keys) {
   PolicyAnchor& anchor = store.anchor();
-  AnchorLockOnExit lock_on_exit(anchor);
+  AnchorLockAtEnd lock_on_exit(anchor);
 
   sort_by_created_at(keys);
   const std::uint64_t retired = store.epoch();

@@ -13,19 +13,6 @@
 namespace vorlind {
 namespace {
 
-// Locks the anchor when the operation ends, on every path; declared first in
-// an operation so it runs after every store lock has been released.
-class AnchorLockAtEnd {
- public:
-  explicit AnchorLockAtEnd(PolicyAnchor& anchor) : anchor_(anchor) {}
-  ~AnchorLockAtEnd() { anchor_.lock(); }
-  AnchorLockAtEnd(const AnchorLockAtEnd&) = delete;
-  AnchorLockAtEnd& operator=(const AnchorLockAtEnd&) = delete;
-
- private:
-  PolicyAnchor& anchor_;
-};
-
 constexpr std::size_t kMaxHostPatternBytes = 253;
 
 bool is_host_pattern_char(char c) {

@@ -20,17 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AnchorLockAtEnd {
- public:
-  explicit AnchorLockAtEnd(PolicyAnchor& anchor) : anchor_(anchor) {}
-  ~AnchorLockAtEnd() { anchor_.lock(); }
-  AnchorLockAtEnd(const AnchorLockAtEnd&) = delete;
-  AnchorLockAtEnd& operator=(const AnchorLockAtEnd&) = delete;
-
- private:
-  PolicyAnchor& anchor_;
-};
-
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
