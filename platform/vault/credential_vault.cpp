@@ -1,7 +1,6 @@
 #include "platform/vault/credential_vault.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstring>
 
 #include "util/app_identity.h"
+#include "util/unique_fd.h"
+#include "util/user_dirs.h"
 
 namespace vorlind::platform {
 namespace {
@@ -31,23 +32,6 @@ VaultFailure failure(int error_number) {
 VaultFailure failure(int error_number, std::string message) {
   return VaultFailure{static_cast<std::uint32_t>(error_number), std::move(message)};
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 bool is_plain_name_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
@@ -102,28 +86,9 @@ std::string escape_target_name(std::string_view target) {
 }
 
 Result<std::filesystem::path, VaultFailure> FileCredentialVault::default_folder() {
-  std::filesystem::path state;
-  const char* xdg = std::getenv("XDG_STATE_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    state = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir;
-    if (home != nullptr && home[0] == '/') {
-      home_dir = home;
-    } else {
-      struct passwd pw;
-      struct passwd* found = nullptr;
-      char buf[4096];
-      if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr &&
-          found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        home_dir = found->pw_dir;
-      }
-    }
-    if (home_dir.empty()) return unexpected(failure(ENOENT, "no home folder for the credential vault"));
-    state = std::filesystem::path(home_dir) / ".local" / "state";
-  }
-  return state / std::string(kAppIdentifier) / "credentials";
+  auto state = xdg_base_directory("XDG_STATE_HOME", ".local/state");
+  if (!state) return unexpected(failure(ENOENT, "no home folder for the credential vault"));
+  return *state / std::string(kAppIdentifier) / "credentials";
 }
 
 Result<FileCredentialVault, VaultFailure> FileCredentialVault::open_default() {
@@ -143,7 +108,7 @@ Result<std::optional<std::vector<std::uint8_t>>, VaultFailure> FileCredentialVau
   auto path = entry_path(target);
   if (!path) return unexpected(path.error());
 
-  Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) {
     // A missing entry, or a vault folder that was never created, is "no entry".
     if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
@@ -190,7 +155,7 @@ Result<void, VaultFailure> FileCredentialVault::write(std::string_view target, s
   }
 
   if (auto made = make_private_dirs(folder_); !made) return unexpected(made.error());
-  Fd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dir.valid()) return unexpected(failure(errno));
   // The folder holds secrets' neighbours: keep it private even if it existed.
   struct stat dir_stat;
@@ -215,7 +180,7 @@ Result<void, VaultFailure> FileCredentialVault::write(std::string_view target, s
   const std::string final_name = path->filename().string();
   const std::string temp_name = "." + final_name + "." + std::to_string(::getpid()) + "." +
                                 std::to_string(counter.fetch_add(1)) + ".tmp";
-  Fd file(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd file(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file.valid()) return unexpected(failure(errno));
 
   auto fail = [&](VaultFailure f) -> Result<void, VaultFailure> {

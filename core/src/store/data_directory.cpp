@@ -1,32 +1,14 @@
 #include "store/data_directory.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
+#include "util/user_dirs.h"
 #include "util/utf8.h"
 
 namespace vorlind {
 
 StoreResult<std::filesystem::path> data_directory() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "Vorlind";
-
-  std::string home;
-  if (const char* env = std::getenv("HOME"); env != nullptr && env[0] == '/') {
-    home = env;
-  } else {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    char buf[4096];
-    if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
-        found->pw_dir[0] == '/') {
-      home = found->pw_dir;
-    }
-  }
-  if (home.empty()) return unexpected(StoreError::other("no data dir"));
-  return std::filesystem::path(home) / ".local" / "share" / "Vorlind";
+  auto base = xdg_base_directory("XDG_DATA_HOME", ".local/share");
+  if (!base) return unexpected(StoreError::other("no data dir"));
+  return *base / "Vorlind";
 }
 
 std::filesystem::path enrollment_marker_path(const std::filesystem::path& metadata_path) {

@@ -13,31 +13,13 @@
 #include "store/tpm_key_store.h"
 #include "tpm/cng_keys.h"
 #include "util/base64.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace vorlind {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int release_and_close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 // "recovered-" and the first 8 bytes of the part after the last "-" (the
 // whole part when it is shorter, or when 8 bytes would cut a character).
@@ -93,7 +75,7 @@ StoreResult<std::string> read_raw_or_empty(const fs::path& path) {
     if (errno == ENOENT) return std::string();
     return unexpected(StoreError::io_errno(errno));
   }
-  FileDescriptor file(fd);
+  UniqueFd file(fd);
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -126,7 +108,7 @@ StoreResult<fs::path> write_quarantine_backup(const fs::path& metadata_path, std
       if (errno == EEXIST) continue;
       return unexpected(StoreError::io_errno(errno));
     }
-    FileDescriptor file(fd);
+    UniqueFd file(fd);
     std::string_view rest = content;
     while (!rest.empty()) {
       ssize_t n = ::write(file.get(), rest.data(), rest.size());
@@ -137,7 +119,7 @@ StoreResult<fs::path> write_quarantine_backup(const fs::path& metadata_path, std
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     if (::fsync(file.get()) != 0) return unexpected(StoreError::io_errno(errno));
-    if (file.release_and_close() != 0) return unexpected(StoreError::io_errno(errno));
+    if (file.close() != 0) return unexpected(StoreError::io_errno(errno));
     return candidate;
   }
 }
