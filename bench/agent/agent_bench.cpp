@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   int identities = 5000;
   int signs = 256;
   int keys = 32;
-  int threads = 2;
+  int threads = 1;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };

@@ -34,7 +34,7 @@ Options:
   --write-timeout-ms N   shorten the 30 s write deadline
   --retry-delay-ms N     wait N ms instead of 5 s before taking a busy or
                          failed socket path again
-  --threads N            runtime worker threads (default 2)
+  --threads N            runtime worker threads (default 1)
   --help                 this text
 )";
 

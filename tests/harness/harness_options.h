@@ -30,7 +30,7 @@ struct HarnessOptions {
   std::optional<std::chrono::milliseconds> read_timeout;
   std::optional<std::chrono::milliseconds> write_timeout;
   std::optional<std::chrono::milliseconds> retry_delay;
-  int threads = 2;
+  int threads = 1;
   bool help = false;
 };
 
