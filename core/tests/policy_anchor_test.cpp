@@ -281,6 +281,30 @@ TEST_F(PolicyAnchorTest, MarkOfAnotherAnchorKey) {
   EXPECT_NE(stored_mark(), old_record);
 }
 
+TEST_F(PolicyAnchorTest, KeyFileOfAClearedTpmCountsAsAbsentAndSetUpReplacesIt) {
+  create_anchor();
+  const auto old_key = *anchor->public_key();
+  // The TPM is cleared; the key file and the vault entries stay.
+  restart_tpm_fresh();
+  anchor->lock();
+  EXPECT_EQ(anchor->key_status(), AnchorStatus::absent());
+  EXPECT_EQ(anchor->protection_state(), PolicyAuthentication::of(PolicyAuthenticationKind::SetupRequired));
+  EXPECT_TRUE(*anchor->lacks_policy_pin());
+
+  ASSERT_TRUE(anchor->create(pin(kPin)).ok());
+  EXPECT_EQ(anchor->key_status(), AnchorStatus::present());
+  const auto new_key = *anchor->public_key();
+  EXPECT_NE(new_key, old_key);
+  anchor->lock();
+  ASSERT_TRUE(anchor->unlock(pin(kPin)).ok());
+  auto signature = anchor->sign_payload(kPayload);
+  ASSERT_TRUE(signature.ok()) << format_store_error(signature.error());
+  EXPECT_TRUE(verify_ecdsa_signature(new_key, kPayload, *signature));
+  // Now a live anchor: it is never replaced.
+  EXPECT_EQ(anchor->create(pin(kPin)).error(),
+            StoreError::policy_invalid("refusing to replace an existing or unavailable Windows policy anchor"));
+}
+
 // The real TPM layer, with public-key exports made to fail on demand (a
 // passing TPM failure the real device cannot produce).
 class FlakyExportLayer final : public platform::KeyStorageLayer {

@@ -318,5 +318,37 @@ TEST_F(KeyStoreHarnessTest, SetUpAfterTpmResetWithOldVaultEntries) {
   EXPECT_EQ(create("after reset")["name"], "after reset");
 }
 
+// The usual case: the TPM is cleared but nothing on disk is touched. The old
+// anchor's key file can never load again, so the anchor counts as absent: the
+// old metadata is quarantined (never re-sealed by another anchor), and once
+// it is moved away set-up replaces the stale anchor file.
+TEST_F(KeyStoreHarnessTest, SetUpAfterTpmResetWithTheOldFilesLeftOnDisk) {
+  set_up_policy();
+  create("before reset");
+  restart_tpm_fresh();
+
+  const std::string reason = "policy anchor is absent although enrollment or metadata already exists";
+  Json state = ok({"state"})["state"];
+  EXPECT_EQ(state["policy"]["status"], "quarantined");
+  EXPECT_EQ(state["policy"]["detail"], reason);
+  EXPECT_EQ(state["authentication"]["state"], "setup-required");
+  const std::string prefix = "key policy metadata is quarantined: ";
+  EXPECT_EQ(refused({"discard"}), prefix + "the original policy anchor is not available; refusing to re-anchor");
+  EXPECT_EQ(refused({"set-policy-pin", kPolicyPin}), prefix + reason);
+
+  fs::remove_all(data_folder());
+  state = ok({"state"})["state"];
+  EXPECT_EQ(state["policy"]["status"], "migration-required");
+  state = ok({"set-policy-pin", kPolicyPin})["state"];
+  EXPECT_EQ(state["policy"]["status"], "verified");
+  EXPECT_EQ(state["epoch"], 1);
+  const Json key = create("after reset");
+  EXPECT_EQ(ok({"state"})["state"]["policy"]["status"], "verified");
+
+  serve();
+  auto listed = ssh_add_list();
+  EXPECT_EQ(listed.out, key["public_key"].get<std::string>() + "\n") << listed.err;
+}
+
 }  // namespace
 }  // namespace vorlind

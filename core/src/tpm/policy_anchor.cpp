@@ -88,6 +88,12 @@ AnchorStatus TpmPolicyAnchor::key_status() {
     if (key.error().kind() == StoreErrorKind::NotFound) return AnchorStatus::absent();
     return AnchorStatus::unavailable(format_store_error(key.error()));
   }
+  // After a TPM clear the key file outlives the key: it can never load again,
+  // so the anchor is absent and set-up may create a new one in its place.
+  if (auto bound = key->layer->check_key_binding(*key->handle); !bound) {
+    if (bound.error().not_found()) return AnchorStatus::absent();
+    return AnchorStatus::unavailable(format_store_error(cng_error("open CNG key", bound.error())));
+  }
   return AnchorStatus::present();
 }
 
