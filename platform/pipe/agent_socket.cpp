@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "util/os_error.h"
+#include "util/unique_fd.h"
 
 namespace vorlind::platform {
 namespace {
@@ -21,20 +22,6 @@ ListenFailure os_failure(int error_number) {
 }
 
 ListenFailure busy() { return ListenFailure{ListenFailureKind::Busy, EADDRINUSE, os_error_text(EADDRINUSE)}; }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { int fd = fd_; fd_ = -1; return fd; }
-  void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
-
- private:
-  int fd_;
-};
 
 bool fill_address(const std::string& path, sockaddr_un& address) {
   std::memset(&address, 0, sizeof address);
@@ -78,7 +65,7 @@ std::optional<ListenFailure> check_folder(const std::string& folder) {
 enum class Probe { Live, Stale, Gone, Failed };
 
 Probe probe_socket(const sockaddr_un& address, int& error_out) {
-  Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (probe.get() < 0) {
     error_out = errno;
     return Probe::Failed;
@@ -144,7 +131,7 @@ Result<ListeningSocket, ListenFailure> listen_agent_socket(const std::string& pa
   if (auto failure = check_folder(parent_of(path))) return unexpected(std::move(*failure));
 
   const std::string lock_path = path + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return unexpected(os_failure(errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return unexpected(busy());
@@ -170,7 +157,7 @@ Result<ListeningSocket, ListenFailure> listen_agent_socket(const std::string& pa
     return unexpected(os_failure(errno));
   }
 
-  Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0) return unexpected(os_failure(errno));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return unexpected(os_failure(errno));
