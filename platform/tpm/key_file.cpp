@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <tss2/tss2_mu.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "platform/tpm/esys_support.h"
 #include "util/app_identity.h"
+#include "util/user_dirs.h"
 
 namespace vorlind::platform {
 
@@ -93,22 +93,9 @@ std::optional<TpmKeyBlobs> decode_key_file(std::span<const std::uint8_t> bytes) 
 }
 
 TpmResult<std::filesystem::path> default_provider_folder() {
-  std::filesystem::path base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string home_dir;
-    if (home != nullptr && home[0] != '\0') {
-      home_dir = home;
-    } else if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-      home_dir = pw->pw_dir;
-    }
-    if (home_dir.empty()) return unexpected(TpmStatus::failure(ENOENT, "no data dir"));
-    base = std::filesystem::path(home_dir) / ".local" / "share";
-  }
-  return base / std::string(kAppIdentifier) / "tpm-keys";
+  auto base = xdg_base_directory("XDG_DATA_HOME", ".local/share");
+  if (!base) return unexpected(TpmStatus::failure(ENOENT, "no data dir"));
+  return *base / std::string(kAppIdentifier) / "tpm-keys";
 }
 
 TpmResult<std::vector<std::string>> KeyFolder::list() const {
