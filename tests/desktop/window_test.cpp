@@ -87,11 +87,18 @@ class DesktopWindowTest : public ::testing::Test {
     return run_capture(argv, session_->environment());
   }
 
+  // xdotool's search ends with an X error (and no output) when a window
+  // vanishes while it walks the tree, e.g. a dialog that was just closed:
+  // search again until the deadline.
   std::optional<unsigned long> find_window(const std::string& title) {
-    std::string out = xdotool({"search", "--sync", "--name", "^" + title + "$"});
-    std::istringstream lines(out);
-    unsigned long id = 0;
-    if (lines >> id) return id;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+      std::string out = xdotool({"search", "--sync", "--name", "^" + title + "$"});
+      std::istringstream lines(out);
+      unsigned long id = 0;
+      if (lines >> id) return id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
     return std::nullopt;
   }
 
