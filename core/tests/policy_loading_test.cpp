@@ -347,6 +347,25 @@ TEST_F(LoadingTest, Row27AdoptsSealedMetadata) {
   EXPECT_TRUE(anchor->mark_writes.empty());
 }
 
+// A retry replaces the map before it has decided the new status (file work
+// comes between). Readers in that window, such as the agent listing keys,
+// must not see the new map under the old "verified" status.
+TEST_F(LoadingTest, Row27RetryNeverShowsTheNewMapUnderTheOldStatus) {
+  enroll(keys, 3);  // file 3, mark 2
+  store->install_policy(PolicyStatus::verified(), {make_key(99)});
+  std::optional<StoreResult<std::vector<KeyMeta>>> seen_in_window;
+  anchor->lacks_answer = [&](int call) -> StoreResult<bool> {
+    if (call == 2) seen_in_window = store->list_signing_keys();  // after the map was replaced
+    return false;
+  };
+  ASSERT_TRUE(store->retry_policy_load().ok());
+  ASSERT_TRUE(seen_in_window.has_value());
+  ASSERT_TRUE(seen_in_window->ok());
+  EXPECT_TRUE(seen_in_window->value().empty());
+  EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  EXPECT_EQ(all_keys(*store), keys);
+}
+
 TEST_F(LoadingTest, Row27RewritesMissingMarker) {
   enroll(keys, 2);
   const std::string marker = slurp(marker_path);
