@@ -230,6 +230,9 @@ TEST_F(KeyStoreKeysTest, DeleteRemovesMetadataThenTheTpmKey) {
 
   // A TPM key already gone: the metadata is still cleaned up.
   fs::remove(provider_folder() / newer->id);
+  // Listed, but the TPM key is gone: signing finds nothing, with or without a PIN.
+  EXPECT_EQ(store->sign(newer->id, as_view("x"), SecretBuffer(kPin), 0).error(), StoreError::not_found());
+  EXPECT_EQ(store->sign(newer->id, as_view("x"), std::nullopt, 0).error(), StoreError::not_found());
   ASSERT_TRUE(guarded([&] { return store->delete_key(newer->id); }));
   EXPECT_TRUE(store->list_keys()->empty());
 
@@ -283,6 +286,14 @@ TEST_F(KeyStoreKeysTest, ListingFollowsCreationTimeAndFiltersKeysWithoutPin) {
   auto no_pin = store->sign(c.id, as_view("x"), SecretBuffer(kPin), 0);
   EXPECT_EQ(format_store_error(no_pin.error()),
             "this Windows key has no TPM signing PIN; replace it and revoke its public key on every server");
+
+  // A stored id that is not a user-key name never reaches the provider, PIN or not.
+  KeyMeta policy_key = a;
+  policy_key.id = "vorlind-policy-v3";
+  store->install_policy(PolicyStatus::verified(), {a, b, c, policy_key});
+  for (const auto& pin : {std::optional<SecretBuffer>(SecretBuffer(kPin)), std::optional<SecretBuffer>()}) {
+    EXPECT_EQ(format_store_error(store->sign(policy_key.id, as_view("x"), pin, 0).error()), "invalid user key id");
+  }
 
   store->install_policy(PolicyStatus::quarantined("test"), {a, b, c});
   EXPECT_TRUE(store->list_keys()->empty());

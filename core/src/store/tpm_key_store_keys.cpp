@@ -192,6 +192,8 @@ StoreResult<std::vector<std::uint8_t>> TpmKeyStore::sign(std::string_view id, st
   platform::KeyStorageLayer& layer = key_storage();
   if (!pin) {
     // A missing TPM key still reports NotFound before the PIN is asked for.
+    // Stored ids reach the provider only as user-key names (never the policy key).
+    if (!platform::is_user_key_name(id)) return unexpected(StoreError::other("invalid user key id"));
     auto provider = open_provider(layer);
     if (!provider) return unexpected(std::move(provider).error());
     auto opened = open_cng_key(*provider, id, kUserKeyOpenFlags);

@@ -46,8 +46,14 @@ StoreResult<Bytes> sign_with_user_key(platform::KeyStorageLayer& layer, std::str
   if (auto pinned = derive_key_pin(*key, pin, kdf); !pinned) return unexpected(std::move(pinned).error());
   auto exported = export_public_blob(*key);
   if (!exported) return unexpected(std::move(exported).error());
-  if (exported->kind == KeyAlgorithm::Rsa2048) return sign_rsa(*key, data, agent_flags);
-  return sign_ecdsa(*key, data);
+  switch (exported->kind) {
+    case KeyAlgorithm::EcdsaP256:
+      return sign_ecdsa(*key, data);
+    case KeyAlgorithm::Rsa2048:
+      return sign_rsa(*key, data, agent_flags);
+    default:
+      return unexpected(StoreError::crypto("unexpected TPM key type"));
+  }
 }
 
 StoreResult<void> delete_user_tpm_key(platform::KeyStorageLayer& layer, std::string_view id) {
