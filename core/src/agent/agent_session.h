@@ -103,6 +103,18 @@ struct SessionDeadline {
   bool finished = false;
 };
 
+// Ends the watcher when the session's frame unwinds.
+struct DeadlineStop {
+  explicit DeadlineStop(SessionDeadline& watched) : deadline(watched) {}
+  DeadlineStop(const DeadlineStop&) = delete;
+  DeadlineStop& operator=(const DeadlineStop&) = delete;
+  ~DeadlineStop() {
+    deadline.finished = true;
+    deadline.timer.cancel();
+  }
+  SessionDeadline& deadline;
+};
+
 asio::awaitable<void> watch_deadline(std::shared_ptr<SessionDeadline> deadline, std::function<void()> expire);
 
 // 4-byte big-endian length followed by the body.
@@ -131,6 +143,9 @@ asio::awaitable<void> handle_agent_connection(Stream stream, std::shared_ptr<Key
                                         }),
                  asio::detached);
 
+  // However the loop ends (an exception included), the watcher must stop
+  // before this frame and its stream are gone.
+  detail::DeadlineStop stop_watcher{*deadline};
   asio::error_code error;
   std::array<std::uint8_t, 4> header{};
   std::vector<std::uint8_t> body;
@@ -158,8 +173,6 @@ asio::awaitable<void> handle_agent_connection(Stream stream, std::shared_ptr<Key
     co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, error));
     if (error) break;
   }
-  deadline->finished = true;
-  deadline->timer.cancel();
   stream.close(error);
 }
 
