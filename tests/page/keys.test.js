@@ -168,8 +168,9 @@ pageSuite('keys view', () => {
     replies: { list_keys: { value: [fixtures.keyInfo()] } },
   }, async (p) => {
     await p.ready();
-    // The installed clock runs with real time until paused.
-    await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 10));
+    // The installed clock runs with real time until paused; pause far enough
+    // ahead that the target is still in the future on a busy machine.
+    await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
     // Clicked from the page itself: Playwright's own waits would run on the fake clock.
     const copy = { click: () => p.page.evaluate(() => document.getElementById('btn-copy-key').click()) };
     await copy.click();
