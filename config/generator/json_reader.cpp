@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
+#include <vector>
 
 #include "generator_error.h"
 
@@ -13,11 +16,31 @@ Json read_json_file(const std::filesystem::path& file, const std::string& displa
   if (!in) throw GeneratorError(display_name + ": cannot be read");
   std::stringstream buffer;
   buffer << in.rdbuf();
+  // The parser keeps only the last of two equal keys; refuse them instead, so
+  // that a second "script-src" (say) cannot silently replace the first.
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> duplicate;
+  const auto refuse_duplicates = [&](int, Json::parse_event_t event, Json& parsed) {
+    using Event = Json::parse_event_t;
+    if (event == Event::object_start) {
+      open_objects.emplace_back();
+    } else if (event == Event::object_end) {
+      if (!open_objects.empty()) open_objects.pop_back();
+    } else if (event == Event::key && !open_objects.empty()) {
+      const std::string key = parsed.get<std::string>();
+      if (!open_objects.back().insert(key).second && !duplicate) duplicate = key;
+    }
+    return true;
+  };
+  Json json;
   try {
-    return Json::parse(buffer.str());
+    json = Json::parse(buffer.str(), refuse_duplicates);
   } catch (const nlohmann::json::parse_error& e) {
     throw GeneratorError(display_name + ": not valid JSON: " + e.what());
   }
+  if (duplicate)
+    throw GeneratorError(display_name + ": the key \"" + *duplicate + "\" is given twice in one object");
+  return json;
 }
 
 JsonNode::JsonNode(const Json& value, std::string file, std::string path)

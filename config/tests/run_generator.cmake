@@ -1,6 +1,7 @@
 # Runs vorlind_context_generator for the tests (cmake -P).
 #   MODE=refuse : copy the configuration, set FILE's MEMBER (dot path) to the
-#                 JSON VALUE, expect failure with a message matching EXPECT
+#                 JSON VALUE (or, with FIND, replace the text FIND by VALUE),
+#                 expect failure with a message matching EXPECT
 #   MODE=repeat : two runs into two folders give identical files
 #   MODE=no-page: a missing assets folder still generates an empty asset table
 file(REMOVE_RECURSE "${WORK}")
@@ -17,8 +18,17 @@ endfunction()
 if(MODE STREQUAL "refuse")
   file(COPY "${CONFIG_DIR}/" DESTINATION "${WORK}/config" FILES_MATCHING PATTERN "*.json")
   file(READ "${WORK}/config/${FILE}" json)
-  string(REPLACE "." ";" member_path "${MEMBER}")
-  string(JSON json SET "${json}" ${member_path} "${VALUE}")
+  if(DEFINED FIND)
+    # A change that JSON SET cannot make (a key given twice): replace text.
+    string(FIND "${json}" "${FIND}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "${FILE} does not contain ${FIND}")
+    endif()
+    string(REPLACE "${FIND}" "${VALUE}" json "${json}")
+  else()
+    string(REPLACE "." ";" member_path "${MEMBER}")
+    string(JSON json SET "${json}" ${member_path} "${VALUE}")
+  endif()
   file(WRITE "${WORK}/config/${FILE}" "${json}")
   run_generator("${WORK}/config" "${ASSETS_DIR}" "${WORK}/out")
   if(rc EQUAL 0)
