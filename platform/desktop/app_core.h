@@ -50,6 +50,9 @@ struct FolderPick {
     answered = true;
     answer.set_value(std::move(folder));
   }
+  // A pick whose task was dropped unrun (the loop ended) still answers its
+  // waiting thread, with no folder.
+  ~FolderPick() { finish(std::nullopt); }
 };
 
 struct ReplySlot {

@@ -158,6 +158,8 @@ std::optional<std::filesystem::path> AppHandle::pick_folder(FolderPickerOptions 
     if (!core) return pick->finish(std::nullopt);
     core->show_folder_picker(std::move(options), pick);
   });
+  // Only the queued task may keep the pick alive: dropped unrun, it answers.
+  pick.reset();
   core.reset();
   if (!posted) return std::nullopt;
   return answer.get();

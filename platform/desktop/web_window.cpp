@@ -82,6 +82,12 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
 }
 
+// Nothing the page does (a download link, a response it cannot show) writes
+// files to the user's folders.
+void refuse_download(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+}
+
 GtkWidget* refuse_new_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 gboolean refuse_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
@@ -181,6 +187,7 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
   g_object_unref(data_manager);
   webkit_web_context_register_uri_scheme(web_context, std::string(asset_protocol::kScheme).c_str(),
                                          serve_asset, this, nullptr);
+  g_signal_connect(web_context, "download-started", G_CALLBACK(refuse_download), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(web_context),
       std::string(asset_protocol::kScheme).c_str());
@@ -281,14 +288,15 @@ void AppCore::handle_script_message(WindowRecord& record, JSCValue* value,
     return;
   }
   auto& message = std::get<0>(parsed);
+  const char* uri = webkit_web_view_get_uri(record.view);
+  bool local = uri && asset_protocol::is_local_uri(uri);
   if (std::holds_alternative<bridge::DragMessage>(message)) {
-    begin_window_drag(record);
+    // Only our own page may move the window.
+    if (local) begin_window_drag(record);
     finish_reply(reply_id, bridge::resolve_reply(nullptr));
     return;
   }
   auto& invoke = std::get<bridge::InvokeMessage>(message);
-  const char* uri = webkit_web_view_get_uri(record.view);
-  bool local = uri && asset_protocol::is_local_uri(uri);
   route_invoke(record.label, local, std::move(invoke.command), std::move(invoke.args), reply_id);
 }
 
@@ -304,11 +312,15 @@ void AppCore::route_invoke(const std::string& label, bool local, std::string com
   if (!bridge::is_plugin_command(command)) {
     if (!dispatch) return reject("Command " + command + " not found");
     Invocation invocation{command, std::move(args), label};
+    // Held here so that a throwing handler's text, not the dropped-responder
+    // text, is what the page sees; a reply already given stays the only one.
+    Responder responder = make_responder(reply_id, command);
     try {
-      dispatch(handle(), std::move(invocation), make_responder(reply_id, command));
+      dispatch(handle(), std::move(invocation), responder);
     } catch (const std::exception& failure) {
-      // The responder, gone unanswered, has already rejected the call.
-      reject(failure.what());
+      responder.reject(failure.what());
+    } catch (...) {
+      responder.reject("Command " + command + " failed");
     }
     return;
   }

@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,6 +88,7 @@ void dispatch(const AppHandle& app, desktop::Invocation call, desktop::Responder
   if (name == "echo") return reply.resolve(call.args);
   if (name == "fail") return reply.reject("probe failure: \"quoted\" text");
   if (name == "drop") return;  // the responder goes away unanswered
+  if (name == "throw") throw std::runtime_error("probe handler threw");
   if (name == "state") {
     auto state = app.state<ProbeState>();
     return reply.resolve(state ? Json(state->name) : Json(nullptr));

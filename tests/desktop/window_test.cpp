@@ -193,6 +193,7 @@ TEST_P(DesktopPageTest, PageRunsUnderItsPolicyAndTheBridgeAnswers) {
   EXPECT_EQ(b["fail"]["type"], "string");
   EXPECT_EQ(b["late"]["ok"]["offMain"], true);
   EXPECT_EQ(b["drop"]["err"], "Command drop ended without a reply");
+  EXPECT_EQ(b["thrown"]["err"], "probe handler threw");
   EXPECT_EQ(b["state"]["ok"], "managed probe state");
   for (const char* refused : {"plugin:clipboard-manager|read_text", "plugin:event|emit",
                               "plugin:dialog|message"}) {

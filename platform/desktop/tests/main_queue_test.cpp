@@ -1,9 +1,12 @@
 #include "platform/desktop/main_queue.h"
 
+#include "platform/desktop/application.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -60,6 +63,25 @@ TEST(MainQueue, ClosedQueueRefusesAndDropsTasks) {
   EXPECT_FALSE(queue.post([&ran] { ran = true; }));
   for (int i = 0; i < 10; ++i) g_main_context_iteration(nullptr, FALSE);
   EXPECT_FALSE(ran);
+}
+
+TEST(MainQueue, FolderPickDroppedWithTheQueueStillAnswersItsThread) {
+  auto app = std::make_unique<Application>(DesktopConfig{}, RuntimeOptions{});
+  AppHandle handle = app->handle();
+  auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+  auto answered = answer->get_future();
+  std::thread([handle, answer] { answer->set_value(handle.pick_folder({"Pick", std::nullopt})); })
+      .detach();
+  // The pick is queued once the queue's idle source is attached; the loop
+  // never runs it, and the application ends with the task still waiting.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!g_main_context_pending(nullptr) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();  // checks without running anything
+  }
+  ASSERT_TRUE(g_main_context_pending(nullptr));
+  app.reset();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answered.get(), std::nullopt);
 }
 
 }  // namespace
