@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/files.h"
 #include "sshwire/verify.h"
 #include "store/data_directory.h"
 #include "store/key_store_opener.h"
@@ -23,25 +24,11 @@ namespace vorlind {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::folder_snapshot;
+using testing::read_file;
 
 constexpr std::string_view kPolicyPin = "policy-pin-0001";
 constexpr std::string_view kPin = "key pin 1";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::map<std::string, std::string> folder_snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(folder)) return files;
-  for (const auto& item : fs::recursive_directory_iterator(folder)) {
-    files[item.path().string()] = item.is_regular_file() ? slurp(item.path()) : "<dir>";
-  }
-  return files;
-}
 
 CreateKeyRequest request(std::string_view pin = kPin) {
   CreateKeyRequest r;
@@ -201,12 +188,12 @@ TEST_F(KeyStoreKeysTest, FailedRecordingDeletesTheNewTpmKey) {
   // Verified, but the policy was not unlocked: the seal fails and the map
   // and the files stay as they were.
   set_up_policy();
-  const std::string sealed_before = slurp(metadata_path());
+  const std::string sealed_before = read_file(metadata_path());
   refused = store->create_key("second", request());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), StoreError::policy_authentication_required());
   EXPECT_TRUE(store->list_keys()->empty());
-  EXPECT_EQ(slurp(metadata_path()), sealed_before);
+  EXPECT_EQ(read_file(metadata_path()), sealed_before);
   std::vector<std::string> left;
   for (const auto& item : fs::directory_iterator(provider_folder())) left.push_back(item.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"vorlind-policy-v3"});
@@ -221,7 +208,7 @@ TEST_F(KeyStoreKeysTest, DeleteRemovesMetadataThenTheTpmKey) {
   ASSERT_TRUE(guarded([&] { return store->delete_key(older->id); }));
   EXPECT_EQ(*store->list_keys(), std::vector<KeyMeta>{*newer});
   EXPECT_FALSE(fs::exists(provider_folder() / older->id));
-  EXPECT_EQ(slurp(metadata_path()).find(older->id), std::string::npos);
+  EXPECT_EQ(read_file(metadata_path()).find(older->id), std::string::npos);
   EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
 
   auto again = guarded([&] { return store->delete_key(older->id); });

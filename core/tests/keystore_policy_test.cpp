@@ -81,7 +81,7 @@ TEST_F(KeyStorePolicyTest, SetUpAfterTpmResetWithOldVaultEntries) {
   }
   const Snapshot old_vault = [&] {
     Snapshot files;
-    for (const auto& item : fs::directory_iterator(file_vault->folder())) files[item.path()] = slurp(item.path());
+    for (const auto& item : fs::directory_iterator(file_vault->folder())) files[item.path()] = read_file(item.path());
     return files;
   }();
   ASSERT_EQ(mark(), std::optional<std::uint64_t>(1));
@@ -99,7 +99,7 @@ TEST_F(KeyStorePolicyTest, SetUpAfterTpmResetWithOldVaultEntries) {
   EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
   EXPECT_EQ(read_sealed().epoch, 1u);
   EXPECT_EQ(mark(), std::optional<std::uint64_t>(0));
-  for (const auto& [path, content] : old_vault) EXPECT_NE(slurp(path), content) << path;
+  for (const auto& [path, content] : old_vault) EXPECT_NE(read_file(path), content) << path;
   ASSERT_TRUE(create(*store, "new key"));
 
   auto reopened = open();
@@ -173,7 +173,7 @@ TEST_F(KeyStorePolicyTest, DiscardBacksUpAndRecoversTheTpmKeys) {
   ASSERT_TRUE(orphan);
 
   // Tamper: one character of the name changes.
-  std::string tampered = slurp(metadata_path);
+  std::string tampered = read_file(metadata_path);
   tampered.replace(tampered.find("\"kept\""), 6, "\"kepT\"");
   put(metadata_path, tampered);
   put(data_dir / "keys.json.quarantine.0.bak", "earlier backup");
@@ -190,10 +190,10 @@ TEST_F(KeyStorePolicyTest, DiscardBacksUpAndRecoversTheTpmKeys) {
   auto backup = store->discard_quarantined_policy();
   ASSERT_TRUE(backup) << format_store_error(backup.error());
   EXPECT_EQ(*backup, data_dir / "keys.json.quarantine.1.bak");
-  EXPECT_EQ(slurp(data_dir / "keys.json.quarantine.0.bak"), "earlier backup");
+  EXPECT_EQ(read_file(data_dir / "keys.json.quarantine.0.bak"), "earlier backup");
   EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
 
-  const std::string backup_text = slurp(*backup);
+  const std::string backup_text = read_file(*backup);
   EXPECT_EQ(backup_text.back(), '}');
   auto json = nlohmann::ordered_json::parse(backup_text);
   EXPECT_EQ(json.dump(2), backup_text);
@@ -248,7 +248,7 @@ TEST_F(KeyStorePolicyTest, DiscardWithoutMetadataFileAndWithoutAnchor) {
   auto backup = store->discard_quarantined_policy();
   ASSERT_TRUE(backup) << format_store_error(backup.error());
   EXPECT_EQ(backup->filename(), "keys.json.quarantine.0.bak");
-  EXPECT_EQ(nlohmann::json::parse(slurp(*backup))["metadata_base64"], "");
+  EXPECT_EQ(nlohmann::json::parse(read_file(*backup))["metadata_base64"], "");
   EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
   EXPECT_TRUE(store->list_keys()->empty());
 

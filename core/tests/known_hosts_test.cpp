@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "agent/known_hosts.h"
 #include "tests/support/temp_dir.h"
 #include "util/base64.h"
@@ -29,6 +30,7 @@ namespace vorlind {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using Fingerprints = std::vector<std::string>;
 
 std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -43,11 +45,6 @@ std::string run(const std::string& command) {
   const int status = ::pclose(pipe);
   EXPECT_EQ(status, 0) << command;
   return out;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }

@@ -1,4 +1,5 @@
 // The TPM policy anchor against a real swtpm and a real vault folder.
+#include "tests/support/files.h"
 #include "tpm/policy_anchor.h"
 
 #include <gtest/gtest.h>
@@ -13,18 +14,13 @@ namespace vorlind {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::folder_snapshot;
+using testing::read_file;
 
 constexpr std::string_view kPin = "correct horse";
 constexpr std::string_view kUnreachableTcti = "swtpm:host=127.0.0.1,port=1";
 
 SecretBuffer pin(std::string_view text) { return SecretBuffer(text); }
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class PolicyAnchorTest : public testing::SwtpmTest {
  protected:
@@ -421,7 +417,7 @@ TEST_F(PolicyAnchorTest, NoPinOrDigestInAnyFile) {
   for (const auto& item : fs::recursive_directory_iterator(home().root())) {
     if (!item.is_regular_file()) continue;
     ++files;
-    const std::string content = slurp(item.path());
+    const std::string content = read_file(item.path());
     EXPECT_EQ(content.find(secret), std::string::npos) << item.path();
     EXPECT_EQ(content.find(digest_text), std::string::npos) << item.path();
   }

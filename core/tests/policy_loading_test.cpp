@@ -68,7 +68,7 @@ class LoadingTest : public PolicyStoreTest {
   }
 
   void edit_metadata(std::string_view from, std::string_view to) {
-    std::string text = slurp(metadata_path);
+    std::string text = read_file(metadata_path);
     auto at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
@@ -180,7 +180,7 @@ TEST_F(LoadingTest, Row12PublicKeyFails) {
 
 TEST_F(LoadingTest, Row13MarkerOfAnotherAnchor) {
   enroll(keys);
-  const std::string good = slurp(marker_path);
+  const std::string good = read_file(marker_path);
   const std::string digest = anchor_digest(*real_anchor->public_key());
   auto replaced = [&](std::string_view from, std::string_view to) {
     std::string text = good;
@@ -237,7 +237,7 @@ TEST_F(LoadingTest, Row19CorruptSealedMetadata) {
 
 TEST_F(LoadingTest, Row20VerificationFails) {
   enroll(keys);
-  const std::string good = slurp(metadata_path);
+  const std::string good = read_file(metadata_path);
   // The signature's length (and so its padding) varies with the ECDSA
   // integers; replace the whole value with an unpadded one.
   const std::string signature_key = "\"signature\": \"";
@@ -368,10 +368,10 @@ TEST_F(LoadingTest, Row27RetryNeverShowsTheNewMapUnderTheOldStatus) {
 
 TEST_F(LoadingTest, Row27RewritesMissingMarker) {
   enroll(keys, 2);
-  const std::string marker = slurp(marker_path);
+  const std::string marker = read_file(marker_path);
   fs::remove(marker_path);
   expect_load(PolicyStatus::verified(), keys, 2, /*written=*/true);
-  EXPECT_EQ(slurp(marker_path), marker);
+  EXPECT_EQ(read_file(marker_path), marker);
 }
 
 TEST_F(LoadingTest, Row27PendingMigration) {

@@ -20,7 +20,7 @@ const std::vector<KeyMeta> kKeys = {make_key(1), make_key(2)};
 
 TEST_F(ScenarioTest, RolledBackFileIsQuarantined) {
   enroll(kKeys, 1);  // file 1, mark 0
-  const std::string old_file = slurp(metadata_path);
+  const std::string old_file = read_file(metadata_path);
 
   auto store = new_store();
   ASSERT_TRUE(load_policy(*store).ok());
@@ -36,7 +36,7 @@ TEST_F(ScenarioTest, RolledBackFileIsQuarantined) {
 
 TEST_F(ScenarioTest, OneChangedCharacterIsQuarantined) {
   enroll(kKeys, 1);
-  const std::string good = slurp(metadata_path);
+  const std::string good = read_file(metadata_path);
 
   // Layout does not matter: the same values on one line, reordered, load.
   auto json = nlohmann::ordered_json::parse(good);

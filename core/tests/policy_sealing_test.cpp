@@ -67,7 +67,7 @@ TEST_F(SealingTest, SealedFileAndMarkerBytes) {
   ASSERT_TRUE(write_enrollment_marker(*store).ok());
 
   const std::string digest = independent_digest(*real_anchor->public_key());
-  const std::string text = slurp(metadata_path);
+  const std::string text = read_file(metadata_path);
   // The signature is random (ECDSA); it is checked by verification below.
   const std::string signature = read_sealed().signature;
   const std::string expected =
@@ -107,7 +107,7 @@ TEST_F(SealingTest, SealedFileAndMarkerBytes) {
   EXPECT_TRUE(verify_sealed_metadata(*anchor, read_sealed()).ok());
 
   EXPECT_EQ(marker_path, data_dir / "keys.json.enrolled");
-  EXPECT_EQ(slurp(marker_path), "{\n  \"anchor_sha256\": \"" + digest +
+  EXPECT_EQ(read_file(marker_path), "{\n  \"anchor_sha256\": \"" + digest +
                                     "\",\n  \"backend\": \"windows-tpm\",\n  \"format\": 1\n}");
   // Nothing else is left in the folder (no temporary files).
   std::vector<std::string> names;

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/files.h"
 #include "platform/vault/credential_vault.h"
 #include "store/data_directory.h"
 #include "store/policy_loading.h"
@@ -22,15 +23,10 @@
 namespace vorlind::policy_test {
 
 namespace fs = std::filesystem;
+using testing::folder_snapshot;
+using testing::read_file;
 
 inline constexpr std::string_view kPolicyPin = "policy pin 1234";
-
-inline std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 inline void put(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
@@ -187,7 +183,7 @@ class PolicyStoreTest : public testing::SwtpmTest {
     for (const fs::path& root : {data_dir, file_vault->folder()}) {
       if (!fs::exists(root)) continue;
       for (const auto& item : fs::recursive_directory_iterator(root)) {
-        files[item.path().string()] = item.is_regular_file() ? slurp(item.path()) : std::string("<dir>");
+        files[item.path().string()] = item.is_regular_file() ? read_file(item.path()) : std::string("<dir>");
       }
     }
     return files;
@@ -196,7 +192,7 @@ class PolicyStoreTest : public testing::SwtpmTest {
   static std::vector<KeyMeta> all_keys(TpmKeyStore& store) { return store.lock_keys().sorted_all(); }
 
   SealedMetadata read_sealed() {
-    auto parsed = parse_sealed_metadata(slurp(metadata_path));
+    auto parsed = parse_sealed_metadata(read_file(metadata_path));
     EXPECT_TRUE(parsed.ok()) << parsed.error();
     return parsed.ok() ? *parsed : SealedMetadata{};
   }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sshd.h"
 #include "tests/support/swtpm.h"
@@ -19,6 +20,8 @@ namespace vorlind {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::folder_snapshot;
+using testing::read_file;
 using Json = nlohmann::json;
 using testing::BackgroundProgram;
 using testing::run_program;
@@ -26,22 +29,6 @@ using testing::run_program;
 constexpr char kHarness[] = VORLIND_HARNESS;
 constexpr char kPolicyPin[] = "policy-pin-1";
 constexpr char kPin[] = "1234";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::map<std::string, std::string> folder_snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(folder)) return files;
-  for (const auto& item : fs::recursive_directory_iterator(folder)) {
-    files[item.path().string()] = item.is_regular_file() ? slurp(item.path()) : "<dir>";
-  }
-  return files;
-}
 
 class KeyStoreHarnessTest : public testing::SwtpmTest {
  protected:
@@ -98,7 +85,7 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
         testing::ProgramOptions{}, dir() / "harness.err");
     for (;;) {
       auto line = agent_->read_line();
-      ASSERT_TRUE(line) << slurp(dir() / "harness.err");
+      ASSERT_TRUE(line) << read_file(dir() / "harness.err");
       if (line->find("Running") != std::string::npos) break;
     }
   }
@@ -114,7 +101,7 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
 
   std::vector<std::string> event_results() {
     std::vector<std::string> results;
-    std::istringstream lines(slurp(events()));
+    std::istringstream lines(read_file(events()));
     for (std::string line; std::getline(lines, line);) {
       auto entry = Json::parse(line, nullptr, false);
       if (!entry.is_discarded() && entry.contains("result")) results.push_back(entry["result"]);
@@ -136,7 +123,7 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
     std::ofstream(signers) << "signer@example " << public_line << "\n";
     auto run = run_program({"ssh-keygen", "-Y", "verify", "-f", signers.string(), "-I", "signer@example", "-n",
                             "file", "-s", message.string() + ".sig"},
-                           {.input = slurp(message)});
+                           {.input = read_file(message)});
     return run.exit_code == 0 && run.out.find("Good \"file\" signature") != std::string::npos;
   }
 
@@ -166,7 +153,7 @@ TEST_F(KeyStoreHarnessTest, CreateServeSignRefuseDeleteAndRestart) {
 
   // Refusals leave the provider folder and keys.json as they were.
   const auto provider_before = folder_snapshot(provider_folder());
-  const std::string metadata_before = slurp(metadata());
+  const std::string metadata_before = read_file(metadata());
   const std::vector<std::pair<std::vector<std::string>, std::string>> refusals = {
       {{"--name", "laptop", "--pin", kPin}, "a key named 'laptop' already exists"},
       {{"--name", "other", "--pin", "123"}, "PIN must be at least 4 characters"},
@@ -180,7 +167,7 @@ TEST_F(KeyStoreHarnessTest, CreateServeSignRefuseDeleteAndRestart) {
     EXPECT_EQ(refused(full), text);
   }
   EXPECT_EQ(folder_snapshot(provider_folder()), provider_before);
-  EXPECT_EQ(slurp(metadata()), metadata_before);
+  EXPECT_EQ(read_file(metadata()), metadata_before);
 
   // Served from the state the separate create process left: listed, signs.
   const fs::path message = dir() / "message.txt";
@@ -215,7 +202,7 @@ TEST_F(KeyStoreHarnessTest, CreateServeSignRefuseDeleteAndRestart) {
   const std::string id = key["id"];
   ok({"delete", "--policy-pin", kPolicyPin, "--id", id});
   EXPECT_FALSE(fs::exists(provider_folder() / id));
-  EXPECT_EQ(slurp(metadata()).find(id), std::string::npos);
+  EXPECT_EQ(read_file(metadata()).find(id), std::string::npos);
   EXPECT_EQ(refused({"delete", "--policy-pin", kPolicyPin, "--id", id}), "key not found");
   serve();
   auto empty = ssh_add_list();
@@ -251,7 +238,7 @@ TEST_F(KeyStoreHarnessTest, StrictKeySignsOnlyForItsPinnedServer) {
   ASSERT_TRUE(testing::wait_until([&] {
     auto results = event_results();
     return !results.empty() && results.back() == "unverified-destination";
-  })) << slurp(events());
+  })) << read_file(events());
 
   auto advisory_pinned = login(pinned, advisory);
   EXPECT_EQ(advisory_pinned.exit_code, 0) << advisory_pinned.err;
@@ -268,7 +255,7 @@ TEST_F(KeyStoreHarnessTest, TamperedMetadataIsDiscardedAndKeysRecovered) {
                                     [](const std::string&, const Bytes&) { return StoreResult<void>(); });
   ASSERT_TRUE(orphan);
 
-  std::string tampered = slurp(metadata());
+  std::string tampered = read_file(metadata());
   tampered.replace(tampered.find("git.example"), 11, "evil.example");
   std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << tampered;
   Json state = ok({"state"})["state"];
@@ -279,7 +266,7 @@ TEST_F(KeyStoreHarnessTest, TamperedMetadataIsDiscardedAndKeysRecovered) {
   Json reply = ok({"discard", "--policy-pin", kPolicyPin});
   const std::string backup = reply["result"];
   EXPECT_EQ(backup, (data_folder() / "keys.json.quarantine.0.bak").string());
-  auto decoded = base64_decode(Json::parse(slurp(backup))["metadata_base64"].get<std::string>());
+  auto decoded = base64_decode(Json::parse(read_file(backup))["metadata_base64"].get<std::string>());
   ASSERT_TRUE(decoded);
   EXPECT_EQ(std::string(decoded->begin(), decoded->end()), tampered);
 

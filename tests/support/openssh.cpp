@@ -1,3 +1,4 @@
+#include "tests/support/files.h"
 #include "tests/support/openssh.h"
 
 #include <fcntl.h>
@@ -24,13 +25,6 @@ namespace vorlind::testing::openssh {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 void write_file(const fs::path& path, std::string_view data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

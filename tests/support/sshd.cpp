@@ -1,3 +1,4 @@
+#include "tests/support/files.h"
 #include "tests/support/sshd.h"
 
 #include <arpa/inet.h>
@@ -22,13 +23,6 @@ bool port_accepts(int port) {
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return ok;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
