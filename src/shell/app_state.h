@@ -1,0 +1,78 @@
+#pragma once
+// The shell's shared objects: created once by start-up, shared by reference
+// counting, each behind its own lock, alive until the process ends.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/agent_records.h"
+#include "shell/reply_channel.h"
+#include "store/key_store.h"
+
+namespace vorlind::shell {
+
+// The two activity logs. Creating one touches no file.
+struct ActivityLog {
+  ActivityLog(std::filesystem::path activity, std::filesystem::path connections)
+      : activity_path(std::move(activity)), connections_path(std::move(connections)) {}
+
+  std::filesystem::path activity_path;     // data directory + "activity.jsonl"
+  std::filesystem::path connections_path;  // data directory + "connections.jsonl"
+  // When the last throttled line was let through (monotonic).
+  std::mutex throttle_mutex;
+  std::optional<std::chrono::steady_clock::time_point> last_throttled;
+  // Held for any file work on the two logs; never together with throttle_mutex.
+  std::mutex file_lock;
+};
+
+// The last status the agent published; starts as Error "starting".
+struct CurrentStatus {
+  std::mutex mutex;
+  AgentStatus status = AgentStatus::error("starting");
+};
+
+template <typename Sender>
+struct PromptMap {
+  std::mutex mutex;
+  std::map<std::uint64_t, Sender> entries;
+};
+using PinPrompts = PromptMap<PinSender>;
+using PresencePrompts = PromptMap<PresenceSender>;
+
+// Prompt ids: incremented before use, so the first is 1.
+struct PromptIdCounter {
+  std::mutex mutex;
+  std::uint64_t value = 0;
+  std::uint64_t next() {
+    std::lock_guard lock(mutex);
+    return ++value;
+  }
+};
+
+// The process-wide policy-operation lock. A C++ mutex cannot be poisoned, so
+// "poisoned" means: an exception escaped while it was held. From then on every
+// guarded command refuses to run.
+struct PolicyLock {
+  std::mutex mutex;
+  std::atomic<bool> poisoned{false};
+};
+
+// The application's managed state, handed to every command and to the
+// window-event handler.
+struct AppState {
+  std::string pipe_name;  // the agent socket path
+  std::shared_ptr<KeyStore> key_store;
+  std::shared_ptr<ActivityLog> activity_log;
+  std::shared_ptr<CurrentStatus> current_status;
+  std::shared_ptr<PinPrompts> pin_prompts;
+  std::shared_ptr<PresencePrompts> presence_prompts;
+  std::shared_ptr<PolicyLock> policy_lock = std::make_shared<PolicyLock>();
+};
+
+}  // namespace vorlind::shell

@@ -1,0 +1,59 @@
+#pragma once
+// The shell's side of the agent's callback interfaces: ShellAgentHooks asks the
+// user to approve a signature and records activity; ShellStatusSink keeps and
+// announces the agent's status.
+#include <chrono>
+#include <memory>
+
+#include "agent/agent_hooks.h"
+#include "shell/app_state.h"
+#include "shell/shell_app.h"
+
+namespace vorlind::presence {
+class PresenceVerifier;
+}
+
+namespace vorlind::shell {
+
+// What start-up chooses for the approval prompt on this platform; tests pass
+// doubles and a shorter deadline.
+struct ApprovalSettings {
+  // The system presence check; none means presence is not available (every
+  // approval is denied).
+  std::shared_ptr<presence::PresenceVerifier> presence;
+  // How long a PIN prompt waits for the user (monotonic clock).
+  std::chrono::steady_clock::duration pin_timeout = std::chrono::seconds(120);
+};
+
+class ShellAgentHooks final : public AgentHooks {
+ public:
+  ShellAgentHooks(std::shared_ptr<const ShellApp> app, std::shared_ptr<ActivityLog> activity_log,
+                  std::shared_ptr<KeyStore> key_store, std::shared_ptr<PinPrompts> pin_prompts,
+                  std::shared_ptr<PresencePrompts> presence_prompts,
+                  std::shared_ptr<PromptIdCounter> prompt_id_counter, ApprovalSettings settings = {});
+
+  ApprovalOutcome request_approval(const KeyMeta& key, const ClientIdentity& client,
+                                   const SignDataInfo& request) override;
+  void record_activity(ActivityEvent event) override;
+
+ private:
+  std::shared_ptr<const ShellApp> app_;
+  std::shared_ptr<ActivityLog> activity_log_;
+  std::shared_ptr<KeyStore> key_store_;
+  std::shared_ptr<PinPrompts> pin_prompts_;
+  std::shared_ptr<PresencePrompts> presence_prompts_;
+  std::shared_ptr<PromptIdCounter> prompt_id_counter_;
+  ApprovalSettings settings_;
+};
+
+class ShellStatusSink final : public AgentStatusSink {
+ public:
+  ShellStatusSink(std::shared_ptr<const ShellApp> app, std::shared_ptr<CurrentStatus> current_status);
+  void publish_status(AgentStatus status) override;
+
+ private:
+  std::shared_ptr<const ShellApp> app_;
+  std::shared_ptr<CurrentStatus> current_status_;
+};
+
+}  // namespace vorlind::shell
