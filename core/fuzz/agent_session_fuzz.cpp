@@ -22,7 +22,8 @@ using namespace vorlind;
 
 class DenyingHooks : public AgentHooks {
  public:
-  ApprovalOutcome request_approval(const KeyMeta&, const ClientIdentity&, const SignDataInfo& request) override {
+  ApprovalOutcome request_approval(const KeyMeta&, const ClientIdentity&, const SignDataInfo& request,
+                                   std::stop_token) override {
     (void)describe_sign_request(request);
     return ApprovalOutcome::denied();
   }

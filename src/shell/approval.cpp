@@ -6,7 +6,8 @@
 
 namespace vorlind::shell {
 
-ApprovalOutcome ShellAgentHooks::request_approval(const KeyMeta&, const ClientIdentity&, const SignDataInfo&) {
+ApprovalOutcome ShellAgentHooks::request_approval(const KeyMeta&, const ClientIdentity&, const SignDataInfo&,
+                                                  std::stop_token) {
   return ApprovalOutcome::denied();
 }
 

@@ -33,7 +33,7 @@ class ShellAgentHooks final : public AgentHooks {
                   std::shared_ptr<PromptIdCounter> prompt_id_counter, ApprovalSettings settings = {});
 
   ApprovalOutcome request_approval(const KeyMeta& key, const ClientIdentity& client,
-                                   const SignDataInfo& request) override;
+                                   const SignDataInfo& request, std::stop_token client_gone) override;
   void record_activity(ActivityEvent event) override;
 
  private:

@@ -36,7 +36,7 @@ void ScriptedHooks::set_event_listener(std::function<void(const ActivityEvent&)>
 }
 
 ApprovalOutcome ScriptedHooks::request_approval(const KeyMeta& key, const ClientIdentity& client,
-                                                const SignDataInfo& request) {
+                                                const SignDataInfo& request, std::stop_token) {
   std::chrono::milliseconds delay;
   {
     std::unique_lock lock(mutex_);

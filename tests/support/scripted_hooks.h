@@ -38,7 +38,7 @@ class ScriptedHooks : public AgentHooks {
   void set_event_listener(std::function<void(const ActivityEvent&)> listener);
 
   ApprovalOutcome request_approval(const KeyMeta& key, const ClientIdentity& client,
-                                   const SignDataInfo& request) override;
+                                   const SignDataInfo& request, std::stop_token client_gone) override;
   void record_activity(ActivityEvent event) override;
 
   std::vector<ActivityEvent> events() const;

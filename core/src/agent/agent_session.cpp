@@ -22,6 +22,7 @@ struct ApproveAndSignTask {
   ApprovalPermit permit;
   Bytes data;
   std::uint32_t flags = 0;
+  std::stop_token client_gone;  // stopped when the client hangs up
 
   struct Result {
     bool approved = false;
@@ -32,7 +33,7 @@ struct ApproveAndSignTask {
   Result operator()() {
     ApprovalOutcome outcome = ApprovalOutcome::denied();
     try {
-      outcome = hooks->request_approval(key, client, info);
+      outcome = hooks->request_approval(key, client, info, client_gone);
     } catch (...) {
       outcome = ApprovalOutcome::denied();  // a failed prompt is a denial
     }
