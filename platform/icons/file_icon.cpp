@@ -85,9 +85,9 @@ std::optional<std::vector<std::uint8_t>> file_icon_png(const fs::path& path) {
     std::error_code error;
     std::string name = path.filename().string();
     std::string real_name = fs::canonical(path, error).filename().string();
-    for (const auto& candidate : {name, real_name}) {
-      if (candidate.empty()) continue;
-      if (auto png = draw_named(theme, candidate)) return png;
+    if (auto png = draw_named(theme, name)) return png;
+    if (real_name != name) {
+      if (auto png = draw_named(theme, real_name)) return png;
     }
   }
   for (const auto& name : generic_icon_names(path, info)) {
