@@ -1,18 +1,136 @@
-// PLACEHOLDER: the approval prompt (presence check, then the PIN) is built by
-// the approval work. Until then every request is denied: nothing may approve
-// a signature without the user.
+// The approval prompt: the system's presence check for every signature, then,
+// for a key that requires one, the key's PIN typed into the page. The PIN
+// travels from submit_pin to the waiting request_approval through a
+// one-message channel whose sender sits in pin_prompts.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/client_naming.h"
+#include "platform/presence/presence_verifier.h"
 #include "shell/commands.h"
 #include "shell/shell_hooks.h"
+#include "store/secret_rules.h"
+#include "store/store_error.h"
 
 namespace vorlind::shell {
+namespace {
 
-ApprovalOutcome ShellAgentHooks::request_approval(const KeyMeta&, const ClientIdentity&, const SignDataInfo&,
-                                                  std::stop_token) {
-  return ApprovalOutcome::denied();
+constexpr const char* kPinRequestExpired = "PIN request has expired";
+
+// What the user is shown of one request, in the consent message and in the
+// PIN prompt alike.
+struct RequestTexts {
+  std::string client;
+  std::string key_name;
+  std::string request;
+};
+
+RequestTexts request_texts(const KeyMeta& key, const ClientIdentity& client, const SignDataInfo& request) {
+  std::optional<std::string> requester_name;
+  if (client.requester) requester_name = client_display_name(*client.requester);
+  return {requester_name ? std::move(*requester_name) : executable_file_name(client.executable),
+          sanitize_display_text(key.name), describe_sign_request(request)};
 }
 
-CommandResult submit_pin(const CommandContext&, std::uint64_t, std::optional<SecretBuffer>) {
-  return unexpected(std::string("PIN request has expired"));
+std::string consent_message(const RequestTexts& texts) {
+  return "Client: " + texts.client + "\nKey: \"" + texts.key_name + "\"\nRequest: " + texts.request;
+}
+
+// Only Verified approves; a check that cannot be made, or a client that is
+// gone, denies.
+bool presence_verified(presence::PresenceVerifier* verifier, const std::string& message,
+                       const std::stop_token& client_gone) {
+  if (verifier == nullptr || client_gone.stop_requested()) return false;
+  if (verifier->check_availability(client_gone) != presence::Availability::Available) return false;
+  return verifier->request_verification(message, client_gone) == presence::Verification::Verified;
+}
+
+// Takes the sender of prompt `id` out of the map. The lock is held only for
+// the removal, never while the sender is used.
+std::optional<PinSender> take_prompt(PinPrompts& prompts, std::uint64_t id) {
+  std::lock_guard lock(prompts.mutex);
+  auto entry = prompts.entries.find(id);
+  if (entry == prompts.entries.end()) return std::nullopt;
+  std::optional<PinSender> sender(std::move(entry->second));
+  prompts.entries.erase(entry);
+  return sender;
+}
+
+// The prompt's entry in pin_prompts, from registration to the end of the
+// prompt; removed on every path out of request_approval.
+class PinPromptEntry {
+ public:
+  PinPromptEntry(std::shared_ptr<PinPrompts> prompts, std::uint64_t id, PinSender sender)
+      : prompts_(std::move(prompts)), id_(id) {
+    std::lock_guard lock(prompts_->mutex);
+    prompts_->entries.insert_or_assign(id_, std::move(sender));
+  }
+  ~PinPromptEntry() { remove(); }
+  PinPromptEntry(const PinPromptEntry&) = delete;
+  PinPromptEntry& operator=(const PinPromptEntry&) = delete;
+
+  // Releases the sender if nobody has taken it out yet.
+  void remove() { take_prompt(*prompts_, id_); }
+
+ private:
+  std::shared_ptr<PinPrompts> prompts_;
+  std::uint64_t id_;
+};
+
+// A client that hangs up ends its prompt as closing the window does: the
+// sender is taken out and answers with no PIN.
+struct AnswerWithoutPin {
+  std::shared_ptr<PinPrompts> prompts;
+  std::uint64_t id;
+  void operator()() const {
+    if (auto sender = take_prompt(*prompts, id)) sender->send(PinReply{});
+  }
+};
+
+}  // namespace
+
+ApprovalOutcome ShellAgentHooks::request_approval(const KeyMeta& key, const ClientIdentity& client,
+                                                  const SignDataInfo& request, std::stop_token client_gone) {
+  const RequestTexts texts = request_texts(key, client, request);
+  if (!presence_verified(settings_.presence.get(), consent_message(texts), client_gone)) {
+    return ApprovalOutcome::denied();
+  }
+  if (!key.require_pin) return ApprovalOutcome::approved();
+  // No PIN is asked for a client that has gone meanwhile.
+  if (client_gone.stop_requested()) return ApprovalOutcome::denied();
+
+  const std::uint64_t id = prompt_id_counter_->next();
+  auto [sender, receiver] = make_reply_channel<PinReply>();
+  PinPromptEntry entry(pin_prompts_, id, std::move(sender));
+  std::stop_callback on_client_gone(client_gone, AnswerWithoutPin{pin_prompts_, id});
+
+  // Both are posted to the main thread; a failure is ignored.
+  app_->show_main_window();
+  app_->focus_main_window();
+  app_->emit("pin-prompt", Json{{"id", id}, {"key_name", texts.key_name}, {"client", texts.client},
+                                {"request", texts.request}});
+
+  std::optional<PinReply> reply;
+  const bool timed_out = receiver.receive_for(settings_.pin_timeout, reply) == ReceiveStatus::TimedOut;
+  entry.remove();
+  app_->emit("pin-dismiss", Json{{"id", id}, {"timed_out", timed_out}});
+
+  if (timed_out || !reply || !*reply) return ApprovalOutcome::denied();
+  return ApprovalOutcome::approved(std::move(**reply));
+}
+
+CommandResult submit_pin(const CommandContext& context, std::uint64_t id, std::optional<SecretBuffer> pin) {
+  // The rules come first, so they answer even for a prompt that has ended;
+  // the rejected PIN is wiped when `pin` goes.
+  if (pin) {
+    auto rule = check_secret_length(*pin, kKeyPinRule);
+    if (!rule.ok()) return unexpected(format_store_error(rule.error()));
+  }
+  auto sender = take_prompt(*context.state->pin_prompts, id);
+  // A send the waiting side can no longer read drops (and wipes) the PIN.
+  if (!sender || !sender->send(std::move(pin))) return unexpected(std::string(kPinRequestExpired));
+  return Json(nullptr);
 }
 
 }  // namespace vorlind::shell
