@@ -1,0 +1,85 @@
+#include "desktop/program_setup.h"
+
+#include <string>
+
+#include "desktop/desktop_shell_app.h"
+#include "desktop/tray_icon.h"
+#include "shell/agent_startup.h"
+#include "shell/dispatch.h"
+#include "shell/tray_menu.h"
+#include "shell/window_events.h"
+
+namespace vorlind::program {
+
+namespace {
+
+// The window the event concerns, as the shell's close handler acts on it.
+class EventWindowAdapter final : public shell::EventWindow {
+ public:
+  EventWindowAdapter(const desktop::WindowHandle& window, desktop::WindowEvent& event)
+      : window_(window), event_(event) {}
+  void hide() override { window_.hide(); }
+  void prevent_close() override { event_.prevent_close(); }
+
+ private:
+  const desktop::WindowHandle& window_;
+  desktop::WindowEvent& event_;
+};
+
+Result<void, std::string> build_tray(const desktop::AppHandle& handle, std::shared_ptr<const shell::ShellApp> app) {
+  desktop::TraySpec tray;
+  for (const auto& item : shell::kTrayMenu) tray.items.push_back({std::string(item.id), std::string(item.label)});
+  auto icon = decode_png(tray_icon_png());
+  if (!icon) return unexpected(std::move(icon).error());
+  tray.icon = std::move(*icon);
+  tray.tooltip = std::string(shell::kTrayTooltip);
+  tray.on_menu = [app](const desktop::AppHandle&, std::string_view id) { shell::on_tray_menu_event(*app, id); };
+  return handle.build_tray(std::move(tray));
+}
+
+}  // namespace
+
+desktop::RuntimeOptions program_runtime_options() {
+  desktop::RuntimeOptions options;
+  options.worker_threads = 1;
+  return options;
+}
+
+void configure_application(desktop::Application& application, shell::StartedShell started) {
+  auto app = std::make_shared<const DesktopShellApp>(application.handle());
+  std::shared_ptr<shell::AppState> state = started.state;
+  application.manage(state);
+
+  application.on_command([app, state](const desktop::AppHandle&, desktop::Invocation call, desktop::Responder reply) {
+    shell::CommandContext context{app, state};
+    bool known = shell::dispatch_command(context, call.command, std::move(call.args),
+                                         [reply](shell::CommandResult result) {
+                                           if (result) {
+                                             reply.resolve(std::move(result).value());
+                                           } else {
+                                             reply.reject(std::move(result).error());
+                                           }
+                                         });
+    if (!known) reply.reject("Command " + call.command + " not found");
+  });
+
+  // Runs once; the captured values are released with the step's function
+  // object, the objects stay alive through AppState and the agent.
+  auto setup = std::make_shared<shell::SetupValues>(std::move(started.setup));
+  application.on_setup([app, setup](const desktop::AppHandle& handle) -> Result<void, std::string> {
+    if (auto tray = build_tray(handle, app); !tray) return tray;
+    auto& runtime = handle.runtime();
+    shell::start_agent(app, *setup, shell::AgentExecutors{runtime.executor(), runtime.blocking_executor()});
+    return {};
+  });
+
+  application.on_window_event([](const desktop::AppHandle& handle, const desktop::WindowHandle& window,
+                                 desktop::WindowEvent& event) {
+    auto kind = event.kind() == desktop::WindowEvent::Kind::CloseRequested ? shell::WindowEventKind::CloseRequested
+                                                                           : shell::WindowEventKind::Other;
+    EventWindowAdapter target(window, event);
+    shell::on_window_event(handle.state<shell::AppState>(), kind, target);
+  });
+}
+
+}  // namespace vorlind::program

@@ -1,0 +1,21 @@
+#pragma once
+// Joins the shell to the desktop layer: the managed state, the command
+// handler, the setup step (tray, callback objects, agent) and the window-event
+// handler of the running program.
+#include <memory>
+
+#include "platform/desktop/application.h"
+#include "shell/startup.h"
+
+namespace vorlind::program {
+
+// The runtime the program runs with: the agent's accept loop and connections
+// on one worker thread; approvals, signing and task commands on the blocking
+// pool.
+desktop::RuntimeOptions program_runtime_options();
+
+// Registers AppState, the dispatcher, the setup step and the window-event
+// handler on `application`, in that order.
+void configure_application(desktop::Application& application, shell::StartedShell started);
+
+}  // namespace vorlind::program

@@ -1,0 +1,65 @@
+#pragma once
+// Start-up, up to the point where the desktop application takes over: refuses
+// the software store, opens the key store on the TPM, creates the activity log,
+// the agent status, the prompt maps and the prompt counter, and gathers them
+// into AppState. A failure is a FatalReport: the program writes it to standard
+// error and ends with exit code 101 before any window or tray icon exists.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "shell/app_state.h"
+#include "store/store_error.h"
+#include "util/result.h"
+
+namespace vorlind::shell {
+
+inline constexpr std::string_view kKeyStoreFailure =
+    "failed to open key store (TPM 2.0 or Secure Enclave unavailable; on Linux check /dev/tpmrm0; "
+    "unsigned macOS: VORLIND_SOFT_STORE=1)";
+inline constexpr std::string_view kActivityLogFailure = "failed to open activity log";
+inline constexpr std::string_view kRunFailure = "error while running Vorlind";
+inline constexpr int kFatalExitCode = 101;
+
+// One fatal start-up failure: the step's message and the error's debug form.
+struct FatalReport {
+  std::string message;
+  std::string error;
+  // The line written to standard error: message, ": ", debug form.
+  std::string line() const { return message + ": " + error; }
+};
+
+// What the setup step captures, in this order. It releases them when it ends;
+// AppState, the agent's callback objects and the agent task keep them alive.
+struct SetupValues {
+  std::string pipe_name;
+  std::shared_ptr<ActivityLog> activity_log;
+  std::shared_ptr<KeyStore> key_store;
+  std::shared_ptr<PinPrompts> pin_prompts;
+  std::shared_ptr<PresencePrompts> presence_prompts;
+  std::shared_ptr<PromptIdCounter> prompt_id_counter;
+  std::shared_ptr<CurrentStatus> current_status;
+};
+
+struct StartedShell {
+  std::shared_ptr<AppState> state;
+  SetupValues setup;
+};
+
+// True only for the value "1" exactly: the software store is refused.
+bool soft_store_requested(const char* value);
+
+// Steps 1 to 13 in order, reading VORLIND_SOFT_STORE, VORLIND_TCTI and the
+// user's folders from the environment.
+Result<StartedShell, FatalReport> start_up();
+
+// Debug forms of the errors in a fatal report. An OS error shows its code,
+// kind and message; an error made from a text shows its kind and the text.
+std::string debug_os_error(int code);
+std::string debug_custom_error(std::string_view kind, std::string_view text);
+// The kind of an OS error number ("NotFound", "PermissionDenied", ...).
+std::string_view io_error_kind(int code);
+// A framework error (a text) as the report shows it.
+std::string debug_framework_error(std::string_view text);
+
+}  // namespace vorlind::shell

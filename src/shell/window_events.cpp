@@ -1,0 +1,33 @@
+#include "shell/window_events.h"
+
+#include <utility>
+
+namespace vorlind::shell {
+
+namespace {
+// Takes the entries out under the lock and answers them after it: a send never
+// happens while the map is held.
+template <typename Sender, typename Answer>
+void drain(PromptMap<Sender>& prompts, const Answer& answer) {
+  std::map<std::uint64_t, Sender> taken;
+  {
+    std::lock_guard lock(prompts.mutex);
+    taken.swap(prompts.entries);
+  }
+  for (auto& [id, sender] : taken) (void)sender.send(answer());
+}
+}  // namespace
+
+void answer_pending_prompts(AppState& state) {
+  if (state.pin_prompts) drain(*state.pin_prompts, [] { return PinReply{}; });
+  if (state.presence_prompts) drain(*state.presence_prompts, [] { return false; });
+}
+
+void on_window_event(const std::shared_ptr<AppState>& state, WindowEventKind kind, EventWindow& window) {
+  if (kind != WindowEventKind::CloseRequested) return;
+  if (state) answer_pending_prompts(*state);
+  window.hide();
+  window.prevent_close();
+}
+
+}  // namespace vorlind::shell

@@ -1,0 +1,29 @@
+#pragma once
+// Closing the main window only hides it: the agent keeps serving from the
+// tray. Every prompt still waiting ends at once as a refusal.
+#include <memory>
+
+#include "shell/app_state.h"
+
+namespace vorlind::shell {
+
+enum class WindowEventKind { CloseRequested, Other };
+
+// The window an event concerns, as the handler may act on it.
+class EventWindow {
+ public:
+  virtual ~EventWindow() = default;
+  virtual void hide() = 0;           // a failure is ignored
+  virtual void prevent_close() = 0;  // the window is kept, not destroyed
+};
+
+// Answers every pending PIN prompt with no PIN, then every pending presence
+// prompt with false, emptying both maps; a prompt whose waiting side has gone
+// is removed all the same. One map lock at a time, none while waiting.
+void answer_pending_prompts(AppState& state);
+
+// A close request of any window: answer_pending_prompts (when the state is
+// there), hide the window, keep it. Other events: nothing.
+void on_window_event(const std::shared_ptr<AppState>& state, WindowEventKind kind, EventWindow& window);
+
+}  // namespace vorlind::shell
