@@ -46,6 +46,16 @@ bool presence_verified(presence::PresenceVerifier* verifier, const std::string& 
   return verifier->request_verification(message, client_gone) == presence::Verification::Verified;
 }
 
+// Events and window requests are posted to the main thread; a failure to
+// deliver one is ignored and the prompt goes on.
+template <typename Request>
+void quietly(Request&& request) {
+  try {
+    request();
+  } catch (...) {
+  }
+}
+
 // Takes the sender of prompt `id` out of the map. The lock is held only for
 // the removal, never while the sender is used.
 std::optional<PinSender> take_prompt(PinPrompts& prompts, std::uint64_t id) {
@@ -105,16 +115,17 @@ ApprovalOutcome ShellAgentHooks::request_approval(const KeyMeta& key, const Clie
   PinPromptEntry entry(pin_prompts_, id, std::move(sender));
   std::stop_callback on_client_gone(client_gone, AnswerWithoutPin{pin_prompts_, id});
 
-  // Both are posted to the main thread; a failure is ignored.
-  app_->show_main_window();
-  app_->focus_main_window();
-  app_->emit("pin-prompt", Json{{"id", id}, {"key_name", texts.key_name}, {"client", texts.client},
-                                {"request", texts.request}});
+  quietly([&] { app_->show_main_window(); });
+  quietly([&] { app_->focus_main_window(); });
+  quietly([&] {
+    app_->emit("pin-prompt", Json{{"id", id}, {"key_name", texts.key_name}, {"client", texts.client},
+                                  {"request", texts.request}});
+  });
 
   std::optional<PinReply> reply;
   const bool timed_out = receiver.receive_for(settings_.pin_timeout, reply) == ReceiveStatus::TimedOut;
   entry.remove();
-  app_->emit("pin-dismiss", Json{{"id", id}, {"timed_out", timed_out}});
+  quietly([&] { app_->emit("pin-dismiss", Json{{"id", id}, {"timed_out", timed_out}}); });
 
   if (timed_out || !reply || !*reply) return ApprovalOutcome::denied();
   return ApprovalOutcome::approved(std::move(**reply));

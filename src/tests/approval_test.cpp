@@ -23,7 +23,10 @@ using presence::Verification;
 // Records what the prompt asks of the application; tests wait for events.
 class FakeApp : public ShellApp {
  public:
+  bool fail_delivery = false;  // every event and window request throws
+
   void emit(std::string_view event, const Json& payload) const override {
+    if (fail_delivery) throw std::runtime_error("no page");
     std::lock_guard lock(mutex_);
     calls_.push_back(std::string(event) + " " + payload.dump());
     changed_.notify_all();
@@ -53,6 +56,7 @@ class FakeApp : public ShellApp {
 
  private:
   bool record(std::string call) const {
+    if (fail_delivery) throw std::runtime_error("no window");
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
     changed_.notify_all();
@@ -163,6 +167,14 @@ class ApprovalTest : public ::testing::Test {
   std::size_t pending_prompts() {
     std::lock_guard lock(state_->pin_prompts->mutex);
     return state_->pin_prompts->entries.size();
+  }
+
+  bool wait_until_pending(std::size_t count) {
+    for (int i = 0; i < 3000; ++i) {
+      if (pending_prompts() == count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
   // Waits for show, focus and "pin-prompt" of the next prompt.
@@ -289,6 +301,15 @@ TEST_F(ApprovalTest, UnansweredPromptEndsAtTheDeadline) {
   EXPECT_EQ(app_->calls(), (std::vector<std::string>{"show", "focus", kPrompt,
                                                       R"(pin-dismiss {"id":1,"timed_out":true})"}));
   EXPECT_EQ(submit(1, "2468").error(), "PIN request has expired");
+}
+
+TEST_F(ApprovalTest, UndeliveredEventsDoNotStopThePrompt) {
+  app_->fail_delivery = true;
+  auto outcome = start();
+  ASSERT_TRUE(wait_until_pending(1));
+  ASSERT_TRUE(submit(1, "2468").ok());
+  auto result = outcome.get();
+  EXPECT_EQ(pin_of(result), "2468");
 }
 
 TEST_F(ApprovalTest, PromptIdsCountUpWhateverTheOutcome) {
