@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,6 +342,18 @@ TEST_F(KnownHostsTest, MissingFileIsEmptyOtherFailuresAreErrors) {
   auto dir_result = parse_known_hosts(d / "a-directory", {"h1"});
   ASSERT_FALSE(dir_result);
   EXPECT_EQ(dir_result.error(), "Is a directory (os error 21)");
+
+  // A FIFO (whose open would wait for a writer) and a device behind a link
+  // (which never ends) are refused at once, naming the path.
+  const fs::path fifo = d / "fifo_known_hosts";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path device = d / "device_known_hosts";
+  fs::create_symlink("/dev/zero", device);
+  for (const fs::path& special : {fifo, device, fs::path("/dev/null")}) {
+    auto refused = parse_known_hosts(special, {"h1"});
+    ASSERT_FALSE(refused) << special;
+    EXPECT_EQ(refused.error(), special.string() + " is not a regular file");
+  }
 
   // Not UTF-8 anywhere, even on a line that would otherwise be skipped.
   const fs::path latin1 = file("h1 " + key_fields("host_ed25519") + "\n# caf\xE9\n");

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/app_identity.h"
+#include "util/regular_file.h"
 #include "util/unique_fd.h"
 #include "util/user_dirs.h"
 
@@ -108,38 +109,31 @@ Result<std::optional<std::vector<std::uint8_t>>, VaultFailure> FileCredentialVau
   auto path = entry_path(target);
   if (!path) return unexpected(path.error());
 
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) {
-    // A missing entry, or a vault folder that was never created, is "no entry".
-    if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>{};
-    return unexpected(failure(errno));
-  }
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return unexpected(failure(errno));
-  if (S_ISDIR(st.st_mode)) return unexpected(failure(EISDIR));
-  if (!S_ISREG(st.st_mode)) return unexpected(failure(EINVAL, "credential entry is not a regular file"));
-  if (static_cast<std::size_t>(st.st_size) > kMaxEntrySize) return unexpected(failure(EFBIG));
-
-  std::vector<std::uint8_t> content(kMaxEntrySize + 1);
-  std::size_t filled = 0;
-  while (filled < content.size()) {
-    ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(failure(errno));
+  // Entries are never links: a link in their place is refused, not followed.
+  auto read = read_regular_file(*path, {.max_bytes = kMaxEntrySize, .follow_links = false});
+  if (!read) {
+    const FileReadFailure& problem = read.error();
+    switch (problem.kind) {
+      case FileReadFailure::Kind::NotFound:
+        // A missing entry, or a vault folder that was never created, is "no entry".
+        return std::optional<std::vector<std::uint8_t>>{};
+      case FileReadFailure::Kind::NotRegular:
+        return unexpected(failure(EINVAL, problem.text));
+      case FileReadFailure::Kind::TooLarge:
+        return unexpected(failure(EFBIG));
+      case FileReadFailure::Kind::System:
+        return unexpected(failure(problem.error_number));
     }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
   }
-  if (filled > kMaxEntrySize) return unexpected(failure(EFBIG));
-  content.resize(filled);
+  const std::string& content = *read;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(content[i]); };
 
   auto malformed = [] { return failure(EBADMSG, "malformed credential entry"); };
-  if (content.size() < kHeaderSize || std::memcmp(content.data(), kMagic, 4) != 0 || content[4] != kFormatVersion) {
+  if (content.size() < kHeaderSize || std::memcmp(content.data(), kMagic, 4) != 0 || byte(4) != kFormatVersion) {
     return unexpected(malformed());
   }
-  std::size_t comment_size = (std::size_t{content[5]} << 24) | (std::size_t{content[6]} << 16) |
-                             (std::size_t{content[7]} << 8) | std::size_t{content[8]};
+  std::size_t comment_size = (std::size_t{byte(5)} << 24) | (std::size_t{byte(6)} << 16) |
+                             (std::size_t{byte(7)} << 8) | std::size_t{byte(8)};
   if (comment_size > content.size() - kHeaderSize) return unexpected(malformed());
   std::vector<std::uint8_t> blob(content.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + comment_size),
                                  content.end());

@@ -16,6 +16,7 @@
 
 #include "util/base64.h"
 #include "util/os_error.h"
+#include "util/regular_file.h"
 #include "util/utf8.h"
 #include "util/whitespace.h"
 
@@ -31,28 +32,18 @@ constexpr std::array<std::string_view, 4> kAcceptedKeyTypes = {
 constexpr std::string_view kHashedHostMarker = "|1|";
 constexpr std::size_t kSha1Size = 20;
 
-// The whole file, or the error text; nullopt content means "not found".
+// Far above any real known_hosts file (tens of thousands of hosts).
+constexpr std::size_t kMaxKnownHostsBytes = 16 * 1024 * 1024;
+
+// The whole file, or the error text; nullopt content means "not found". A
+// FIFO, device or socket in its place is refused at once with its path.
 Result<std::optional<std::string>, std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return unexpected(last_os_error_text());
+  auto content = read_regular_file(path, {.max_bytes = kMaxKnownHostsBytes});
+  if (!content) {
+    if (content.error().kind == FileReadFailure::Kind::NotFound) return std::optional<std::string>();
+    return unexpected(std::move(content).error().text);
   }
-  std::string content;
-  char buffer[64 * 1024];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string error = last_os_error_text();
-      ::close(fd);
-      return unexpected(std::move(error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(content));
+  return std::optional<std::string>(std::move(*content));
 }
 
 // Fields separated by runs of Unicode white space.

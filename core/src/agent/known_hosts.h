@@ -14,8 +14,10 @@ namespace vorlind {
 // negation) or a hashed "|1|salt|hash" entry by HMAC-SHA1. Marker lines,
 // other key types and malformed lines contribute nothing.
 //
-// A missing file gives an empty list. Any other read failure gives the OS
-// error text, and content that is not UTF-8 gives
+// A missing file gives an empty list. A FIFO, device or socket in its place
+// gives "<path> is not a regular file" at once (never a wait), a file over
+// 16 MiB "<path> is larger than N bytes", any other read failure the OS
+// error text, and content that is not UTF-8
 // "stream did not contain valid UTF-8".
 Result<std::vector<std::string>, std::string> parse_known_hosts(const std::filesystem::path& path,
                                                                 const std::vector<std::string>& hosts);

@@ -129,6 +129,21 @@ TEST_F(VaultTest, FailuresAreKeptApartFromNoEntry) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(ELOOP));
 
+  // A FIFO is refused at once (never waited on), naming its path; a file
+  // beyond the largest entry is not read further.
+  fs::remove(*path);
+  ASSERT_EQ(::mkfifo(path->c_str(), 0600), 0);
+  read = vault.read(target);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(EINVAL));
+  EXPECT_EQ(read.error().message, path->string() + " is not a regular file");
+  fs::remove(*path);
+  { std::ofstream(*path) << std::string(64 * 1024, 'x'); }
+  read = vault.read(target);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(EFBIG));
+  fs::remove(*path);
+
   // A file where the vault folder should be.
   FileCredentialVault blocked(home.root() / "file-not-folder" / "credentials");
   { std::ofstream(home.root() / "file-not-folder") << "x"; }
