@@ -56,15 +56,33 @@ TpmResult<const TpmKeyBlobs*> finalized(const EsysKey& key) {
 // Runs one TPM operation: the connection lock, a fresh connection and the
 // storage primary for its length. Every object and session it loads is a
 // Transient declared after `primary`, so all are flushed before it returns.
+//
+// When the TPM answers that its object or session memory is full, the
+// leftovers of killed processes are flushed and the operation runs once more
+// (a TPM without a resource manager keeps them; see
+// flush_transients_and_sessions). The body must be safe to run again after a
+// failure, which holds because it changes nothing outside the TPM before its
+// TPM calls succeed.
 template <typename Body>
 auto with_tpm(const std::string& tcti, Body&& body) -> decltype(body(
     std::declval<esys::Connection&>(), std::declval<esys::Transient&>())) {
   std::lock_guard lock(esys::connection_lock());
-  auto connection = esys::Connection::open(tcti);
-  if (!connection) return unexpected(std::move(connection).error());
-  auto primary = esys::load_storage_primary(**connection, tcti);
-  if (!primary) return unexpected(std::move(primary).error());
-  return body(**connection, *primary);
+  auto attempt = [&]() -> decltype(body(std::declval<esys::Connection&>(), std::declval<esys::Transient&>())) {
+    auto connection = esys::Connection::open(tcti);
+    if (!connection) return unexpected(std::move(connection).error());
+    auto primary = esys::load_storage_primary(**connection, tcti);
+    if (!primary) return unexpected(std::move(primary).error());
+    return body(**connection, *primary);
+  };
+  auto result = attempt();
+  if (result || !esys::is_tpm_memory_full(result.error().code)) return result;
+  {
+    // Our own objects of the failed attempt are already flushed.
+    auto connection = esys::Connection::open(tcti);
+    if (!connection) return result;
+    esys::flush_transients_and_sessions(**connection);
+  }
+  return attempt();
 }
 
 // TPM2_Load's answer for a private area wrapped under another storage

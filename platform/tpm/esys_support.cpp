@@ -174,6 +174,63 @@ AuthValue::AuthValue(std::span<const std::uint8_t> bytes) {
 
 AuthValue::~AuthValue() { secure_zero(&value_, sizeof value_); }
 
+bool is_tpm_memory_full(std::uint32_t code) {
+  switch (code) {
+    case TPM2_RC_OBJECT_MEMORY:
+    case TPM2_RC_SESSION_MEMORY:
+    case TPM2_RC_MEMORY:
+    case TPM2_RC_OBJECT_HANDLES:
+    case TPM2_RC_SESSION_HANDLES:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// The handles the TPM lists in the range that starts at `first`.
+std::vector<TPM2_HANDLE> listed_handles(ESYS_CONTEXT* ctx, TPM2_HANDLE first) {
+  std::vector<TPM2_HANDLE> handles;
+  TPMI_YES_NO more = TPM2_YES;
+  TPM2_HANDLE next = first;
+  while (more == TPM2_YES) {
+    TPMS_CAPABILITY_DATA* data = nullptr;
+    if (Esys_GetCapability(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, next,
+                           TPM2_MAX_CAP_HANDLES, &more, &data) != TSS2_RC_SUCCESS) {
+      break;
+    }
+    const TPML_HANDLE& list = data->data.handles;
+    if (list.count == 0) more = TPM2_NO;
+    for (std::uint32_t i = 0; i < list.count; ++i) {
+      // The listing runs on past the range asked for.
+      if ((list.handle[i] & TPM2_HR_RANGE_MASK) != (first & TPM2_HR_RANGE_MASK)) {
+        more = TPM2_NO;
+        break;
+      }
+      handles.push_back(list.handle[i]);
+      next = list.handle[i] + 1;
+    }
+    Esys_Free(data);
+  }
+  return handles;
+}
+
+}  // namespace
+
+void flush_transients_and_sessions(Connection& connection) {
+  for (TPM2_HANDLE first : {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST, TPM2_ACTIVE_SESSION_FIRST}) {
+    for (TPM2_HANDLE handle : listed_handles(connection.ctx(), first)) {
+      ESYS_TR object = ESYS_TR_NONE;
+      if (Esys_TR_FromTPMPublic(connection.ctx(), handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object) ==
+          TSS2_RC_SUCCESS) {
+        // Best effort: what cannot be flushed shows in the retried operation's answer.
+        (void)Esys_FlushContext(connection.ctx(), object);
+      }
+    }
+  }
+}
+
 TPM2B_PUBLIC storage_primary_template() {
   TPM2B_PUBLIC t{};
   t.publicArea.type = TPM2_ALG_ECC;

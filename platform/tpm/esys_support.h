@@ -118,6 +118,18 @@ class AuthValue {
   TPM2B_AUTH value_{};
 };
 
+// True for the TPM's answers that its object or session memory (or its
+// handle space for them) is full.
+bool is_tpm_memory_full(std::uint32_t code);
+
+// Flushes every transient object and every loaded or saved session the TPM
+// lists. Without a resource manager (swtpm, /dev/tpm0) a killed process
+// leaves its objects loaded and the few slots fill up; each of our
+// operations flushes what it loads, so between operations everything listed
+// is such a leftover (swtpm and /dev/tpm0 serve one connection at a time; the
+// kernel's resource manager lists only this connection's own handles).
+void flush_transients_and_sessions(Connection& connection);
+
 // The TCG ECC P-256 storage-root-key template (owner hierarchy).
 TPM2B_PUBLIC storage_primary_template();
 // The template of a user or policy key: ECC NIST P-256, signing, not

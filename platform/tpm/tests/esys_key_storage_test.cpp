@@ -6,7 +6,10 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 #include <openssl/sha.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <tss2/tss2_tctildr.h>
+#include <unistd.h>
 
 #include <array>
 #include <filesystem>
@@ -296,6 +299,60 @@ TEST_F(EsysKeyStorageTest, DefaultTctiIsTheFirstCandidateThatAnswersAndStaysChos
   EXPECT_EQ(nothing.initialise(&context), TSS2_TCTI_RC_IO_ERROR);
   EXPECT_EQ(context, nullptr);
   EXPECT_FALSE(nothing.chosen());
+}
+
+// swtpm has no resource manager: a killed process leaves its objects and
+// sessions loaded, and with its few slots full every later operation would
+// fail. The layer flushes such leftovers when the TPM reports full memory
+// and tries once more, so a new process creates and signs without any
+// outside flush.
+TEST_F(EsysKeyStorageTest, LeftoversOfAKilledProcessDoNotBlockTheNextOne) {
+  const std::string tcti = tpm().tcti();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto connection = esys::Connection::open(tcti);
+    if (!connection) ::_exit(2);
+    ESYS_CONTEXT* ctx = (*connection)->ctx();
+    int objects = 0;
+    for (; objects < 16; ++objects) {
+      TPM2B_SENSITIVE_CREATE sensitive{};
+      TPM2B_PUBLIC in_public = esys::storage_primary_template();
+      TPM2B_DATA outside{};
+      TPML_PCR_SELECTION pcrs{};
+      ESYS_TR handle = ESYS_TR_NONE;
+      if (Esys_CreatePrimary(ctx, ESYS_TR_RH_OWNER, ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE, &sensitive,
+                             &in_public, &outside, &pcrs, &handle, nullptr, nullptr, nullptr,
+                             nullptr) != TSS2_RC_SUCCESS) {
+        break;
+      }
+    }
+    int sessions = 0;
+    for (; sessions < 128; ++sessions) {
+      TPMT_SYM_DEF symmetric{};
+      symmetric.algorithm = TPM2_ALG_NULL;
+      ESYS_TR session = ESYS_TR_NONE;
+      if (Esys_StartAuthSession(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, nullptr,
+                                TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256, &session) != TSS2_RC_SUCCESS) {
+        break;
+      }
+    }
+    // Both kinds of memory are full now; die without flushing anything.
+    if (objects == 0 || objects == 16 || sessions == 0 || sessions == 128) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+  ASSERT_FALSE(tpm().transient_handles().empty());
+  ASSERT_FALSE(tpm().session_handles().empty());
+
+  const Bytes auth = auth_bytes(7);
+  create_key(kName, auth);
+  auto signature = sign(kName, auth, sha256("after a crash"));
+  ASSERT_TRUE(signature) << signature.error().message;
+  EXPECT_TRUE(verifies(kName, "after a crash", *signature));
 }
 
 TEST_F(EsysKeyStorageTest, RandomBytesFromBothGenerators) {
