@@ -130,29 +130,57 @@
     '<pre>Stop-Service ssh-agent\nSet-Service ssh-agent -StartupType Disabled</pre>' +
     '<small class="muted">Run in an elevated PowerShell.</small>';
 
-  function setPill(dotId, textId, tone, text) {
-    const dot = $(dotId);
-    dot.className = 'dot' + (tone ? ' ' + tone : '');
-    $(textId).textContent = text;
+  // The busy text of the platform the program runs on: on Linux another
+  // program serves the agent socket; elsewhere the Windows service owns the pipe.
+  const isLinux = () => platform.os === 'linux';
+  const busyHtml = () => (isLinux()
+    ? `<strong>Agent socket busy.</strong> Another program is serving <code>${esc(platform.endpoint)}</code>. Stop it and Oru_Vorlind takes over automatically.`
+    : PIPE_BUSY_HTML);
+
+  // Writes markup only when it differs from what is shown, so a redraw with
+  // the same content keeps the user's text selection and focus.
+  const shownHtml = new WeakMap();
+  function setHtml(el, html) {
+    if (shownHtml.get(el) === html) return;
+    el.innerHTML = html;
+    shownHtml.set(el, html);
   }
 
+  function setPill(dotId, textId, tone, text) {
+    const dot = $(dotId);
+    const className = 'dot' + (tone ? ' ' + tone : '');
+    if (dot.className !== className) dot.className = className;
+    const label = $(textId);
+    if (label.textContent !== text) label.textContent = text;
+  }
+
+  // The last status shown; the program repeats its status, and a repeat that
+  // changes nothing must not redraw (a redraw clears the user's selection).
+  let shownAgentStatus = null;
+  let agentStatusKind;
+
   function showAgentStatus(status) {
+    let key;
+    try { key = JSON.stringify(status === undefined ? null : status); } catch (_) { key = null; }
+    if (key !== null && key === shownAgentStatus) return;
+    shownAgentStatus = key;
     setPill('agent-dot', 'agent-text', '', '');
     const kind = status && typeof status === 'object' && !Array.isArray(status) ? Object.keys(status)[0] : undefined;
+    agentStatusKind = kind;
     const banner = $('banner');
     if (kind === 'Running') {
       setPill('agent-dot', 'agent-text', 'ok halo', 'Agent running');
       banner.hidden = true;
-      banner.innerHTML = PIPE_BUSY_HTML;
+      setHtml(banner, busyHtml());
     } else if (kind === 'PipeBusy') {
       setPill('agent-dot', 'agent-text', 'warn halo', 'Agent: pipe busy');
-      banner.innerHTML = PIPE_BUSY_HTML;
+      setHtml(banner, busyHtml());
       banner.hidden = false;
     } else if (kind === 'Error') {
       const body = status.Error;
       const detail = body && typeof body === 'object' && body.detail ? body.detail : 'unknown error';
       setPill('agent-dot', 'agent-text', 'err halo', 'Agent error');
-      banner.innerHTML = `<strong>Agent error.</strong> ${esc(detail)}`;
+      setHtml(banner, `<strong>Agent error.</strong> ${esc(detail)}`);
       banner.hidden = false;
     } else {
       setPill('agent-dot', 'agent-text', 'grey', 'Agent starting…');
@@ -171,10 +199,10 @@
     }
     backendPill.hidden = false;
     prepareNewKeyDialog();
-    // An agent status may already be on show (events run before this); never
-    // overwrite its text with the pipe-busy text then.
+    // An agent status may already be on show (events run before this): an
+    // error keeps its text; a busy banner takes this platform's busy text.
     const banner = $('banner');
-    if (banner.hidden) banner.innerHTML = PIPE_BUSY_HTML;
+    if (banner.hidden || agentStatusKind === 'PipeBusy') setHtml(banner, busyHtml());
     renderSetup();
   }
 
@@ -190,20 +218,26 @@
       rollback_protection: platform.policy_rollback_protection,
       authentication: platform.policy_authentication,
     });
-    $('setup-card').innerHTML =
-      '<h3>1. Free the agent pipe <small class="muted">one time</small></h3>' +
-      '<p>Windows already has an OpenSSH agent on this pipe. Disable it in an <strong>elevated PowerShell</strong>:</p>' +
-      '<pre>Stop-Service ssh-agent\nSet-Service ssh-agent -StartupType Disabled</pre>' +
-      '<h3>2. Use it</h3>' +
-      '<p><code>ssh</code> and <code>git</code> find the pipe on their own:</p>' +
-      `<pre>ssh-add -L\nssh git@${SERVICE_HOSTS.github}</pre>` +
+    const useIt = `<pre>ssh-add -L\nssh git@${SERVICE_HOSTS.github}</pre>`;
+    const firstSteps = isLinux()
+      ? '<h3>1. Point SSH at the agent <small class="muted">one time</small></h3>' +
+        '<p>Add this line to your shell profile (<code>~/.profile</code>), then log in again:</p>' +
+        `<pre>export SSH_AUTH_SOCK=${esc(platform.endpoint)}</pre>` +
+        '<h3>2. Use it</h3>' +
+        '<p><code>ssh</code> and <code>git</code> find the agent through <code>SSH_AUTH_SOCK</code>:</p>' + useIt
+      : '<h3>1. Free the agent pipe <small class="muted">one time</small></h3>' +
+        '<p>Windows already has an OpenSSH agent on this pipe. Disable it in an <strong>elevated PowerShell</strong>:</p>' +
+        '<pre>Stop-Service ssh-agent\nSet-Service ssh-agent -StartupType Disabled</pre>' +
+        '<h3>2. Use it</h3>' +
+        '<p><code>ssh</code> and <code>git</code> find the pipe on their own:</p>' + useIt;
+    setHtml($('setup-card'), firstSteps +
       '<h3>Install your public key</h3>' +
       '<p>Copy a key\'s public line from <em>Keys</em> into GitHub, GitLab, or <code>~/.ssh/authorized_keys</code>.</p>' +
       '<h3>Good to know</h3><ul>' +
       `<li>${esc(algorithms + ' in the ' + storageLabel() + '. The private key cannot be exported.')}</li>` +
       `<li>${esc('Protection is chosen when you create the key' + (fixed ? ' and cannot be changed later.' : '.'))}</li>` +
       `<li>${esc(summary + '.')}</li>` +
-      '<li>Close the window to hide to the tray. Quit from the tray to stop the agent.</li></ul>';
+      '<li>Close the window to hide to the tray. Quit from the tray to stop the agent.</li></ul>');
   }
 
   // ---------------------------------------------------------------------------
@@ -243,7 +277,34 @@
 
   const chip = (text, tone) => `<span class="chip${tone ? ' chip-' + tone : ''}">${esc(text)}</span>`;
 
+  // The key whose card or detail control has the keyboard focus, so that a
+  // redraw can put the focus back on the same control.
+  function focusedKeyControl() {
+    const active = document.activeElement;
+    if (!active || active === document.body) return null;
+    const card = active.closest('#key-list .key-card');
+    if (card) {
+      const key = keys[Number(card.dataset.index)];
+      return key ? { card: key.id } : null;
+    }
+    if (active.id && $('key-detail').contains(active)) return { detail: selectedKeyId, id: active.id };
+    return null;
+  }
+
+  function restoreKeyFocus(focus) {
+    if (!focus) return;
+    if (focus.card !== undefined) {
+      const index = keys.findIndex((k) => k.id === focus.card);
+      const card = index < 0 ? null : $('key-list').querySelector(`.key-card[data-index="${index}"]`);
+      if (card) card.focus({ preventScroll: true });
+    } else if (focus.detail === selectedKeyId) {
+      const control = $(focus.id);
+      if (control && $('key-detail').contains(control)) control.focus({ preventScroll: true });
+    }
+  }
+
   function renderKeyList() {
+    const focus = focusedKeyControl();
     const list = $('key-list');
     list.innerHTML = '';
     $('empty-state').hidden = keys.length !== 0;
@@ -263,6 +324,7 @@
     });
     list.innerHTML = html;
     renderKeyDetail();
+    restoreKeyFocus(focus);
   }
 
   const PROTECTION = [
@@ -348,7 +410,116 @@
     el.textContent = text;
     el.hidden = false;
   }
-  const focusSoon = (id) => setTimeout(() => { const el = $(id); if (el) el.focus(); }, 50);
+
+  // ---------------------------------------------------------------------------
+  // Modal frame shared by every dialog: a backdrop holding one box. While any
+  // dialog is open the page behind it and every lower dialog are inert, Tab
+  // and Shift+Tab stay inside the top dialog, and closing gives the focus back
+  // to the element that had it when the dialog opened.
+
+  const openers = new Map(); // backdrop id -> element focused before it opened
+  const backdrops = () => Array.from(document.querySelectorAll('.modal-backdrop'));
+  const boxOf = (backdrop) => backdrop.querySelector('.modal');
+  function topDialog() {
+    const open = backdrops().filter((b) => !b.hidden);
+    return open.length ? open[open.length - 1] : null;
+  }
+
+  function syncModality() {
+    const top = topDialog();
+    document.querySelector('.app').inert = top !== null;
+    for (const b of backdrops()) b.inert = !b.hidden && b !== top;
+  }
+
+  function openDialog(id) {
+    const backdrop = $(id);
+    if (!backdrop.hidden) return;
+    const active = document.activeElement;
+    openers.set(id, active && active !== document.body ? active : null);
+    backdrop.hidden = false;
+    syncModality();
+    // A dialog that opens under another one (page order decides) leaves the
+    // focus where it is.
+    if (topDialog() === backdrop) boxOf(backdrop).focus({ preventScroll: true });
+  }
+
+  function closeDialog(id) {
+    const backdrop = $(id);
+    if (backdrop.hidden) return;
+    const active = document.activeElement;
+    const hadFocus = !active || active === document.body || backdrop.contains(active);
+    backdrop.hidden = true;
+    syncModality();
+    const opener = openers.get(id);
+    openers.delete(id);
+    if (!hadFocus) return;
+    if (opener && opener.isConnected && !opener.closest('[inert]')) opener.focus({ preventScroll: true });
+    if (opener && document.activeElement === opener) return;
+    const top = topDialog();
+    if (top) boxOf(top).focus({ preventScroll: true });
+  }
+
+  function focusableIn(root) {
+    const candidates = root.querySelectorAll('button, input, select, textarea, a[href], [tabindex]:not([tabindex="-1"])');
+    return Array.from(candidates).filter((el) => !el.disabled && el.getClientRects().length > 0);
+  }
+
+  function trapTab(e) {
+    if (e.key !== 'Tab') return;
+    const top = topDialog();
+    if (!top) return;
+    const items = focusableIn(top);
+    const active = document.activeElement;
+    if (!items.length) {
+      e.preventDefault();
+      boxOf(top).focus({ preventScroll: true });
+      return;
+    }
+    const first = items[0];
+    const last = items[items.length - 1];
+    const outside = !top.contains(active) || active === boxOf(top);
+    if (outside) {
+      e.preventDefault();
+      (e.shiftKey ? last : first).focus();
+    } else if (e.shiftKey && active === first) {
+      e.preventDefault();
+      last.focus();
+    } else if (!e.shiftKey && active === last) {
+      e.preventDefault();
+      first.focus();
+    }
+  }
+
+  // The backdrop closes its dialog only for a press and a release both on the
+  // backdrop itself: a selection dragged out of a field ends on the backdrop
+  // too, and must not close the dialog and wipe what was typed.
+  function closeOnBackdrop(id, close) {
+    const backdrop = $(id);
+    let pressed = false;
+    let released = false;
+    backdrop.addEventListener('pointerdown', (e) => { pressed = e.target === backdrop; released = false; });
+    backdrop.addEventListener('pointerup', (e) => { released = e.target === backdrop; });
+    backdrop.addEventListener('click', (e) => {
+      const both = pressed && released && e.target === backdrop;
+      pressed = false;
+      released = false;
+      if (both) close();
+    });
+  }
+
+  // Moves the focus to a field of an open dialog a moment later, unless the
+  // user has meanwhile put the focus somewhere else inside that dialog.
+  function focusSoon(id) {
+    const el = $(id);
+    const backdrop = el.closest('.modal-backdrop');
+    const before = document.activeElement;
+    setTimeout(() => {
+      if (!backdrop || backdrop.hidden || backdrop.inert) return;
+      const now = document.activeElement;
+      if (now !== before && backdrop.contains(now) && now !== boxOf(backdrop)) return;
+      el.focus();
+    }, 50);
+  }
 
   // A yes/no question drawn in the page; resolves true only for yes.
   let confirmResolve = null;
@@ -357,14 +528,14 @@
     $('confirm-title').textContent = title;
     $('confirm-text').textContent = text;
     $('confirm-yes').textContent = yesLabel;
-    show('confirm-modal');
+    openDialog('confirm-modal');
     focusSoon('confirm-no');
     return new Promise((resolve) => { confirmResolve = resolve; });
   }
   function answerYesNo(yes) {
     const resolve = confirmResolve;
     confirmResolve = null;
-    hide('confirm-modal');
+    closeDialog('confirm-modal');
     if (resolve) resolve(yes);
   }
 
@@ -398,8 +569,8 @@
     }
     if (status === 'verified') {
       setPolicyReady(true);
-      hide('policy-modal');
-      hide('policy-recovery-modal');
+      closeDialog('policy-modal');
+      closeDialog('policy-recovery-modal');
       return true;
     }
     setPolicyReady(false);
@@ -407,10 +578,10 @@
     renderKeyList();
     if (status === 'migration-required') {
       fillTrustDialog(state);
-      show('policy-modal');
-      hide('policy-recovery-modal');
+      openDialog('policy-modal');
+      closeDialog('policy-recovery-modal');
     } else if (status === 'quarantined' || status === 'unavailable') {
-      hide('policy-modal');
+      closeDialog('policy-modal');
       openRecovery(state);
     } else {
       showPlatformError('Unknown policy state.', esc(status === undefined || status === null || status === '' ? 'missing' : status));
@@ -496,7 +667,7 @@
       $('policy-unlock-reason').textContent = reason;
       hide('policy-unlock-error');
       $('policy-unlock-pin').value = '';
-      show('policy-unlock-modal');
+      openDialog('policy-unlock-modal');
       focusSoon('policy-unlock-pin');
     });
   }
@@ -506,7 +677,7 @@
     if (!request) return;
     pendingPolicyPin = null;
     $('policy-unlock-pin').value = '';
-    hide('policy-unlock-modal');
+    closeDialog('policy-unlock-modal');
     request.resolve(pin);
   }
 
@@ -569,7 +740,7 @@
       } else {
         await runGuarded('Finishing policy migration requires the global policy PIN.', 'seal_legacy_policy', {}, true);
       }
-      hide('policy-modal');
+      closeDialog('policy-modal');
       await refreshPolicyState();
       await reloadKeys();
       showToast('The reviewed policy is now trusted and hardware-sealed.');
@@ -605,7 +776,7 @@
     hide('policy-recovery-close');
     hide('policy-backup-result');
     hide('policy-recovery-error');
-    show('policy-recovery-modal');
+    openDialog('policy-recovery-modal');
   }
 
   async function retryPolicy() {
@@ -671,7 +842,7 @@
   }
 
   async function continueRecovery() {
-    hide('policy-recovery-modal');
+    closeDialog('policy-recovery-modal');
     if (cachedPolicyState && applyPolicyState(cachedPolicyState)) await reloadKeys();
   }
 
@@ -733,7 +904,12 @@
     $('option-pin-hello-desc').textContent = 'The TPM refuses to sign without the PIN, and ' + platform.presence_label + ' confirms you are present.';
   }
 
+  // Numbers the openings of the new-key dialog: a creation started in an
+  // earlier opening must not close, empty or re-enable the dialog of a later one.
+  let newKeyOpening = 0;
+
   function openNewKey() {
+    newKeyOpening += 1;
     hide('modal-error');
     destSelection.clear();
     destSelection.add('default');
@@ -748,14 +924,17 @@
     option.checked = true;
     $('option-pin-hello').classList.add('selected');
     show('pin-fields');
-    show('modal');
+    const button = $('btn-create');
+    button.disabled = false;
+    button.textContent = 'Create in ' + storageLabel();
+    openDialog('modal');
     focusSoon('new-name');
   }
 
   function closeNewKey() {
     $('new-pin').value = '';
     $('new-pin2').value = '';
-    hide('modal');
+    closeDialog('modal');
   }
 
   function keyPinProblem(pin) {
@@ -779,6 +958,8 @@
       pin = null;
       return setError('modal-error', problem);
     }
+    const opening = newKeyOpening;
+    const current = () => opening === newKeyOpening;
     const button = $('btn-create');
     button.disabled = true;
     button.textContent = 'Generating in ' + storageLabel() + '…';
@@ -788,19 +969,21 @@
     };
     try {
       const reply = await runGuarded('Creating a key changes the signed policy metadata.', 'create_key', args, false);
-      hide('modal');
+      if (current()) closeNewKey();
       if (reply && typeof reply === 'object') selectedKeyId = reply.id;
       await reloadKeys();
       showToast('Key created in ' + storageLabel());
     } catch (e) {
-      setError('modal-error', errorText(e));
+      if (current()) setError('modal-error', errorText(e));
     } finally {
-      $('new-pin').value = '';
-      $('new-pin2').value = '';
       pin = null;
       args.pin = null;
-      button.disabled = false;
-      button.textContent = 'Create in ' + storageLabel();
+      if (current()) {
+        $('new-pin').value = '';
+        $('new-pin2').value = '';
+        button.disabled = false;
+        button.textContent = 'Create in ' + storageLabel();
+      }
     }
   }
 
@@ -832,7 +1015,7 @@
     $('pin-input').value = '';
     $('pin-prompt-text').textContent =
       String(prompt.client ?? '') + ' wants to sign with "' + String(prompt.key_name ?? '') + '". ' + String(prompt.request ?? '');
-    show('pin-modal');
+    openDialog('pin-modal');
     focusSoon('pin-input');
   }
 
@@ -840,7 +1023,7 @@
     if (!currentPinPrompt || !dismiss || dismiss.id !== currentPinPrompt.id) return;
     currentPinPrompt = null;
     $('pin-input').value = '';
-    hide('pin-modal');
+    closeDialog('pin-modal');
     if (dismiss.timed_out === true) showToast('PIN request timed out and was denied.');
   }
 
@@ -862,14 +1045,14 @@
       await invoke('submit_pin', { id: prompt.id, pin: answer });
       if (currentPinPrompt === prompt) {
         currentPinPrompt = null;
-        hide('pin-modal');
+        closeDialog('pin-modal');
       }
     } catch (e) {
       const text = errorText(e);
       if (/expired/i.test(text)) {
         if (currentPinPrompt === prompt) currentPinPrompt = null;
         // A newer prompt that arrived meanwhile stays on show.
-        if (!currentPinPrompt) hide('pin-modal');
+        if (!currentPinPrompt) closeDialog('pin-modal');
         showToast('PIN request expired and was denied.');
       } else if (currentPinPrompt === prompt) {
         setError('pin-error', 'PIN submission failed: ' + text);
@@ -1080,6 +1263,18 @@
     });
     return 0.2126 * r + 0.7152 * g + 0.0722 * b;
   }
+  function contrast(a, b) {
+    const [hi, lo] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  }
+  // The fill moved away from the text colour in small steps until the text
+  // reads at 4.5:1 (WCAG AA for normal text).
+  function readableFill(fill, text) {
+    const away = luminance(text) > 0.5 ? '#000000' : '#ffffff';
+    let result = fill;
+    for (let step = 1; step <= 20 && contrast(result, text) < 4.5; step += 1) result = mix(fill, away, step * 0.05);
+    return result;
+  }
   function mix(a, b, t) {
     const x = hexToRgb(a);
     const y = hexToRgb(b);
@@ -1127,6 +1322,18 @@
     root.setProperty('--accent-2', luminance(colours.canvas) > 0.5
       ? mix(colours.accent, '#0a0c0e', 0.45)
       : mix(colours.accent, '#ffffff', 0.28));
+    // Text on filled colours must meet WCAG AA (4.5:1): the primary buttons
+    // keep their text colour and deepen or lighten their fill where needed;
+    // tags take white or near-black, whichever reads better on this theme's
+    // green (the stylesheet derives that green per theme), on a fill adjusted
+    // the same way.
+    root.setProperty('--action-fill', readableFill(colours.action, luminance(colours.action) > 0.45 ? '#1a1d24' : '#f4f5f6'));
+    const ok = normaliseColour(getComputedStyle(document.documentElement).getPropertyValue('--ok'));
+    if (ok) {
+      const onOk = contrast(ok, '#ffffff') >= contrast(ok, '#1a1d24') ? '#ffffff' : '#1a1d24';
+      root.setProperty('--on-ok', onOk);
+      root.setProperty('--ok-fill', readableFill(ok, onOk));
+    }
     for (const slot of SLOTS) {
       document.querySelector(`.slot[data-slot="${slot}"] .slot-well`).style.backgroundColor = colours[slot];
     }
@@ -1301,7 +1508,7 @@
     $('new-host').addEventListener('input', refreshDestinations);
     $('btn-create').addEventListener('click', createKey);
     $('btn-cancel').addEventListener('click', closeNewKey);
-    $('modal').addEventListener('click', (e) => { if (e.target === $('modal')) closeNewKey(); });
+    closeOnBackdrop('modal', closeNewKey);
 
     // Policy dialogs.
     $('policy-confirm').addEventListener('click', confirmTrust);
@@ -1318,7 +1525,7 @@
     // Yes/no question.
     $('confirm-yes').addEventListener('click', () => answerYesNo(true));
     $('confirm-no').addEventListener('click', () => answerYesNo(false));
-    $('confirm-modal').addEventListener('click', (e) => { if (e.target === $('confirm-modal')) answerYesNo(false); });
+    closeOnBackdrop('confirm-modal', () => answerYesNo(false));
     $('confirm-modal').addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.preventDefault(); answerYesNo(false); } });
 
     // PIN dialog.
@@ -1361,6 +1568,7 @@
   }
 
   document.addEventListener('contextmenu', (e) => e.preventDefault());
+  document.addEventListener('keydown', trapTab);
   document.addEventListener('keydown', (e) => {
     if ((e.ctrlKey || e.metaKey) && (e.key === 'r' || e.key === 'R')) e.preventDefault();
   });

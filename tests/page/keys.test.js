@@ -163,6 +163,60 @@ pageSuite('keys view', () => {
     assert.match(setup, /Rollback detection: OS-protected high-water mark\. Policy authorization: global policy PIN is locked\./);
     assert.deepEqual(await p.commands(), ['platform_info', 'policy_state', 'list_keys', 'agent_status'], 'Setup refreshes nothing');
   });
+  pageTest('a redraw of the key cards keeps the keyboard focus on the same card', {
+    replies: {
+      list_keys: { value: [fixtures.keyInfo({ id: 'a', name: 'alpha' }), fixtures.keyInfo({ id: 'b', name: 'beta' }), fixtures.keyInfo({ id: 'c', name: 'gamma' })] },
+    },
+  }, async (p) => {
+    await p.ready();
+    const focusedName = () => p.page.evaluate(() => {
+      const card = document.activeElement && document.activeElement.closest('.key-card');
+      return card ? card.querySelector('.key-name').textContent : null;
+    });
+    await p.page.locator('.key-card').first().focus();
+    await p.page.keyboard.press('Tab');
+    assert.equal(await focusedName(), 'beta');
+    await p.page.keyboard.press('Enter');
+    assert.equal(await p.page.locator('.key-card.selected .key-name').textContent(), 'beta');
+    assert.equal(await focusedName(), 'beta', 'the redraw kept the focus on the card');
+    await p.page.keyboard.press('Tab');
+    assert.equal(await focusedName(), 'gamma', 'and Tab goes on from there');
+    await p.page.locator('.key-card').nth(2).click();
+    assert.equal(await focusedName(), 'gamma');
+  });
+
+  pageTest('a repeated agent status redraws nothing and keeps a text selection', async (p) => {
+    await p.ready();
+    await p.page.locator('#nav-setup').click();
+    const marked = () => p.page.evaluate(() => {
+      const pre = document.querySelector('#setup-card pre');
+      return { same: pre.dataset.mark === 'kept', selected: String(window.getSelection()) };
+    });
+    await p.page.evaluate(() => {
+      const pre = document.querySelector('#setup-card pre');
+      pre.dataset.mark = 'kept';
+      const range = document.createRange();
+      range.selectNodeContents(pre);
+      window.getSelection().removeAllRanges();
+      window.getSelection().addRange(range);
+    });
+    const before = await marked();
+    assert.match(before.selected, /Stop-Service/);
+    await p.page.evaluate(() => {
+      window.__mutations = 0;
+      new MutationObserver((list) => { window.__mutations += list.length; })
+        .observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+    await p.emit('agent-status', fixtures.running());
+    await p.emit('agent-status', fixtures.running());
+    await p.settle();
+    assert.deepEqual(await marked(), before, 'the Setup card was not rebuilt and the selection stays');
+    assert.equal(await p.page.evaluate(() => window.__mutations), 0, 'nothing in the page changed');
+
+    await p.emit('agent-status', { PipeBusy: { pipe: fixtures.PIPE } });
+    assert.equal(await p.text('#agent-text'), 'Agent: pipe busy', 'a change is still shown');
+  });
+
   pageTest('a toast shown during another stays for its own full time', {
     clock: true,
     replies: { list_keys: { value: [fixtures.keyInfo()] } },

@@ -6,10 +6,14 @@ useBrowser();
 const { policyState, keyInfo } = fixtures;
 const CREATE_KEYS = ['name', 'requireHello', 'requirePin', 'pin', 'algorithm', 'hosts', 'strictDestination', 'policyPin'];
 
+// The dialog moves the focus to the name field a moment after it opens; the
+// tests wait for that before they type, so typing never races with it.
+const nameFocused = (p) => p.page.waitForFunction(() => document.activeElement && document.activeElement.id === 'new-name');
 async function openDialog(p) {
   await p.ready();
   await p.page.locator('#btn-new').click();
   await p.page.locator('#modal:not([hidden])').waitFor();
+  await nameFocused(p);
 }
 const tile = (p, dest) => p.page.locator(`.dest-tile[data-dest="${dest}"]`);
 async function fillPins(p, a, b = a) {
@@ -174,10 +178,12 @@ pageSuite('new-key dialog', () => {
     await p.ready();
     await p.page.locator('#btn-empty-new').click();
     await p.page.locator('#modal:not([hidden])').waitFor();
+    await nameFocused(p);
     await fillPins(p, '1234');
     await p.page.locator('#btn-cancel').click();
     assert.equal(await p.isHidden('#modal'), true);
     await p.page.locator('#btn-new').click();
+    await nameFocused(p);
     assert.equal(await p.page.locator('#new-pin').inputValue(), '', 'the PIN fields were emptied');
     await p.page.locator('#new-name').press('Enter');
     assert.equal(await p.isHidden('#modal'), false, 'Enter submits nothing');

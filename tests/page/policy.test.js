@@ -195,6 +195,36 @@ pageSuite('policy state and dialogs', () => {
     assert.equal(await p.text('#policy-recovery-detail'), 'Vorlind resealed an Advisory policy for 2 live hardware key(s). Set destinations and pins again.');
   });
 
+  // After a discard the page is ready only for a state it could use: the same
+  // rule as for every applied state, so New Key never looks usable for a
+  // policy the program refuses.
+  const AFTER_DISCARD = [
+    { state: policyState('verified', 'locked'), ready: true },
+    { state: policyState('verified', { status: 'unavailable', detail: 'no anchor' }), ready: false },
+    { state: policyState({ status: 'quarantined', detail: 'still bad' }, 'locked'), ready: false },
+    { state: policyState({ status: 'unavailable', detail: 'TPM busy' }, 'locked'), ready: false },
+    { state: policyState('migration-required', 'locked'), ready: false },
+  ];
+  for (const { state, ready } of AFTER_DISCARD) {
+    pageTest(`recovery: after a discard that leaves ${state.state.status}/${state.authentication.status} the page is ${ready ? '' : 'not '}ready`, {
+      replies: {
+        policy_state: [
+          { value: policyState({ status: 'quarantined', detail: 'bad' }, 'setup-required') },
+          { value: policyState({ status: 'quarantined', detail: 'bad' }, 'setup-required') },
+          { value: state },
+        ],
+        list_keys: { value: [] },
+      },
+    }, async (p) => {
+      await p.ready();
+      await p.page.locator('#policy-discard').click();
+      await p.page.locator('#confirm-yes').click();
+      await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
+      assert.equal(await p.page.locator('#btn-new').isEnabled(), ready);
+      assert.equal(await p.page.locator('#btn-empty-new').isEnabled(), ready);
+    });
+  }
+
   pageTest('an unknown policy status shows on the page-error banner', {
     replies: { policy_state: { value: { state: { status: '<odd>' }, rollback_protection: 'best-effort', authentication: { status: 'locked' }, keys: [] } } },
   }, async (p) => {

@@ -23,6 +23,17 @@ function policyState(status = 'verified', auth = 'locked', extra = {}) {
   return { state, rollback_protection: 'best-effort', authentication, keys: [], ...extra };
 }
 
+// The same program on Linux: it names the socket it serves and the system's
+// own authentication.
+const SOCKET = '/run/user/1000/vorlind/agent.sock';
+const platformInfoLinux = (overrides = {}) => ({
+  ...platformInfo(),
+  os: 'linux',
+  endpoint: SOCKET,
+  presence_label: 'system authentication',
+  ...overrides,
+});
+
 let keySeq = 0;
 function keyInfo(overrides = {}) {
   keySeq += 1;
@@ -84,4 +95,4 @@ function defaultReplies() {
 // A tiny valid PNG (1x1, red) for client icons.
 const PNG_DATA_URL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
 
-module.exports = { PIPE, platformInfo, policyState, keyInfo, running, activityEntry, defaultReplies, PNG_DATA_URL };
+module.exports = { PIPE, SOCKET, platformInfo, platformInfoLinux, policyState, keyInfo, running, activityEntry, defaultReplies, PNG_DATA_URL };
