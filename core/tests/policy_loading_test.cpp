@@ -3,7 +3,13 @@
 // holds something (one key, epoch 42), so "unchanged" and "no keys" show.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "policy_store_fixture.h"
+#include "store/atomic_write.h"
+#include "util/utf8.h"
 
 namespace vorlind::policy_test {
 namespace {
@@ -56,15 +62,19 @@ class LoadingTest : public PolicyStoreTest {
     expect_load(PolicyStatus::quarantined(reason), keys, kPreviousEpoch);
   }
 
-  void expect_quarantine_prefix(const std::string& prefix) {
+  // The detail, checked for its start; every detail is valid UTF-8 (it is
+  // shown and written into the quarantine backup).
+  std::string expect_quarantine_prefix(const std::string& prefix, const std::vector<KeyMeta>& keys = {}) {
     const Snapshot before = snapshot();
-    ASSERT_TRUE(load_policy(*store).ok());
+    EXPECT_TRUE(load_policy(*store).ok());
     EXPECT_EQ(snapshot(), before);
     const PolicyStatus status = store->policy_status();
     EXPECT_EQ(status.kind, PolicyStatusKind::Quarantined);
     EXPECT_EQ(status.detail.rfind(prefix, 0), 0u) << status.detail;
-    EXPECT_TRUE(all_keys(*store).empty());
+    EXPECT_TRUE(is_valid_utf8(status.detail)) << status.detail;
+    EXPECT_EQ(all_keys(*store), keys);
     EXPECT_EQ(store->epoch(), kPreviousEpoch);
+    return status.detail;
   }
 
   void edit_metadata(std::string_view from, std::string_view to) {
@@ -115,9 +125,13 @@ TEST_F(LoadingTest, Row03FirstStart) {
   EXPECT_EQ(real_anchor->key_status(), AnchorStatus::absent());
 }
 
-TEST_F(LoadingTest, Row04AnchorAbsentMetadataNotUtf8) {
+// Invalid UTF-8 is malformed content like any other stray byte: the policy
+// is quarantined (and can be discarded), never a failure to open the store.
+TEST_F(LoadingTest, Row04AnchorAbsentMetadataNotUtf8IsMalformed) {
   put(metadata_path, "[\xff]");
-  expect_error(StoreError::io(IoError::custom("stream did not contain valid UTF-8")));
+  expect_quarantine_prefix("corrupt legacy metadata: ");
+  put(metadata_path, "{\"backend\": \"back\xff\"}");
+  expect_quarantine("policy anchor is absent although sealed or suspect metadata exists");
 }
 
 TEST_F(LoadingTest, Row05LegacyListPendsMigration) {
@@ -157,25 +171,53 @@ TEST_F(LoadingTest, Row09AnchorWithoutPinSalt) {
   expect_quarantine(reenroll);
 }
 
+// A refused marker keeps the records of "keys.json" in the quarantined map
+// (never listed): discarding carries their PIN settings over to the keys it
+// recovers, so they can sign again.
 TEST_F(LoadingTest, Row10MarkerUnreadable) {
   enroll(keys);
   fs::remove(marker_path);
   fs::create_directory(marker_path);
-  expect_quarantine("io error: Is a directory (os error 21)");
+  expect_quarantine("io error: Is a directory (os error 21)", keys);
+
+  // Neither a FIFO (which would block a plain open) nor a device behind a
+  // link (which would never end) is read: refused at once, with the path.
+  fs::remove(marker_path);
+  ASSERT_EQ(::mkfifo(marker_path.c_str(), 0600), 0);
+  expect_quarantine("io error: " + marker_path.string() + " is not a regular file", keys);
+  fs::remove(marker_path);
+  fs::create_symlink("/dev/zero", marker_path);
+  expect_quarantine("io error: " + marker_path.string() + " is not a regular file", keys);
 }
 
 TEST_F(LoadingTest, Row11MarkerNotAMarker) {
   enroll(keys);
-  for (std::string_view content : {"", "  \n", "{\"backend\": \"windows-tpm\"}"}) {
+  const std::string good = read_file(marker_path);
+  auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  const std::string prefix = "key policy metadata is quarantined: corrupt enrollment marker: ";
+  for (const std::string& content :
+       {std::string(), std::string("  \n"), std::string("{\"backend\": \"windows-tpm\"}"),
+        "\xEF\xBB\xBF" + good, replaced("backend", "back\xff" "end"), replaced("windows-tpm", "windows-\xc3\x28tpm")}) {
     put(marker_path, content);
-    expect_quarantine_prefix("key policy metadata is quarantined: corrupt enrollment marker: ");
+    expect_quarantine_prefix(prefix, keys);
   }
+  put(marker_path, "\xEF\xBB\xBF" + good);
+  EXPECT_EQ(expect_quarantine_prefix(prefix, keys), prefix + "unexpected byte order mark at line 1 column 1");
+
+  // A marker beyond the size limit is not read further.
+  put(marker_path, good + std::string(kMaxMetadataFileBytes, ' '));
+  EXPECT_EQ(expect_quarantine_prefix(prefix, keys),
+            prefix + marker_path.string() + " is larger than " + std::to_string(kMaxMetadataFileBytes) + " bytes");
 }
 
 TEST_F(LoadingTest, Row12PublicKeyFails) {
   enroll(keys);
   anchor->public_key_error = StoreError::crypto("export public key: refused (0x00000001)");
-  expect_quarantine("TPM / crypto provider error: export public key: refused (0x00000001)");
+  expect_quarantine("TPM / crypto provider error: export public key: refused (0x00000001)", keys);
 }
 
 TEST_F(LoadingTest, Row13MarkerOfAnotherAnchor) {
@@ -190,7 +232,8 @@ TEST_F(LoadingTest, Row13MarkerOfAnotherAnchor) {
   for (const std::string& marker : {replaced("windows-tpm", "linux-tpm"), replaced("\"format\": 1", "\"format\": 2"),
                                     replaced(digest.substr(0, 4), "AAAA")}) {
     put(marker_path, marker);
-    expect_quarantine("key policy metadata is quarantined: policy enrollment marker does not match the live anchor");
+    expect_quarantine("key policy metadata is quarantined: policy enrollment marker does not match the live anchor",
+                      keys);
   }
 }
 
@@ -206,10 +249,31 @@ TEST_F(LoadingTest, Row15MetadataMissingAfterEnrollment) {
   expect_quarantine("policy metadata is missing after enrollment");
 }
 
-TEST_F(LoadingTest, Row16MetadataNotUtf8) {
+TEST_F(LoadingTest, Row16MetadataUnreadable) {
   enroll(keys);
+  fs::remove(metadata_path);
+  fs::create_directory(metadata_path);
+  expect_error(StoreError::io_errno(EISDIR));
+  fs::remove(metadata_path);
+  ASSERT_EQ(::mkfifo(metadata_path.c_str(), 0600), 0);
+  expect_error(StoreError::io(IoError::custom(metadata_path.string() + " is not a regular file")));
+}
+
+// Invalid UTF-8 is malformed content (row 19), and its reason is valid UTF-8.
+// Records that still read with the bad bytes replaced are kept for discard.
+TEST_F(LoadingTest, Row19MetadataNotUtf8IsMalformed) {
+  enroll(keys);
+  const std::string good = read_file(metadata_path);
   put(metadata_path, "{\"name\": \"\xc3\x28\"}");
-  expect_error(StoreError::io(IoError::custom("stream did not contain valid UTF-8")));
+  expect_quarantine_prefix("corrupt sealed metadata: ");
+
+  std::string renamed = good;
+  renamed.replace(renamed.find("key 1"), 5, "key \xff");
+  put(metadata_path, renamed);
+  std::vector<KeyMeta> salvaged = keys;
+  salvaged[0].name = "key \xEF\xBF\xBD";
+  const std::string detail = expect_quarantine_prefix("corrupt sealed metadata: ", salvaged);
+  EXPECT_NE(detail.find("UTF-8"), std::string::npos) << detail;
 }
 
 TEST_F(LoadingTest, Row17CorruptLegacyListWithAnchor) {
@@ -229,10 +293,33 @@ TEST_F(LoadingTest, Row18LegacyListAfterEnrollment) {
 
 TEST_F(LoadingTest, Row19CorruptSealedMetadata) {
   enroll(keys);
-  for (std::string_view content : {"", "{\"format\": 3}", "{} x"}) {
+  const std::string good = read_file(metadata_path);
+  for (const std::string& content :
+       {std::string(), std::string("{\"format\": 3}"), std::string("{} x"), "\xEF\xBB\xBF" + good}) {
     put(metadata_path, content);
     expect_quarantine_prefix("corrupt sealed metadata: ");
   }
+}
+
+// A file far beyond any real key list is refused for its size, after reading
+// no more than the limit (32 MiB of "[0,0,..." once took seconds and GBs).
+TEST_F(LoadingTest, OversizedMetadataIsMalformed) {
+  enroll(keys);
+  const std::string good = read_file(metadata_path);
+  std::string huge = "[";
+  huge.reserve(32u << 20);
+  while (huge.size() < (32u << 20)) huge += "0,";
+  huge += "0]";
+  const std::string too_large =
+      metadata_path.string() + " is larger than " + std::to_string(kMaxMetadataFileBytes) + " bytes";
+  put(metadata_path, huge);
+  EXPECT_EQ(expect_quarantine_prefix("corrupt legacy metadata: "), "corrupt legacy metadata: " + too_large);
+  huge.front() = '{';
+  put(metadata_path, huge);
+  EXPECT_EQ(expect_quarantine_prefix("corrupt sealed metadata: "), "corrupt sealed metadata: " + too_large);
+  // Exactly at the limit the file is read whole and adopted.
+  put(metadata_path, good + std::string(kMaxMetadataFileBytes - good.size(), ' '));
+  expect_load(PolicyStatus::verified(), keys, 1);
 }
 
 TEST_F(LoadingTest, Row20VerificationFails) {
@@ -399,7 +486,8 @@ TEST_F(LoadingTest, RetryKeepsAVerifiedStoreOnError) {
   ASSERT_TRUE(retried.ok());
   EXPECT_EQ(*retried, PolicyStatus::verified());
 
-  put(metadata_path, "\xff");
+  fs::remove(metadata_path);
+  fs::create_directory(metadata_path);
   retried = store->retry_policy_load();
   ASSERT_FALSE(retried.ok());
   EXPECT_EQ(retried.error().kind(), StoreErrorKind::Io);

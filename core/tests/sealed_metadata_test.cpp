@@ -205,6 +205,7 @@ TEST(SealedMetadataFormat, SealedReaderRefusals) {
       {"empty text", "", "line 1"},
       {"only white space", "  \n ", "line 2"},
       {"invalid utf-8", sealed_with("\"old\"", "\"\xff\""), "UTF-8"},
+      {"byte order mark", "\xEF\xBB\xBF" + std::string(kExpectedSealed), "byte order mark at line 1 column 1"},
       {"too deep", "{\"extra\":" + std::string(128, '[') + std::string(128, ']') + "}", "recursion limit exceeded"},
   };
   for (const auto& c : cases) {
@@ -332,6 +333,17 @@ TEST(Manifest, DependsOnlyOnTheValues) {
 TEST(AnchorDigest, IsUnpaddedBase64OfSha256) {
   EXPECT_EQ(anchor_digest({}), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
   EXPECT_EQ(anchor_digest(bytes("abc")), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0");
+}
+
+// The marker and the legacy list refuse a byte-order mark as the sealed form does.
+TEST(SealedMetadataFormat, ByteOrderMarkIsMalformedInEveryFile) {
+  const std::string bom = "\xEF\xBB\xBF";
+  auto marker = parse_enrollment_marker(bom + "{\"format\":1,\"backend\":\"b\",\"anchor_sha256\":\"d\"}");
+  ASSERT_FALSE(marker.ok());
+  EXPECT_EQ(marker.error(), "unexpected byte order mark at line 1 column 1");
+  auto legacy = parse_legacy_metadata(bom + "[]");
+  ASSERT_FALSE(legacy.ok());
+  EXPECT_EQ(legacy.error(), "unexpected byte order mark at line 1 column 1");
 }
 
 }  // namespace

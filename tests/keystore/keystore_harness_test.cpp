@@ -3,7 +3,10 @@
 // sshd servers as the peers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include "tests/support/swtpm.h"
 #include "tpm/user_key_flows.h"
 #include "util/base64.h"
+#include "util/utf8.h"
 
 namespace vorlind {
 namespace {
@@ -288,6 +292,101 @@ TEST_F(KeyStoreHarnessTest, TamperedMetadataIsDiscardedAndKeysRecovered) {
   serve();
   auto listed = ssh_add_list();
   EXPECT_EQ(listed.out, kept["public_key"].get<std::string>() + "\n");
+}
+
+// Damaged metadata files stay recoverable: each is quarantined with a reason
+// that is valid UTF-8 (it is shown and written into the backup), the discard
+// backs it up and recovers the key, and the key signs again.
+TEST_F(KeyStoreHarnessTest, CorruptMetadataFilesAreQuarantinedAndRecovered) {
+  set_up_policy();
+  const Json key = create("laptop");
+  const std::string public_line = key["public_key"];
+  const fs::path marker = data_folder() / "keys.json.enrolled";
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after recovery\n";
+
+  auto damage = [&](const fs::path& file, std::string_view from, std::string_view to) {
+    std::string text = read_file(file);
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string reason_start;
+  };
+  const std::vector<Case> cases = {
+      {"invalid byte in the marker", [&] { damage(marker, "\"backend\"", "\"back\xff" "end\""); },
+       "key policy metadata is quarantined: corrupt enrollment marker: "},
+      {"invalid byte in keys.json", [&] { damage(metadata(), "\"laptop\"", "\"lap\xfftop\""); },
+       "corrupt sealed metadata: "},
+      {"FIFO as the marker",
+       [&] {
+         fs::remove(marker);
+         ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+       },
+       "io error: " + marker.string() + " is not a regular file"},
+      {"marker linked to /dev/zero",
+       [&] {
+         fs::remove(marker);
+         fs::create_symlink("/dev/zero", marker);
+       },
+       "io error: " + marker.string() + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], "quarantined");
+    const std::string reason = state["policy"].value("detail", "");
+    EXPECT_TRUE(reason.starts_with(c.reason_start)) << reason;
+    EXPECT_TRUE(is_valid_utf8(reason)) << reason;
+
+    Json reply = ok({"discard", "--policy-pin", kPolicyPin});
+    const Json backup = Json::parse(read_file(reply["result"].get<std::string>()), nullptr, false);
+    ASSERT_FALSE(backup.is_discarded());
+    EXPECT_EQ(backup["reason"], reason);
+    state = reply["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    ASSERT_EQ(state["keys"].size(), 1u);
+    EXPECT_EQ(state["keys"][0]["id"], key["id"]);
+    EXPECT_EQ(state["keys"][0]["require_pin"], true);
+
+    serve();
+    EXPECT_EQ(ssh_add_list().out, state["keys"][0]["public_key"].get<std::string>() + "\n");
+    auto signed_run = agent_sign(public_line, message);
+    EXPECT_EQ(signed_run.exit_code, 0) << signed_run.err;
+    EXPECT_TRUE(verify(public_line, message));
+    stop_agent();
+  }
+}
+
+// A keys.json far beyond any real key list is refused for its size at once,
+// reading no more than the limit, and the discard still recovers the key.
+TEST_F(KeyStoreHarnessTest, OversizedKeysJsonIsRefusedQuickly) {
+  set_up_policy();
+  const Json key = create("laptop");
+  {
+    std::ofstream out(metadata(), std::ios::binary | std::ios::trunc);
+    const std::string chunk = [] {
+      std::string text;
+      for (int i = 0; i < 4096; ++i) text += "0,";
+      return text;
+    }();
+    out << "[";
+    for (std::size_t written = 0; written < (32u << 20); written += chunk.size()) out << chunk;
+    out << "0]";
+  }
+  Json state = ok({"state"})["state"];
+  EXPECT_EQ(state["policy"]["status"], "quarantined");
+  EXPECT_EQ(state["policy"]["detail"],
+            "corrupt legacy metadata: " + metadata().string() + " is larger than 4194304 bytes");
+  Json reply = ok({"discard", "--policy-pin", kPolicyPin});
+  EXPECT_EQ(reply["state"]["policy"]["status"], "verified");
+  ASSERT_EQ(reply["state"]["keys"].size(), 1u);
+  EXPECT_EQ(reply["state"]["keys"][0]["id"], key["id"]);
 }
 
 TEST_F(KeyStoreHarnessTest, SetUpAfterTpmResetWithOldVaultEntries) {

@@ -3,6 +3,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "util/utf8.h"
+
 namespace vorlind::json_reader {
 namespace {
 
@@ -154,6 +156,9 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Result<Node, Error> parse(std::string_view text) {
+  // The library skips a leading UTF-8 byte-order mark; our files never hold
+  // one, so it is a stray byte like any other.
+  if (text.starts_with("\xEF\xBB\xBF")) return unexpected(Error{"unexpected byte order mark", 1});
   std::size_t consumed = 0;
   TreeBuilder builder(&consumed);
   CountingIterator first(text.data(), text.data(), &consumed);
@@ -174,7 +179,8 @@ std::string describe(std::string_view text, const Error& error) {
       ++column;
     }
   }
-  return error.message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  // The library's message may quote raw bytes of the file.
+  return utf8_lossy(error.message) + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 std::string describe_found(const Node& node) {

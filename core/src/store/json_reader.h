@@ -47,11 +47,12 @@ struct Error {
   std::size_t offset = 0;
 };
 
-// Reads `text` as one JSON value followed only by JSON white space.
+// Reads `text` as one JSON value followed only by JSON white space. A
+// leading byte-order mark is refused.
 Result<Node, Error> parse(std::string_view text);
 
 // "<message> at line L column C" for an offset into `text` (lines and
-// columns counted from 1).
+// columns counted from 1); always valid UTF-8.
 std::string describe(std::string_view text, const Error& error);
 
 // How a value is named in a type error: `string "x"`, `integer 5`, `map`...

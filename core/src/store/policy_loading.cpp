@@ -10,6 +10,7 @@
 #include "store/data_directory.h"
 #include "store/sealed_metadata.h"
 #include "store/sealing.h"
+#include "util/regular_file.h"
 #include "util/utf8.h"
 #include "util/whitespace.h"
 
@@ -24,31 +25,31 @@ bool is_present(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-StoreResult<std::string> read_bytes(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(StoreError::io_errno(errno));
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      return unexpected(StoreError::io_errno(error_number));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
+StoreError read_error(const FileReadFailure& failure) {
+  if (failure.kind == FileReadFailure::Kind::NotFound || failure.kind == FileReadFailure::Kind::System) {
+    return StoreError::io_errno(failure.error_number);
   }
-  ::close(fd);
-  return content;
+  return StoreError::io(IoError::custom(failure.text));
 }
 
-StoreResult<std::string> read_text(const fs::path& path) {
-  auto bytes = read_bytes(path);
-  if (!bytes) return bytes;
-  if (!is_valid_utf8(*bytes)) return unexpected(StoreError::io(IoError::custom("stream did not contain valid UTF-8")));
-  return bytes;
+// "keys.json" as far as the size limit allows; `complete` false means it is
+// larger, which makes it malformed. Only a failure to read it is an error.
+// Its bytes are not judged here: invalid UTF-8 is malformed content that the
+// readers refuse like any other stray byte.
+StoreResult<FilePrefix> read_metadata(const fs::path& path) {
+  auto file = read_regular_file_prefix(path, {.max_bytes = kMaxMetadataFileBytes});
+  if (!file) return unexpected(read_error(file.error()));
+  return std::move(*file);
+}
+
+Result<std::vector<KeyMeta>, std::string> parse_legacy_file(const FilePrefix& file, const fs::path& path) {
+  if (!file.complete) return unexpected(file_too_large_text(path, kMaxMetadataFileBytes));
+  return parse_legacy_metadata(file.bytes);
+}
+
+Result<SealedMetadata, std::string> parse_sealed_file(const FilePrefix& file, const fs::path& path) {
+  if (!file.complete) return unexpected(file_too_large_text(path, kMaxMetadataFileBytes));
+  return parse_sealed_metadata(file.bytes);
 }
 
 bool is_legacy_key_list(std::string_view text) {
@@ -74,6 +75,27 @@ void replace_keys_and_epoch(TpmKeyStore& store, const std::vector<KeyMeta>& keys
 
 std::string quarantine_text(StoreError error) { return format_store_error(error); }
 
+// The records a refused "keys.json" still yields, read with invalid bytes as
+// U+FFFD. They stay in the quarantined map (never listed) only so that
+// discarding can carry each surviving TPM key's name and PIN settings over
+// (a recovered key without its PIN salt could never sign again); the merge
+// takes them only for a key whose id and public key the TPM confirms.
+std::vector<KeyMeta> salvage_keys(const FilePrefix& file) {
+  if (!file.complete) return {};
+  const std::string text = into_valid_utf8(file.bytes);
+  if (is_legacy_key_list(text)) {
+    auto legacy = parse_legacy_metadata(text);
+    return legacy ? std::move(*legacy) : std::vector<KeyMeta>{};
+  }
+  auto sealed = parse_sealed_metadata(text);
+  return sealed ? std::move(sealed->keys) : std::vector<KeyMeta>{};
+}
+
+std::vector<KeyMeta> salvage_metadata_keys(const fs::path& metadata_path) {
+  auto file = read_regular_file_prefix(metadata_path, {.max_bytes = kMaxMetadataFileBytes});
+  return file ? salvage_keys(*file) : std::vector<KeyMeta>{};
+}
+
 StoreResult<void> load_with_absent_anchor(TpmKeyStore& store, bool metadata_present, bool marker_present) {
   if (marker_present) {
     store.enter_quarantine("policy anchor is absent although enrollment or metadata already exists", {});
@@ -84,10 +106,10 @@ StoreResult<void> load_with_absent_anchor(TpmKeyStore& store, bool metadata_pres
     store.set_policy_status(PolicyStatus::migration_required());
     return {};
   }
-  auto text = read_text(store.metadata_path());
-  if (!text) return unexpected(std::move(text).error());
-  if (is_legacy_key_list(*text)) {
-    auto keys = parse_legacy_metadata(*text);
+  auto file = read_metadata(store.metadata_path());
+  if (!file) return unexpected(std::move(file).error());
+  if (is_legacy_key_list(file->bytes)) {
+    auto keys = parse_legacy_file(*file, store.metadata_path());
     if (!keys) {
       store.enter_quarantine("corrupt legacy metadata: " + keys.error(), {});
       return {};
@@ -104,9 +126,12 @@ StoreResult<void> load_with_absent_anchor(TpmKeyStore& store, bool metadata_pres
 // it does not match, nothing when it does.
 std::optional<std::string> check_marker(TpmKeyStore& store, const fs::path& marker_path) {
   PolicyAnchor& anchor = store.anchor();
-  auto bytes = read_bytes(marker_path);
-  if (!bytes) return quarantine_text(std::move(bytes).error());
-  auto marker = parse_enrollment_marker(*bytes);
+  auto bytes = read_regular_file_prefix(marker_path, {.max_bytes = kMaxMetadataFileBytes});
+  if (!bytes) return quarantine_text(read_error(bytes.error()));
+  auto marker = bytes->complete
+                    ? parse_enrollment_marker(bytes->bytes)
+                    : Result<EnrollmentMarker, std::string>(
+                          unexpected(file_too_large_text(marker_path, kMaxMetadataFileBytes)));
   if (!marker) return quarantine_text(StoreError::policy_invalid("corrupt enrollment marker: " + marker.error()));
   auto public_key = anchor.public_key();
   if (!public_key) return quarantine_text(std::move(public_key).error());
@@ -158,7 +183,7 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
 
   if (marker_present) {
     if (auto reason = check_marker(store, marker_path)) {
-      store.enter_quarantine(std::move(*reason), {});
+      store.enter_quarantine(std::move(*reason), salvage_metadata_keys(store.metadata_path()));
       return {};
     }
   }
@@ -169,21 +194,21 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
     return {};
   }
 
-  auto text = read_text(store.metadata_path());
-  if (!text) return unexpected(std::move(text).error());
-  if (is_legacy_key_list(*text)) {
-    auto keys = parse_legacy_metadata(*text);
+  auto file = read_metadata(store.metadata_path());
+  if (!file) return unexpected(std::move(file).error());
+  if (is_legacy_key_list(file->bytes)) {
+    auto keys = parse_legacy_file(*file, store.metadata_path());
     if (!keys) {
-      store.enter_quarantine("corrupt legacy metadata: " + keys.error(), {});
+      store.enter_quarantine("corrupt legacy metadata: " + keys.error(), salvage_keys(*file));
     } else {
       store.enter_quarantine("legacy metadata appeared after policy enrollment", std::move(*keys));
     }
     return {};
   }
 
-  auto metadata = parse_sealed_metadata(*text);
+  auto metadata = parse_sealed_file(*file, store.metadata_path());
   if (!metadata) {
-    store.enter_quarantine("corrupt sealed metadata: " + metadata.error(), {});
+    store.enter_quarantine("corrupt sealed metadata: " + metadata.error(), salvage_keys(*file));
     return {};
   }
   if (auto verified = verify_sealed_metadata(anchor, *metadata); !verified) {

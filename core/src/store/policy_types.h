@@ -7,19 +7,27 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.h"
+
 namespace vorlind {
 
 enum class PolicyStatusKind { Verified, MigrationRequired, Unavailable, Quarantined };
 
-// Only Unavailable and Quarantined carry a detail.
+// Only Unavailable and Quarantined carry a detail. Details are often built
+// from file content; they are always valid UTF-8 (other bytes become U+FFFD),
+// so every status serializes.
 struct PolicyStatus {
   PolicyStatusKind kind = PolicyStatusKind::Quarantined;
   std::string detail;
 
   static PolicyStatus verified() { return {PolicyStatusKind::Verified, {}}; }
   static PolicyStatus migration_required() { return {PolicyStatusKind::MigrationRequired, {}}; }
-  static PolicyStatus unavailable(std::string detail) { return {PolicyStatusKind::Unavailable, std::move(detail)}; }
-  static PolicyStatus quarantined(std::string detail) { return {PolicyStatusKind::Quarantined, std::move(detail)}; }
+  static PolicyStatus unavailable(std::string detail) {
+    return {PolicyStatusKind::Unavailable, into_valid_utf8(std::move(detail))};
+  }
+  static PolicyStatus quarantined(std::string detail) {
+    return {PolicyStatusKind::Quarantined, into_valid_utf8(std::move(detail))};
+  }
 
   bool is_verified() const { return kind == PolicyStatusKind::Verified; }
   bool has_detail() const { return kind == PolicyStatusKind::Unavailable || kind == PolicyStatusKind::Quarantined; }
@@ -48,7 +56,7 @@ struct PolicyAuthentication {
 
   static PolicyAuthentication of(PolicyAuthenticationKind kind) { return {kind, {}}; }
   static PolicyAuthentication unavailable(std::string detail) {
-    return {PolicyAuthenticationKind::Unavailable, std::move(detail)};
+    return {PolicyAuthenticationKind::Unavailable, into_valid_utf8(std::move(detail))};
   }
   bool operator==(const PolicyAuthentication&) const = default;
 };
@@ -70,7 +78,9 @@ struct AnchorStatus {
 
   static AnchorStatus present() { return {AnchorStatusKind::Present, {}}; }
   static AnchorStatus absent() { return {AnchorStatusKind::Absent, {}}; }
-  static AnchorStatus unavailable(std::string message) { return {AnchorStatusKind::Unavailable, std::move(message)}; }
+  static AnchorStatus unavailable(std::string message) {
+    return {AnchorStatusKind::Unavailable, into_valid_utf8(std::move(message))};
+  }
   bool operator==(const AnchorStatus&) const = default;
 };
 

@@ -24,6 +24,10 @@ inline constexpr std::uint8_t kSealedMetadataFormat = 3;
 inline constexpr std::uint8_t kManifestSignFormat = 1;
 inline constexpr std::uint8_t kEnrollmentMarkerFormat = 1;
 
+// The most bytes read of "keys.json" or its marker: far above any real key
+// list (a key record is under 1 KiB); a larger file is malformed.
+inline constexpr std::size_t kMaxMetadataFileBytes = 4 * 1024 * 1024;
+
 // The content of "keys.json".
 struct SealedMetadata {
   std::uint8_t format = kSealedMetadataFormat;

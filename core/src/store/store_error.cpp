@@ -64,7 +64,7 @@ IoError IoError::from_errno(int error_number) {
   return IoError{error_number, std::move(text)};
 }
 
-IoError IoError::custom(std::string message) { return IoError{0, std::move(message)}; }
+IoError IoError::custom(std::string message) { return IoError{0, into_valid_utf8(std::move(message))}; }
 
 std::string IoError::text() const {
   if (code == 0) return message;
@@ -81,6 +81,9 @@ std::string IoError::debug(bool alternate) const {
   }
   return "Os { code: " + std::to_string(code) + ", message: " + debug_quote(message) + " }";
 }
+
+StoreError::StoreError(StoreErrorKind kind, std::string detail)
+    : kind_(kind), detail_(into_valid_utf8(std::move(detail))) {}
 
 StoreError StoreError::not_found() { return {StoreErrorKind::NotFound, {}}; }
 StoreError StoreError::duplicate(std::string name) { return {StoreErrorKind::Duplicate, std::move(name)}; }

@@ -70,7 +70,8 @@ class StoreError {
   bool operator==(const StoreError&) const = default;
 
  private:
-  StoreError(StoreErrorKind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  // Texts may come from file content or paths: always kept as valid UTF-8.
+  StoreError(StoreErrorKind kind, std::string detail);
 
   StoreErrorKind kind_ = StoreErrorKind::Other;
   std::string detail_;

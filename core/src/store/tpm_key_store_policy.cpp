@@ -13,6 +13,7 @@
 #include "store/tpm_key_store.h"
 #include "tpm/cng_keys.h"
 #include "util/base64.h"
+#include "util/regular_file.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -69,25 +70,26 @@ StoreResult<std::vector<KeyMeta>> recover_tpm_keys(platform::KeyStorageLayer& la
   return recovered;
 }
 
+// The most bytes of a refused "keys.json" kept in its backup. Loading reads
+// at most kMaxMetadataFileBytes, so a larger file was refused for its size
+// alone and still fits; a file beyond this stays where it is, untouched.
+constexpr std::size_t kMaxBackupSourceBytes = 64 * 1024 * 1024;
+
+// The bytes of the refused file for its backup; empty when there is none.
 StoreResult<std::string> read_raw_or_empty(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::string();
-    return unexpected(StoreError::io_errno(errno));
+  auto content = read_regular_file(path, {.max_bytes = kMaxBackupSourceBytes});
+  if (content) return std::move(*content);
+  const FileReadFailure& failure = content.error();
+  switch (failure.kind) {
+    case FileReadFailure::Kind::NotFound:
+      return std::string();
+    case FileReadFailure::Kind::System:
+      return unexpected(StoreError::io_errno(failure.error_number));
+    case FileReadFailure::Kind::NotRegular:
+    case FileReadFailure::Kind::TooLarge:
+      break;
   }
-  UniqueFd file(fd);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(StoreError::io_errno(errno));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
+  return unexpected(StoreError::io(IoError::custom(failure.text)));
 }
 
 std::string metadata_file_name(const fs::path& metadata_path) {
@@ -281,9 +283,10 @@ StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
     nlohmann::json backup = nlohmann::json::object();  // members sorted by key
     backup["format"] = 1;
     backup["metadata_base64"] = base64_encode(*raw);
-    backup["reason"] = reason;
+    backup["reason"] = into_valid_utf8(reason);
     backup["source"] = utf8_lossy(metadata_path().string());
-    backup_json = backup.dump(2);
+    // Every text above is valid UTF-8; replacing stray bytes is only a backstop.
+    backup_json = backup.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   } catch (const nlohmann::json::exception& error) {
     return unexpected(StoreError::other(std::string("serialize quarantine backup: ") + error.what()));
   }

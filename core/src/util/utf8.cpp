@@ -117,4 +117,9 @@ std::size_t utf8_char_count(std::string_view text) {
   return count;
 }
 
+std::string into_valid_utf8(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  return utf8_lossy(text);
+}
+
 }  // namespace vorlind

@@ -10,6 +10,8 @@ namespace vorlind {
 
 bool is_valid_utf8(std::string_view text);
 std::string utf8_lossy(std::string_view bytes);
+// The text itself when it is valid UTF-8, else utf8_lossy of it.
+std::string into_valid_utf8(std::string text);
 // Decodes text that may be invalid; invalid parts decode as U+FFFD.
 std::u32string decode_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t code_point);
