@@ -495,5 +495,31 @@ TEST_F(LoadingTest, RetryKeepsAVerifiedStoreOnError) {
   EXPECT_EQ(all_keys(*store), keys);
 }
 
+// Temporaries of writers that were killed before their rename are removed
+// by the next load; those of live processes (and of this one) stay.
+TEST_F(LoadingTest, StaleTemporariesOfDeadWritersAreRemoved) {
+  enroll(keys, 1);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // a pid that is surely gone now
+
+  const std::vector<fs::path> stale = {atomic_temporary_path(metadata_path, child),
+                                       atomic_temporary_path(marker_path, child)};
+  const std::vector<fs::path> kept = {atomic_temporary_path(metadata_path, 1),          // init: alive
+                                      atomic_temporary_path(marker_path, ::getpid()),  // this process
+                                      data_dir / "keys.abc.tmp", data_dir / "keys.12x.tmp",
+                                      data_dir / "other.4242.tmp"};
+  for (const auto& path : stale) put(path, "partial");
+  for (const auto& path : kept) put(path, "partial");
+  fs::create_directory(atomic_temporary_path(metadata_path, child + 100000));  // a folder is never removed
+
+  ASSERT_TRUE(load_policy(*store).ok());
+  EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_directory(atomic_temporary_path(metadata_path, child + 100000)));
+}
+
 }  // namespace
 }  // namespace vorlind::policy_test

@@ -168,17 +168,15 @@ TEST_F(ScenarioTest, KilledWhileSealing) {
     EXPECT_EQ(all_keys(*store), sealed.keys);
   }
 
-  // Temporary files the killed children left are never taken for the file.
-  int leftovers = 0;
+  // Temporary files of killed children are never taken for the file, and
+  // the next load (the last one above) removes them.
+  std::vector<std::string> leftovers;
   for (const auto& e : fs::directory_iterator(data_dir)) {
     const std::string name = e.path().filename().string();
-    if (name != "keys.json" && name != "keys.json.enrolled") {
-      EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
-      ++leftovers;
-    }
+    if (name != "keys.json" && name != "keys.json.enrolled") leftovers.push_back(name);
   }
+  EXPECT_EQ(leftovers, std::vector<std::string>{});
   RecordProperty("final_epoch", std::to_string(last_epoch));
-  RecordProperty("leftover_temporary_files", leftovers);
 }
 
 }  // namespace

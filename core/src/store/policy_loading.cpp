@@ -10,6 +10,7 @@
 #include "store/data_directory.h"
 #include "store/sealed_metadata.h"
 #include "store/sealing.h"
+#include "store/stale_temporaries.h"
 #include "util/regular_file.h"
 #include "util/utf8.h"
 #include "util/whitespace.h"
@@ -259,6 +260,9 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
 
 StoreResult<void> load_policy(TpmKeyStore& store) {
   const fs::path marker_path = enrollment_marker_path(store.metadata_path());
+  // Temporaries of writers killed before their rename (named after their pid).
+  remove_stale_temporaries(store.metadata_path());
+  remove_stale_temporaries(marker_path);
   const bool metadata_present = is_present(store.metadata_path());
   const bool marker_present = is_present(marker_path);
 
