@@ -4,6 +4,7 @@
 // quarantined metadata with its backup and the recovered TPM keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "policy_store_fixture.h"
@@ -287,6 +288,49 @@ TEST_F(KeyStorePolicyTest, FailedMarkWriteRestoresTheMapAndMakesThePolicyUnavail
   for (const auto& item : fs::directory_iterator(provider_folder())) tpm_keys.push_back(item.path().filename());
   std::sort(tpm_keys.begin(), tpm_keys.end());
   EXPECT_EQ(tpm_keys, (std::vector<std::string>{kept->id, "vorlind-policy-v3"}));
+}
+
+// Discarding seals above every epoch sealed before it, so no earlier
+// "keys.json" can be put back and verify: neither the last good file before
+// the tampering, nor one a failed mark write left at mark + 2.
+TEST_F(KeyStorePolicyTest, FilesSealedBeforeADiscardCannotBePutBack) {
+  auto store = new_store();
+  ASSERT_TRUE(load_policy(*store));
+  ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+  ASSERT_TRUE(create(*store, "first"));
+  const std::string last_good = read_file(metadata_path);  // mark + 1
+
+  // The next seal's mark write fails: its file lies at mark + 2 and loads.
+  anchor->write_mark_error = StoreError::crypto("write policy epoch: injected");
+  ASSERT_FALSE(create(*store, "second"));
+  anchor->write_mark_error.reset();
+  const std::string ahead = read_file(metadata_path);
+  store = new_store();
+  ASSERT_TRUE(load_policy(*store));
+  ASSERT_EQ(store->policy_status(), PolicyStatus::verified()) << store->policy_status().detail;
+
+  std::string tampered = ahead;
+  tampered.replace(tampered.find("\"second\""), 8, "\"secOnd\"");
+  put(metadata_path, tampered);
+  store = new_store();
+  ASSERT_TRUE(load_policy(*store));
+  ASSERT_EQ(store->policy_status().kind, PolicyStatusKind::Quarantined);
+  unlock();
+  auto backup = store->discard_quarantined_policy();
+  ASSERT_TRUE(backup) << format_store_error(backup.error());
+  const std::uint64_t mark_after = *mark();
+  EXPECT_EQ(read_sealed().epoch, mark_after + 1);
+
+  for (const std::string& earlier : {last_good, ahead}) {
+    put(metadata_path, earlier);
+    auto reloaded = new_store();
+    ASSERT_TRUE(load_policy(*reloaded));
+    const PolicyStatus status = reloaded->policy_status();
+    EXPECT_EQ(status.kind, PolicyStatusKind::Quarantined);
+    EXPECT_NE(status.detail.find("is not above persisted high-water mark " + std::to_string(mark_after)),
+              std::string::npos)
+        << status.detail;
+  }
 }
 
 TEST(RecoveredKeys, MergeCarriesOverSettingsButNeverDestinations) {

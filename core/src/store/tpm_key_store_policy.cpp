@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "store/sealed_metadata.h"
@@ -293,7 +294,10 @@ StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
   auto backup_path = write_quarantine_backup(metadata_path(), backup_json);
   if (!backup_path) return unexpected(std::move(backup_path).error());
 
-  // The new seal must lie above the mark.
+  // Every file sealed before lies at most two above the mark (a seal whose
+  // mark write failed, adopted by loading). The new seal goes three above it
+  // and retires the two epochs below, so none of those files can be put back
+  // and verify (seal_and_save first catches the mark up to base + 1).
   auto mark = policy_anchor.read_high_water_mark();
   std::uint64_t base = epoch();
   if (mark) {
@@ -301,7 +305,10 @@ StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
   } else if (mark.error().kind() != StoreErrorKind::PolicyInvalid) {
     return unexpected(std::move(mark).error());
   }
-  set_epoch(base);
+  if (base > std::numeric_limits<std::uint64_t>::max() - 3) {
+    return unexpected(StoreError::policy_invalid("policy epoch exhausted"));
+  }
+  set_epoch(base + 2);
 
   auto lacks = policy_anchor.lacks_policy_pin();
   if (!lacks) return unexpected(std::move(lacks).error());
