@@ -14,6 +14,8 @@
 #include "store/data_directory.h"
 #include "store/key_store_opener.h"
 #include "store/sealed_metadata.h"
+#include "platform/vault/credential_vault.h"
+#include "tpm/policy_anchor.h"
 #include "tests/support/fake_key_storage.h"
 #include "tests/support/swtpm.h"
 
@@ -231,6 +233,39 @@ TEST_F(KeyStoreKeysTest, DeleteRemovesMetadataThenTheTpmKey) {
   EXPECT_EQ(refused.error(), StoreError::policy_authentication_required());
   EXPECT_EQ(*store->list_keys(), std::vector<KeyMeta>{*kept});
   EXPECT_TRUE(fs::exists(provider_folder() / kept->id));
+}
+
+// A create whose seal replaced "keys.json" but could not retire the epoch
+// (the high-water-mark write failed) leaves a file that the next load adopts
+// (mark + 2). The key it lists must still be in the TPM and sign.
+TEST_F(KeyStoreKeysTest, KeyOfAFileWhoseMarkWriteFailedStaysAndSigns) {
+  set_up_policy();
+  auto vault_folder = platform::FileCredentialVault::default_folder();
+  ASSERT_TRUE(vault_folder);
+  const fs::path mark_entry = *vault_folder / platform::escape_target_name(policy_epoch_target());
+  const std::string saved_mark = read_file(mark_entry);
+  ASSERT_FALSE(saved_mark.empty());
+  // A folder in the entry's place: the vault's rename over it fails.
+  fs::remove(mark_entry);
+  fs::create_directories(mark_entry / "blocked");
+
+  auto failed = create("listed");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(store->policy_status().kind, PolicyStatusKind::Unavailable);
+  auto file = parse_sealed_metadata(read_file(metadata_path()));
+  ASSERT_TRUE(file) << file.error();
+  ASSERT_EQ(file->keys.size(), 1u);
+  const KeyMeta listed = file->keys.front();
+  EXPECT_TRUE(fs::exists(provider_folder() / listed.id));
+
+  fs::remove_all(mark_entry);
+  std::ofstream(mark_entry, std::ios::binary) << saved_mark;
+  store = open_store();
+  ASSERT_EQ(store->policy_status(), PolicyStatus::verified()) << store->policy_status().detail;
+  EXPECT_EQ(*store->list_keys(), std::vector<KeyMeta>{listed});
+  auto signature = store->sign(listed.id, as_view("data"), SecretBuffer(kPin), 0);
+  ASSERT_TRUE(signature) << format_store_error(signature.error());
+  EXPECT_TRUE(verify_ecdsa_signature(listed.public_blob, as_view("data"), *signature));
 }
 
 TEST_F(KeyStoreKeysTest, ConstantAnswersAndSetRequireHello) {

@@ -265,7 +265,10 @@ TEST_F(KeyStorePolicyTest, DiscardWithoutMetadataFileAndWithoutAnchor) {
   EXPECT_FALSE(fs::exists(data_dir / "keys.json.quarantine.1.bak"));
 }
 
-TEST_F(KeyStorePolicyTest, FailedMarkWriteRestoresTheMapAndMakesThePolicyUnavailable) {
+// The seal replaced "keys.json" before its mark write failed: the next load
+// adopts that file (mark + 2), so the key it lists stays, in the map and in
+// the TPM, and signs after the reload.
+TEST_F(KeyStorePolicyTest, FailedMarkWriteKeepsTheKeyTheNewFileListsAndMakesThePolicyUnavailable) {
   auto store = new_store();  // over the scripted anchor
   ASSERT_TRUE(load_policy(*store));
   ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
@@ -282,12 +285,26 @@ TEST_F(KeyStorePolicyTest, FailedMarkWriteRestoresTheMapAndMakesThePolicyUnavail
   EXPECT_EQ(store->policy_status(),
             PolicyStatus::unavailable("policy epoch retirement failed: TPM / crypto provider error: write policy "
                                       "epoch: injected"));
-  // The map is as before; only the kept key's TPM key and the policy key remain.
-  EXPECT_EQ(all_keys(*store), std::vector<KeyMeta>{*kept});
+  const std::vector<KeyMeta> file_keys = read_sealed().keys;
+  ASSERT_EQ(file_keys.size(), 2u);
+  EXPECT_EQ(all_keys(*store), file_keys);
   std::vector<std::string> tpm_keys;
   for (const auto& item : fs::directory_iterator(provider_folder())) tpm_keys.push_back(item.path().filename());
   std::sort(tpm_keys.begin(), tpm_keys.end());
-  EXPECT_EQ(tpm_keys, (std::vector<std::string>{kept->id, "vorlind-policy-v3"}));
+  std::vector<std::string> expected{file_keys[0].id, file_keys[1].id, "vorlind-policy-v3"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tpm_keys, expected);
+
+  anchor->write_mark_error.reset();
+  auto reloaded = new_store();
+  ASSERT_TRUE(load_policy(*reloaded));
+  ASSERT_EQ(reloaded->policy_status(), PolicyStatus::verified()) << reloaded->policy_status().detail;
+  EXPECT_EQ(*reloaded->list_keys(), file_keys);
+  const std::uint8_t data[] = {1, 2, 3};
+  for (const KeyMeta& key : file_keys) {
+    auto signature = reloaded->sign(key.id, data, SecretBuffer(kKeyPin), 0);
+    EXPECT_TRUE(signature) << key.name << ": " << format_store_error(signature.error());
+  }
 }
 
 // Discarding seals above every epoch sealed before it, so no earlier

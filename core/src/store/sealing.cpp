@@ -8,7 +8,8 @@
 
 namespace vorlind {
 StoreResult<void> seal_and_save(TpmKeyStore& store, std::vector<KeyMeta> keys, PolicyMigration migration,
-                                TpmKeyStore::KeyMapLock* held_keys) {
+                                TpmKeyStore::KeyMapLock* held_keys, bool* metadata_written) {
+  if (metadata_written != nullptr) *metadata_written = false;
   PolicyAnchor& anchor = store.anchor();
   AnchorLockAtEnd lock_on_exit(anchor);
 
@@ -51,6 +52,7 @@ StoreResult<void> seal_and_save(TpmKeyStore& store, std::vector<KeyMeta> keys, P
   if (auto written = write_atomically(store.metadata_path(), *json); !written) {
     return unexpected(std::move(written).error());
   }
+  if (metadata_written != nullptr) *metadata_written = true;
 
   if (anchor.rollback_protection() != RollbackProtection::Unsupported) {
     if (auto marked = anchor.write_high_water_mark(retired); !marked) {

@@ -18,8 +18,13 @@ namespace vorlind {
 //
 // Callers that hold the key-map lock across the seal pass it as `held_keys`,
 // so a failed mark write can publish the unavailable status through it.
+//
+// `metadata_written` (when given) tells a failed seal that had already
+// replaced "keys.json" (only the mark write failed after it) from one that
+// wrote nothing: the next load adopts the written file, so whatever it lists
+// must be kept.
 StoreResult<void> seal_and_save(TpmKeyStore& store, std::vector<KeyMeta> keys, PolicyMigration migration,
-                                TpmKeyStore::KeyMapLock* held_keys = nullptr);
+                                TpmKeyStore::KeyMapLock* held_keys = nullptr, bool* metadata_written = nullptr);
 
 // The marker for the live anchor: anchor digest, backend and format 1.
 StoreResult<void> write_enrollment_marker(TpmKeyStore& store);

@@ -122,8 +122,11 @@ class TpmKeyStore final : public KeyStore {
   // ---- Helpers of the key and policy operations --------------------------
 
   // Adds one key and re-seals, or changes nothing (the previous entry under
-  // the same id is restored when the seal fails). Locks the anchor at the end.
-  StoreResult<void> insert_key(KeyMeta meta);
+  // the same id is restored when the seal fails before "keys.json" is
+  // replaced). A seal that failed after replacing it (the mark write) keeps
+  // the key in the map, as in the file, and sets `metadata_written`. Locks
+  // the anchor at the end.
+  StoreResult<void> insert_key(KeyMeta meta, bool* metadata_written = nullptr);
   // Copies of all keys in the map by created_at, whatever the status.
   std::vector<KeyMeta> snapshot_keys();
 

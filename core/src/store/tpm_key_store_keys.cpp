@@ -95,7 +95,9 @@ StoreResult<KeyMeta> TpmKeyStore::create_key(std::string_view name, const Create
   }
 
   std::optional<KeyMeta> recorded;
-  auto record = [&](const std::string& id, const Bytes& public_blob) -> StoreResult<void> {
+  // A failed record keeps the TPM key once written metadata lists it, so the
+  // next load, which adopts that file, never lists a key that is gone.
+  auto record = [&](const std::string& id, const Bytes& public_blob) -> RecordedNewKey {
     KeyMeta meta;
     meta.id = id;
     meta.name = *trimmed;
@@ -108,9 +110,10 @@ StoreResult<KeyMeta> TpmKeyStore::create_key(std::string_view name, const Create
     meta.hosts = normalize_host_patterns(request.hosts);
     meta.destination_mode = request.strict_destination ? DestinationMode::Strict : DestinationMode::Advisory;
     meta.pinned_host_keys = request.pinned_host_keys;
-    if (auto inserted = insert_key(meta); !inserted) return inserted;
+    bool listed = false;
+    if (auto inserted = insert_key(meta, &listed); !inserted) return RecordedNewKey(std::move(inserted), listed);
     recorded = std::move(meta);
-    return {};
+    return StoreResult<void>();
   };
   // Creates, finalizes and exports the TPM key, then records it; a failed
   // record deletes the new TPM key again.
@@ -119,8 +122,10 @@ StoreResult<KeyMeta> TpmKeyStore::create_key(std::string_view name, const Create
   return std::move(*recorded);
 }
 
-StoreResult<void> TpmKeyStore::insert_key(KeyMeta meta) {
+StoreResult<void> TpmKeyStore::insert_key(KeyMeta meta, bool* metadata_written) {
   AnchorLockAtEnd lock_anchor(anchor());
+  bool written = false;
+  if (metadata_written != nullptr) *metadata_written = false;
   {
     auto held = lock_keys();
     // Read under the key-map lock: a status published with a new map is
@@ -140,8 +145,10 @@ StoreResult<void> TpmKeyStore::insert_key(KeyMeta meta) {
     const std::string id = meta.id;
     if (auto it = map.find(id); it != map.end()) kept_aside = it->second;
     map.insert_or_assign(id, std::move(meta));
-    if (auto sealed = seal_and_save(*this, held.sorted_all(), PolicyMigration::Confirmed, &held); !sealed) {
-      if (kept_aside) {
+    if (auto sealed = seal_and_save(*this, held.sorted_all(), PolicyMigration::Confirmed, &held, &written); !sealed) {
+      if (written) {
+        if (metadata_written != nullptr) *metadata_written = true;
+      } else if (kept_aside) {
         map.insert_or_assign(id, std::move(*kept_aside));
       } else {
         map.erase(id);
@@ -161,8 +168,12 @@ StoreResult<void> TpmKeyStore::delete_key(std::string_view id) {
     auto it = map.find(id);
     if (!held.status().is_verified() || it == map.end()) return unexpected(StoreError::not_found());
     auto node = map.extract(it);
-    if (auto sealed = seal_and_save(*this, held.sorted_all(), PolicyMigration::Confirmed, &held); !sealed) {
-      map.insert(std::move(node));
+    bool written = false;
+    if (auto sealed = seal_and_save(*this, held.sorted_all(), PolicyMigration::Confirmed, &held, &written); !sealed) {
+      // Once the file no longer lists the key, neither does the map. The TPM
+      // key stays either way: its mark was not retired, so the older file
+      // that lists it may still be adopted (discard recovers an orphan).
+      if (!written) map.insert(std::move(node));
       return sealed;
     }
   }

@@ -28,9 +28,9 @@ StoreResult<CreatedTpmKey> create_user_tpm_key(platform::KeyStorageLayer& layer,
   }
   auto exported = export_public_blob(*key);
   if (!exported) return unexpected(std::move(exported).error());
-  if (auto recorded = record(*name, exported->blob); !recorded) {
-    (void)delete_cng_key(*key);
-    return unexpected(std::move(recorded).error());
+  if (RecordedNewKey recorded = record(*name, exported->blob); !recorded.result) {
+    if (!recorded.metadata_lists_key) (void)delete_cng_key(*key);
+    return unexpected(std::move(recorded.result).error());
   }
   return CreatedTpmKey{std::move(*name), std::move(exported->blob)};
 }

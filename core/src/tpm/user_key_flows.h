@@ -18,9 +18,19 @@ struct CreatedTpmKey {
   Bytes public_blob;  // its SSH public-key blob
 };
 
-// Records the new key (the caller's KeyMeta); when it fails, the new key is
-// deleted again and its error returned.
-using RecordNewKey = std::function<StoreResult<void>(const std::string& id, const Bytes& public_blob)>;
+// What recording a new key did. A failure after written metadata already
+// lists the key (a later step such as the high-water mark failed) says so:
+// the next load adopts that metadata, so the key must stay in the TPM.
+struct RecordedNewKey {
+  RecordedNewKey(StoreResult<void> result, bool metadata_lists_key = false)  // NOLINT: implicit on purpose
+      : result(std::move(result)), metadata_lists_key(metadata_lists_key) {}
+  StoreResult<void> result;
+  bool metadata_lists_key = false;
+};
+
+// Records the new key (the caller's KeyMeta). When it fails, the new key is
+// deleted again, unless metadata already lists it, and the error returned.
+using RecordNewKey = std::function<RecordedNewKey(const std::string& id, const Bytes& public_blob)>;
 
 StoreResult<CreatedTpmKey> create_user_tpm_key(platform::KeyStorageLayer& layer, std::string_view pin,
                                                const PinKdfConfig& kdf, const RecordNewKey& record);
