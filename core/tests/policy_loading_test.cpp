@@ -475,8 +475,9 @@ TEST_F(LoadingTest, Row27SaltVanishedBeforeTheLastCheck) {
   // The re-seal needs the policy PIN, which loading never holds.
   EXPECT_EQ(loaded.error(), StoreError::policy_authentication_required());
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(store->policy_status(), kPreviousStatus);  // status unchanged
-  EXPECT_EQ(all_keys(*store), keys);                   // map and epoch replaced
+  // Status unchanged, and the map it was about with it; the epoch moved up.
+  EXPECT_EQ(store->policy_status(), kPreviousStatus);
+  EXPECT_EQ(all_keys(*store), std::vector<KeyMeta>{make_key(99)});
   EXPECT_EQ(store->epoch(), 2u);
 }
 
@@ -493,6 +494,31 @@ TEST_F(LoadingTest, RetryKeepsAVerifiedStoreOnError) {
   EXPECT_EQ(retried.error().kind(), StoreErrorKind::Io);
   EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
   EXPECT_EQ(all_keys(*store), keys);
+}
+
+// A retry that fails after it has started to adopt the file (here the
+// missing marker cannot be written) keeps the previous status, and the map
+// that status was about, instead of "policy has not been loaded".
+TEST_F(LoadingTest, FailedRetryKeepsThePreviousStatus) {
+  enroll(keys, 1);
+  ASSERT_TRUE(store->retry_policy_load().ok());
+  ASSERT_EQ(store->policy_status(), PolicyStatus::verified());
+
+  seal(*store, {make_key(3)});  // file 2 lists another key
+  fs::remove(marker_path);
+  const fs::path blocked = atomic_temporary_path(marker_path, ::getpid());
+  fs::create_directory(blocked);
+  fs::create_directory(blocked / "inside");  // not removable by unlink
+  auto retried = store->retry_policy_load();
+  ASSERT_FALSE(retried.ok());
+  EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  EXPECT_EQ(all_keys(*store), keys);
+  EXPECT_EQ(store->list_keys()->size(), keys.size());
+
+  fs::remove_all(blocked);
+  ASSERT_TRUE(store->retry_policy_load().ok());
+  EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  EXPECT_EQ(all_keys(*store), std::vector<KeyMeta>{make_key(3)});
 }
 
 // Temporaries of writers that were killed before their rename are removed

@@ -149,23 +149,46 @@ std::string epoch_conflict(std::uint64_t epoch, std::string_view relation, std::
 }
 
 StoreResult<void> adopt(TpmKeyStore& store, const SealedMetadata& metadata, bool marker_present) {
+  // What the store showed before: a step below that fails puts it back, so a
+  // failed retry keeps its previous status, and with it the map that status
+  // was about (a new map never stands under an older verdict). The epoch
+  // stays replaced: the file it came from is the newest one sealed.
+  std::vector<KeyMeta> previous_keys;
+  PolicyStatus previous_status;
+  {
+    auto held = store.lock_keys();
+    previous_keys = held.sorted_all();
+    previous_status = held.status();
+  }
+  auto restore_previous = [&] { store.install_policy(std::move(previous_status), std::move(previous_keys)); };
+
   replace_keys_and_epoch(store, metadata.keys, metadata.epoch);
   if (!marker_present) {
-    if (auto written = write_enrollment_marker(store); !written) return unexpected(std::move(written).error());
+    if (auto written = write_enrollment_marker(store); !written) {
+      restore_previous();
+      return unexpected(std::move(written).error());
+    }
   }
   if (metadata.migration == PolicyMigration::Pending) {
     store.set_policy_status(PolicyStatus::migration_required());
     return {};
   }
   auto lacks = store.anchor().lacks_policy_pin();
-  if (!lacks) return unexpected(std::move(lacks).error());
+  if (!lacks) {
+    restore_previous();
+    return unexpected(std::move(lacks).error());
+  }
   if (!*lacks) {
     store.set_policy_status(PolicyStatus::verified());
     return {};
   }
   // The PIN salt vanished since the first check: re-seal as pending (with
   // this anchor the seal fails before anything is written).
-  if (auto sealed = seal_and_save(store, metadata.keys, PolicyMigration::Pending); !sealed) {
+  bool metadata_written = false;
+  if (auto sealed = seal_and_save(store, metadata.keys, PolicyMigration::Pending, nullptr, &metadata_written);
+      !sealed) {
+    // A seal that replaced the file has published its own status.
+    if (!metadata_written) restore_previous();
     return unexpected(std::move(sealed).error());
   }
   store.set_policy_status(PolicyStatus::migration_required());
