@@ -268,6 +268,44 @@ TEST_F(KeyStoreKeysTest, KeyOfAFileWhoseMarkWriteFailedStaysAndSigns) {
   EXPECT_TRUE(verify_ecdsa_signature(listed.public_blob, as_view("data"), *signature));
 }
 
+// Records of older or foreign metadata: a salt of another size fails that key
+// alone, when it signs; an id that is no user-key name is deleted from the
+// metadata without ever reaching the TPM, and is gone afterwards.
+TEST_F(KeyStoreKeysTest, OddLegacyRecordsFailOnlyThemselves) {
+  set_up_policy();
+  auto odd = create("odd salt");
+  auto good = create("good");
+  ASSERT_TRUE(odd && good);
+
+  KeyMeta odd_salt = *odd;
+  odd_salt.pin_kdf->salt.resize(15);
+  KeyMeta foreign = *good;
+  foreign.id = "laptop-key-from-elsewhere";
+  foreign.name = "foreign";
+  foreign.pin_kdf.reset();
+  ASSERT_TRUE(guarded([&] { return store->insert_key(odd_salt); }));  // replaces the record
+  ASSERT_TRUE(guarded([&] { return store->insert_key(foreign); }));
+
+  store = open_store();
+  ASSERT_EQ(store->policy_status(), PolicyStatus::verified()) << store->policy_status().detail;
+  EXPECT_EQ(store->list_keys()->size(), 3u);
+  auto refused = store->sign(odd->id, as_view("data"), SecretBuffer(kPin), 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), StoreError::other("unsupported or corrupt PIN derivation version 1"));
+  auto signature = store->sign(good->id, as_view("data"), SecretBuffer(kPin), 0);
+  ASSERT_TRUE(signature) << format_store_error(signature.error());
+  EXPECT_TRUE(verify_ecdsa_signature(good->public_blob, as_view("data"), *signature));
+
+  const auto provider_before = folder_snapshot(provider_folder());
+  ASSERT_TRUE(guarded([&] { return store->delete_key(foreign.id); }));
+  EXPECT_EQ(folder_snapshot(provider_folder()), provider_before);
+  EXPECT_EQ(read_file(metadata_path()).find(foreign.id), std::string::npos);
+  EXPECT_EQ(store->sign(foreign.id, as_view("data"), SecretBuffer(kPin), 0).error(), StoreError::not_found());
+  store = open_store();
+  EXPECT_EQ(store->list_keys()->size(), 2u);
+  EXPECT_EQ(store->sign(foreign.id, as_view("data"), SecretBuffer(kPin), 0).error(), StoreError::not_found());
+}
+
 TEST_F(KeyStoreKeysTest, ConstantAnswersAndSetRequireHello) {
   set_up_policy();
   ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));

@@ -5,6 +5,7 @@
 // demand).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -114,7 +115,7 @@ inline KeyMeta make_key(int n) {
   key.require_hello = true;
   key.require_pin = true;
   PinKdfConfig kdf;
-  kdf.salt.fill(static_cast<std::uint8_t>(n));
+  std::fill(kdf.salt.begin(), kdf.salt.end(), static_cast<std::uint8_t>(n));
   key.pin_kdf = kdf;
   key.hosts = {"host" + std::to_string(n) + ".example"};
   return key;

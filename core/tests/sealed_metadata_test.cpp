@@ -194,7 +194,6 @@ TEST(SealedMetadataFormat, SealedReaderRefusals) {
       {"unpadded blob", sealed_with("\"YWI=\"", "\"YWI\""), "at line 34"},
       {"bad created_at", sealed_with("1970-01-01T00:00:00Z", "1970-01-01 00:00:00"),
        "an RFC 3339 formatted date and time string"},
-      {"short salt", sealed_with("AAECAwQFBgcICQoLDA0ODw==", "AAEC"), "salt"},
       {"pin_kdf of wrong type", sealed_with("\"pin_kdf\": null", "\"pin_kdf\": 1"), "struct PinKdfConfig"},
       {"keys not a list",
        "{\"format\":3,\"sign_format\":1,\"backend\":\"b\",\"anchor_sha256\":\"d\",\"migration\":\"pending\","
@@ -333,6 +332,15 @@ TEST(Manifest, DependsOnlyOnTheValues) {
 TEST(AnchorDigest, IsUnpaddedBase64OfSha256) {
   EXPECT_EQ(anchor_digest({}), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU");
   EXPECT_EQ(anchor_digest(bytes("abc")), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0");
+}
+
+// A salt is kept as read: its size is judged per key when a PIN is derived,
+// so one odd record does not make the whole list unreadable.
+TEST(SealedMetadataFormat, SaltOfAnySizeIsKeptAsRead) {
+  auto parsed = parse_sealed_metadata(sealed_with("AAECAwQFBgcICQoLDA0ODw==", "AAEC"));
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  ASSERT_TRUE(parsed->keys.front().pin_kdf);
+  EXPECT_EQ(parsed->keys.front().pin_kdf->salt, (std::vector<std::uint8_t>{0, 1, 2}));
 }
 
 // The marker and the legacy list refuse a byte-order mark as the sealed form does.

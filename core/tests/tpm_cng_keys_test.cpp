@@ -255,12 +255,26 @@ TEST_F(CngKeysTest, KeyPinDigestAndItsVersions) {
   EXPECT_EQ(Bytes(legacy->bytes().begin(), legacy->bytes().end()), sha(Bytes{'1', '2', '3', '4'}));
   EXPECT_NE(*legacy, *salted);
 
-  kdf.version = 2;
-  CngKey key = open({});
-  auto refused = derive_key_pin(key, "1234", kdf);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), StoreError::other("unsupported or corrupt PIN derivation version 2"));
-  EXPECT_TRUE(layer_.last_auth.empty());  // nothing was set
+  // Another version, or a salt of another size (a damaged or foreign
+  // record), is refused before anything reaches the key.
+  struct Refused {
+    std::uint8_t version;
+    std::size_t salt_size;
+    const char* text;
+  };
+  for (const Refused& row : {Refused{2, 16, "unsupported or corrupt PIN derivation version 2"},
+                             Refused{1, 15, "unsupported or corrupt PIN derivation version 1"},
+                             Refused{1, 17, "unsupported or corrupt PIN derivation version 1"},
+                             Refused{1, 0, "unsupported or corrupt PIN derivation version 1"}}) {
+    PinKdfConfig odd = kdf;
+    odd.version = row.version;
+    odd.salt.resize(row.salt_size);
+    CngKey key = open({});
+    auto refused = derive_key_pin(key, "1234", odd);
+    ASSERT_FALSE(refused) << row.salt_size;
+    EXPECT_EQ(refused.error(), StoreError::other(row.text));
+    EXPECT_TRUE(layer_.last_auth.empty());  // nothing was set
+  }
 }
 
 TEST_F(CngKeysTest, CreateFlowDeletesTheKeyWhenRecordingFails) {

@@ -39,7 +39,10 @@ inline constexpr std::size_t kPinSaltSize = 16;
 // How the PIN becomes the key's usage authorization.
 struct PinKdfConfig {
   std::uint8_t version = kPinKdfVersion;
-  std::array<std::uint8_t, kPinSaltSize> salt{};  // drawn per key from the system RNG
+  // kPinSaltSize bytes drawn per key from the system RNG. Held as read: a
+  // stored salt of another size fails only its own key, when the PIN is
+  // derived, never the reading of the whole key list.
+  std::vector<std::uint8_t> salt = std::vector<std::uint8_t>(kPinSaltSize);
   bool operator==(const PinKdfConfig&) const = default;
 };
 

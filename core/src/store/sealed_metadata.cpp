@@ -130,13 +130,8 @@ PinKdfConfig read_pin_kdf(const Node& node) {
   RecordReader record(node, "struct PinKdfConfig", {"version", "salt"});
   PinKdfConfig config;
   config.version = read_u8(record.required("version"));
-  const Node& salt_node = record.required("salt");
-  std::vector<std::uint8_t> salt = read_base64(salt_node);
-  // The record holds a fixed 16-byte salt, the only size ever written.
-  if (salt.size() != config.salt.size()) {
-    fail_at(salt_node, "invalid length " + std::to_string(salt.size()) + ", expected 16 salt bytes");
-  }
-  std::copy(salt.begin(), salt.end(), config.salt.begin());
+  // Version and salt size are judged per key when its PIN is derived.
+  config.salt = read_base64(record.required("salt"));
   return config;
 }
 

@@ -178,6 +178,9 @@ StoreResult<void> TpmKeyStore::delete_key(std::string_view id) {
     }
   }
   anchor().lock();
+  // A record whose id is no user-key name (older or foreign metadata) names
+  // nothing the TPM layer would ever open: removing the record is all.
+  if (!platform::is_user_key_name(id)) return {};
   // The metadata no longer lists the key; now the TPM key itself. A key the
   // provider no longer holds counts as deleted.
   auto deleted = delete_user_tpm_key(key_storage(), id);

@@ -176,7 +176,9 @@ StoreResult<std::string> new_key_name(platform::KeyStorageLayer& layer) {
 }
 
 StoreResult<SecretBuffer> key_pin_digest(std::string_view pin, const std::optional<PinKdfConfig>& kdf) {
-  if (kdf && kdf->version != kPinKdfVersion) {
+  // A stored record of another version or salt size (metadata made elsewhere
+  // or damaged) fails for this key alone, when its PIN is derived.
+  if (kdf && (kdf->version != kPinKdfVersion || kdf->salt.size() != kPinSaltSize)) {
     return unexpected(StoreError::other("unsupported or corrupt PIN derivation version " +
                                         std::to_string(kdf->version)));
   }
