@@ -81,6 +81,19 @@ TEST_F(ManualClockGate, CooldownRunsFromTheEndOfThePrompt) {
   EXPECT_EQ(refusal_of(gate_.try_begin_approval("B", 10)), ApprovalRefusal::Cooldown);
 }
 
+TEST_F(ManualClockGate, CooldownLeftIsWhatRemainsOfTheKeysCooldown) {
+  EXPECT_EQ(gate_.cooldown_left("A"), Clock::duration::zero());  // never prompted
+  finish_approval(gate_.try_begin_approval("A", 1).value());
+  EXPECT_EQ(gate_.cooldown_left("A"), ApprovalGate::kCooldown);
+  advance(300ms);
+  EXPECT_EQ(gate_.cooldown_left("A"), 450ms);
+  EXPECT_EQ(gate_.cooldown_left("B"), Clock::duration::zero());
+  advance(-10s);  // a clock that stepped back: no time has passed
+  EXPECT_EQ(gate_.cooldown_left("A"), ApprovalGate::kCooldown);
+  advance(10s + 750ms);
+  EXPECT_EQ(gate_.cooldown_left("A"), Clock::duration::zero());
+}
+
 TEST_F(ManualClockGate, KeyIdsCompareAsExactBytes) {
   finish_approval(gate_.try_begin_approval("key-a", 1).value());
   EXPECT_TRUE(gate_.try_begin_approval("KEY-A", 1));

@@ -42,12 +42,12 @@ class AgentSessionTest : public ::testing::Test {
   }
 
   // A session on one end of a socket pair; the test talks on the other end.
-  AgentTestClient connect(ClientIdentity client = default_client()) {
+  AgentTestClient connect(ClientIdentity client = default_client(), ApprovalGate* gate = nullptr) {
     int pair[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     asio::local::stream_protocol::socket server(io_);
     server.assign(asio::local::stream_protocol(), pair[0]);
-    SessionOptions options{pool_.get_executor(), limits_, &gate_};
+    SessionOptions options{pool_.get_executor(), limits_, gate != nullptr ? gate : &gate_};
     asio::co_spawn(io_, handle_agent_connection(std::move(server), store_, hooks_, std::move(client), options),
                    asio::detached);
     return AgentTestClient(pair[1]);
@@ -177,10 +177,41 @@ TEST_F(AgentSessionTest, GateRefusals) {
   EXPECT_EQ(second.request(sign_body(sshsig_data())), kFailure);
   hooks_->release();
   ASSERT_TRUE(first.read_frame().has_value());
-  // Right after the prompt ended the same key is cooling down.
-  EXPECT_EQ(second.request(sign_body(sshsig_data())), kFailure);
-  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"unidentified-client", "requested", "approval-busy", "ok",
-                                                         "approval-cooldown"}));
+  EXPECT_EQ(hooks_->results(),
+            (std::vector<std::string>{"unidentified-client", "requested", "approval-busy", "ok"}));
+}
+
+// The second hop of `ssh -J` asks for the same key right after the first:
+// it waits out the cooldown and is then prompted.
+TEST_F(AgentSessionTest, ARequestInTheCooldownWaitsForItsEndAndIsPrompted) {
+  auto first = connect();
+  auto second = connect();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(first.send_frame(sign_body(sshsig_data())));
+  auto first_reply = first.read_frame();
+  std::this_thread::sleep_until(sent + 100ms);
+  auto second_reply = second.request(sign_body(sshsig_data()));
+  ASSERT_TRUE(first_reply && second_reply);
+  EXPECT_EQ(first_reply->at(0), 14);
+  EXPECT_EQ(second_reply->at(0), 14);
+  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"requested", "ok", "requested", "ok"}));
+  auto prompts = hooks_->prompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_GE(prompts[1].started_at - prompts[0].finished_at, ApprovalGate::kCooldown);
+}
+
+// After the wait the gate is asked once more, and that answer is final.
+TEST_F(AgentSessionTest, TheGatesAnswerAfterTheCooldownWaitIsFinal) {
+  // A clock that never moves: the key never leaves its cooldown.
+  const auto frozen_now = std::chrono::steady_clock::now();
+  ApprovalGate frozen([frozen_now] { return frozen_now; });
+  auto client = connect(default_client(), &frozen);
+  auto approved = client.request(sign_body(sshsig_data()));
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->at(0), 14);
+  EXPECT_EQ(client.request(sign_body(sshsig_data())), kFailure);
+  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"requested", "ok", "approval-cooldown"}));
+  EXPECT_EQ(hooks_->prompts_started(), 1);
 }
 
 TEST_F(AgentSessionTest, PermitIsHeldUntilThePromptEndsEvenWhenTheClientLeaves) {

@@ -73,6 +73,26 @@ TEST_F(SshdLoginTest, StrictKeyLogsInOnlyWhereItIsPinned) {
   EXPECT_EQ(sign_results(), (std::vector<std::string>{"requested", "ok", "unverified-destination"}));
 }
 
+// ssh -J: the login to the jump host and the one to the target each ask for
+// the same key, the second right after the first.
+TEST_F(SshdLoginTest, JumpHostAndTargetLogInWithOneKey) {
+  start_with_keys(first_);
+  // The jump host's ssh gets only -F from the outer one, not -o options.
+  const fs::path config = write_file("ssh_config", "Host *\n"
+                                                   "  UserKnownHostsFile " + known_hosts_.string() + "\n"
+                                                   "  GlobalKnownHostsFile /dev/null\n"
+                                                   "  StrictHostKeyChecking yes\n"
+                                                   "  BatchMode yes\n"
+                                                   "  ConnectTimeout 10\n"
+                                                   "  IdentityFile " + advisory_pub_.string() + "\n"
+                                                   "  IdentitiesOnly yes");
+  auto login = run({"ssh", "-F", config.string(), "-J", "root@127.0.0.1:" + std::to_string(first_.port()), "-p",
+                    std::to_string(second_.port()), "root@127.0.0.1", "echo target"});
+  ASSERT_EQ(login.exit_code, 0) << login.err << harness_error();
+  EXPECT_EQ(login.out, "target\n");
+  EXPECT_EQ(sign_results(), (std::vector<std::string>{"requested", "ok", "requested", "ok"}));
+}
+
 TEST_F(SshdLoginTest, ForwardedAgentRefusesTheStrictKeyOnTheSecondHop) {
   start_with_keys(second_);  // pinned to the host of the second hop
   std::string inner = "ssh";

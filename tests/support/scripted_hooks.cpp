@@ -38,9 +38,11 @@ void ScriptedHooks::set_event_listener(std::function<void(const ActivityEvent&)>
 ApprovalOutcome ScriptedHooks::request_approval(const KeyMeta& key, const ClientIdentity& client,
                                                 const SignDataInfo& request, std::stop_token) {
   std::chrono::milliseconds delay;
+  std::size_t index;
   {
     std::unique_lock lock(mutex_);
-    prompts_.push_back(Prompt{key.id, key.name, client, request});
+    index = prompts_.size();
+    prompts_.push_back(Prompt{key.id, key.name, client, request, std::chrono::steady_clock::now(), {}});
     ++started_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return !held_; });
@@ -48,6 +50,7 @@ ApprovalOutcome ScriptedHooks::request_approval(const KeyMeta& key, const Client
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex_);
+  prompts_[index].finished_at = std::chrono::steady_clock::now();
   ++finished_;
   changed_.notify_all();
   switch (answer_) {

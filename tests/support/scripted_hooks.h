@@ -24,6 +24,8 @@ class ScriptedHooks : public AgentHooks {
     std::string key_name;
     ClientIdentity client;
     SignDataInfo request;
+    std::chrono::steady_clock::time_point started_at;
+    std::chrono::steady_clock::time_point finished_at;  // default until it answered
   };
 
   explicit ScriptedHooks(Answer answer = Answer::Approve, std::string pin = {});

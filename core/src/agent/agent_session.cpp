@@ -1,5 +1,7 @@
 #include "agent/agent_session.h"
 
+#include <asio/this_coro.hpp>
+
 #include "agent/blocking_task.h"
 
 namespace vorlind {
@@ -156,6 +158,16 @@ asio::awaitable<Bytes> AgentSession::handle_sign(ByteView body) {
   }
 
   auto permit = options_.gate->try_begin_approval(key.id, client_.pid);
+  if (!permit.ok() && permit.error() == ApprovalRefusal::Cooldown) {
+    // Prompts for one key stay 750 ms apart, yet a request that comes right
+    // after the last one (the second hop of `ssh -J`) is served once they
+    // have passed. The gate's next answer is final.
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer cooldown(executor, options_.gate->cooldown_left(key.id));
+    asio::error_code ignored;
+    co_await cooldown.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    permit = options_.gate->try_begin_approval(key.id, client_.pid);
+  }
   if (!permit.ok()) {
     record("sign", std::string(approval_refusal_word(permit.error())), &key);
     co_return failure;

@@ -63,6 +63,16 @@ Result<ApprovalPermit, ApprovalRefusal> ApprovalGate::try_begin_approval(std::st
   return ApprovalPermit(this, std::move(id));
 }
 
+std::chrono::steady_clock::duration ApprovalGate::cooldown_left(std::string_view key_id) {
+  const auto now = clock_();
+  std::lock_guard lock(recent_mutex_);
+  auto entry = recent_approvals_.find(key_id);
+  if (entry == recent_approvals_.end()) return std::chrono::steady_clock::duration::zero();
+  const auto age = entry->second > now ? std::chrono::steady_clock::duration::zero() : now - entry->second;
+  return age >= kCooldown ? std::chrono::steady_clock::duration::zero()
+                          : std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCooldown) - age;
+}
+
 void ApprovalGate::finish(const std::string& key_id) {
   {
     std::lock_guard lock(recent_mutex_);

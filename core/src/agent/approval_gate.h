@@ -72,6 +72,10 @@ class ApprovalGate {
   // every permit it hands out.
   Result<ApprovalPermit, ApprovalRefusal> try_begin_approval(std::string_view key_id, std::uint32_t client_pid);
 
+  // What is left of the key's cooldown (zero when none is running), for a
+  // request refused with Cooldown that waits for its end.
+  std::chrono::steady_clock::duration cooldown_left(std::string_view key_id);
+
   // True while a permit is outstanding.
   bool busy() const { return busy_.load(std::memory_order_acquire); }
 
