@@ -24,95 +24,97 @@ async function check(p, what) {
   assert.deepEqual(problems, [], `${what}: texts below WCAG AA`);
 }
 
-// Each state: replies for start-up and the steps that bring it on screen.
-const STATES = [
+// Each group: replies for start-up, then the steps that bring its states on
+// screen one after the other; every state is checked.
+const settled = (p) => p.page.evaluate(() => Promise.all(document.getAnimations()
+  .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
+  // (A cancelled animation rejects its promise; it has settled too.)
+  .map((a) => a.finished.catch(() => null))));
+
+const GROUPS = [
   {
-    name: 'keys view with banners and a toast',
-    replies: { list_keys: { value: KEYS }, agent_status: { value: { Error: { detail: 'socket gone' } } }, platform_info: { error: 'no backend' } },
-    show: async (p) => {
-      await p.page.locator('#btn-copy-key').click();
-      await p.page.locator('#toast:not([hidden])').waitFor();
+    name: 'views',
+    replies: {
+      list_keys: { value: KEYS },
+      agent_status: { value: { Error: { detail: 'socket gone' } } },
+      platform_info: { error: 'no backend' },
+      get_activity: { value: ENTRIES },
+      get_connections: { value: [activityEntry({ kind: 'connection', key_name: null, result: 'rejected-client-identity' })] },
     },
+    steps: [
+      ['keys view with banners and a toast', async (p) => {
+        await p.page.locator('#btn-copy-key').click();
+        await p.page.locator('#toast:not([hidden])').waitFor();
+      }],
+      ['second key and the theme editor', async (p) => {
+        await p.page.locator('.key-card').nth(1).click();
+        await p.page.locator('#theme-editor-toggle').click();
+        await p.page.locator('.slot[data-slot="ink"]').click();
+      }],
+      ['activity view with every tone opened', async (p) => {
+        await p.page.locator('#keys-subtitle').click();
+        await p.page.locator('#nav-activity').click();
+        await p.page.locator('.act-card.expandable .act-row').first().waitFor();
+        for (const row of await p.page.locator('.act-card.expandable .act-row').all()) await row.click();
+      }],
+      ['setup view', async (p) => { await p.page.locator('#nav-setup').click(); }],
+    ],
   },
   {
-    name: 'keys view, second key and the theme editor',
+    name: 'dialogs',
     replies: { list_keys: { value: KEYS } },
-    show: async (p) => {
-      await p.page.locator('.key-card').nth(1).click();
-      await p.page.locator('#theme-editor-toggle').click();
-      await p.page.locator('.slot[data-slot="ink"]').click();
-    },
-  },
-  {
-    name: 'empty keys view',
-    replies: {},
-    show: async () => {},
-  },
-  {
-    name: 'activity view with every tone opened',
-    replies: { get_activity: { value: ENTRIES }, get_connections: { value: [activityEntry({ kind: 'connection', key_name: null, result: 'rejected-client-identity' })] } },
-    show: async (p) => {
-      await p.page.locator('#nav-activity').click();
-      await p.page.locator('.act-card.expandable .act-row').first().waitFor();
-      for (const row of await p.page.locator('.act-card.expandable .act-row').all()) await row.click();
-    },
-  },
-  {
-    name: 'setup view',
-    replies: {},
-    show: async (p) => { await p.page.locator('#nav-setup').click(); },
-  },
-  {
-    name: 'new-key dialog with an error',
-    replies: {},
-    show: async (p) => {
-      await p.page.locator('#btn-new').click();
-      await p.page.locator('.dest-tile[data-dest="github"]').click();
-      await p.page.locator('#btn-create').click();
-      await p.page.locator('#modal-error:not([hidden])').waitFor();
-    },
-  },
-  {
-    name: 'delete question',
-    replies: { list_keys: { value: KEYS } },
-    show: async (p) => {
-      await p.page.locator('#btn-delete-key').click();
-      await p.page.locator('#confirm-modal:not([hidden])').waitFor();
-    },
-  },
-  {
-    name: 'PIN dialog with an error',
-    replies: {},
-    show: async (p) => {
-      await p.emit('pin-prompt', { id: 1, key_name: 'work', client: 'ssh', request: 'Sign in to github.com' });
-      await p.page.locator('#pin-ok').click();
-      await p.page.locator('#pin-error:not([hidden])').waitFor();
-    },
+    steps: [
+      ['new-key dialog with an error', async (p) => {
+        await p.page.locator('#btn-new').click();
+        await p.page.locator('.dest-tile[data-dest="github"]').click();
+        await p.page.locator('#btn-create').click();
+        await p.page.locator('#modal-error:not([hidden])').waitFor();
+      }],
+      ['delete question', async (p) => {
+        await p.page.locator('#btn-cancel').click();
+        await p.page.locator('#btn-delete-key').click();
+        await p.page.locator('#confirm-modal:not([hidden])').waitFor();
+      }],
+      ['PIN dialog with an error', async (p) => {
+        await p.page.locator('#confirm-no').click();
+        await p.emit('pin-prompt', { id: 1, key_name: 'work', client: 'ssh', request: 'Sign in to github.com' });
+        await p.page.locator('#pin-ok').click();
+        await p.page.locator('#pin-error:not([hidden])').waitFor();
+      }],
+    ],
   },
   {
     name: 'recovery dialog',
     replies: { policy_state: { value: policyState({ status: 'quarantined', detail: 'bad signature' }, 'locked') } },
-    show: async (p) => { await p.page.locator('#policy-recovery-modal:not([hidden])').waitFor(); },
+    steps: [
+      ['recovery dialog', async (p) => { await p.page.locator('#policy-recovery-modal:not([hidden])').waitFor(); }],
+    ],
   },
   {
     name: 'trust dialog',
-    replies: { policy_state: { value: policyState('migration-required', 'setup-required', { keys: [{ ...keyInfo({ name: 'legacy' }) }] }) } },
-    show: async (p) => { await p.page.locator('#policy-modal:not([hidden])').waitFor(); },
+    replies: { policy_state: { value: policyState('migration-required', 'setup-required', { keys: [keyInfo({ name: 'legacy' })] }) } },
+    steps: [
+      ['trust dialog', async (p) => { await p.page.locator('#policy-modal:not([hidden])').waitFor(); }],
+    ],
+  },
+  {
+    name: 'empty keys view',
+    replies: {},
+    steps: [['empty keys view', async () => {}]],
   },
 ];
 
 pageSuite('text contrast', () => {
   for (const theme of ['soft', 'Oru', 'neon']) {
-    for (const state of STATES) {
-      pageTest(`${theme}: ${state.name}`, { storage: { 'vorlind-theme': theme }, replies: state.replies }, async (p) => {
+    for (const group of GROUPS) {
+      pageTest(`${theme}: ${group.name}`, { storage: { 'vorlind-theme': theme }, replies: group.replies }, async (p) => {
         await p.ready();
-        await state.show(p);
-        // Dialogs rise and fade in; measure the settled colours.
-        // (A cancelled animation rejects its promise; it has settled too.)
-        await p.page.evaluate(() => Promise.all(document.getAnimations()
-          .filter((a) => a.effect && a.effect.getComputedTiming().iterations !== Infinity)
-          .map((a) => a.finished.catch(() => null))));
-        await check(p, `${theme}, ${state.name}`);
+        for (const [name, show] of group.steps) {
+          await show(p);
+          // Dialogs rise and fade in; measure the settled colours.
+          await settled(p);
+          await check(p, `${theme}, ${name}`);
+        }
       });
     }
   }
