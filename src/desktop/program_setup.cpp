@@ -4,6 +4,7 @@
 
 #include "desktop/desktop_shell_app.h"
 #include "desktop/tray_icon.h"
+#include "platform/presence/polkit_presence_verifier.h"
 #include "shell/agent_startup.h"
 #include "shell/dispatch.h"
 #include "shell/tray_menu.h"
@@ -69,7 +70,11 @@ void configure_application(desktop::Application& application, shell::StartedShel
   application.on_setup([app, setup](const desktop::AppHandle& handle) -> Result<void, std::string> {
     if (auto tray = build_tray(handle, app); !tray) return tray;
     auto& runtime = handle.runtime();
-    shell::start_agent(app, *setup, shell::AgentExecutors{runtime.executor(), runtime.blocking_executor()});
+    // Every signature asks the system's authentication (polkit) first.
+    shell::ApprovalSettings approval;
+    approval.presence = std::make_shared<presence::PolkitPresenceVerifier>();
+    shell::start_agent(app, *setup, shell::AgentExecutors{runtime.executor(), runtime.blocking_executor()},
+                       std::move(approval));
     return {};
   });
 
