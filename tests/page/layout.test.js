@@ -100,6 +100,15 @@ pageSuite('layout', () => {
     assert.ok(box.x >= 0 && box.x + box.width <= NARROW.width, `toast within the window: ${JSON.stringify(box)}`);
   });
 
+  for (const motion of ['no-preference', 'reduce']) {
+    pageTest(`dialogs ${motion === 'reduce' ? 'appear without motion when less is asked for' : 'rise into place'}`, { reducedMotion: motion }, async (p) => {
+      await p.ready();
+      await p.page.locator('#btn-new').click();
+      const animation = await p.page.locator('#modal .modal').evaluate((el) => getComputedStyle(el).animationName);
+      assert.equal(animation, motion === 'reduce' ? 'none' : 'rise');
+    });
+  }
+
   for (const locale of ['de-DE', 'en-US']) {
     pageTest(`the Activity grid shows every column at 880 px (${locale})`, {
       viewport: NARROW,

@@ -116,6 +116,9 @@ async function openPage(options = {}) {
     locale: options.locale || 'de-DE',
     timezoneId: options.timezoneId || 'Asia/Tokyo',
     viewport: options.viewport || { width: 1080, height: 720 },
+    // Without motion no click waits for a dialog to finish rising, which on a
+    // starved machine can take longer than any timeout.
+    reducedMotion: options.reducedMotion || 'reduce',
   });
   const problems = [];
   const page = await context.newPage();
