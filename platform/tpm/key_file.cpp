@@ -13,6 +13,7 @@
 
 #include "platform/tpm/esys_support.h"
 #include "util/app_identity.h"
+#include "util/regular_file.h"
 #include "util/user_dirs.h"
 
 namespace vorlind::platform {
@@ -126,26 +127,23 @@ TpmResult<std::vector<std::string>> KeyFolder::list() const {
 TpmResult<TpmKeyBlobs> KeyFolder::read(std::string_view name) const {
   if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
   const auto path = folder_ / std::string(name);
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-  if (file.fd < 0) {
-    if (errno == ENOENT) return unexpected(TpmStatus::missing(ENOENT, "key not found"));
-    return unexpected(esys::errno_status(errno));
-  }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return unexpected(esys::errno_status(errno));
-  if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxKeyFileSize) {
+  // Through the guarded reader: a FIFO in the folder must not block the open.
+  auto content = read_regular_file(path, {.max_bytes = kMaxKeyFileSize, .follow_links = false});
+  if (!content) {
+    switch (content.error().kind) {
+      case FileReadFailure::Kind::NotFound:
+        return unexpected(TpmStatus::missing(ENOENT, "key not found"));
+      case FileReadFailure::Kind::System:
+        // A folder in a key's place is no key file of ours, like any other non-file.
+        if (content.error().error_number == EISDIR) break;
+        return unexpected(esys::errno_status(content.error().error_number));
+      case FileReadFailure::Kind::NotRegular:
+      case FileReadFailure::Kind::TooLarge:
+        break;
+    }
     return unexpected(TpmStatus::failure(EINVAL, "malformed TPM key file"));
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::read(file.fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected(esys::errno_status(errno));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
+  const std::vector<std::uint8_t> bytes(content->begin(), content->end());
   auto blobs = decode_key_file(bytes);
   if (!blobs) return unexpected(TpmStatus::failure(EINVAL, "malformed TPM key file"));
   return *blobs;

@@ -7,6 +7,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tss2/tss2_tctildr.h>
 #include <unistd.h>
@@ -167,6 +168,13 @@ TEST_F(EsysKeyStorageTest, MissingKeyIsNotFoundAndExistingNameCannotBeCreated) {
   ASSERT_FALSE(deleted_again);
   EXPECT_TRUE(deleted_again.error().not_found());
   EXPECT_FALSE(fs::exists(folder() / std::string(kName)));
+
+  // A FIFO at a key's name is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((folder() / std::string(kName)).c_str(), 0600), 0);
+  auto fifo = layer_.open_key(*p, kName, kSilentFlag);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, "malformed TPM key file");
+  fs::remove(folder() / std::string(kName));
 }
 
 TEST_F(EsysKeyStorageTest, RefusesOtherNamesBeforeTouchingFiles) {
