@@ -1,0 +1,97 @@
+// Start-up failures of the real program: each ends with exit code 101 and
+// one report on standard error, before any window or tray icon exists, and
+// leaves the user's files as they were.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "tests/program/program_session.h"
+#include "tests/support/files.h"
+
+namespace vorlind::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kKeyStoreMessage =
+    "failed to open key store (TPM 2.0 or Secure Enclave unavailable; on Linux check /dev/tpmrm0; unsigned macOS: "
+    "VORLIND_SOFT_STORE=1)";
+
+// Start-up without a desktop: these failures come before the window.
+class ProgramFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(session_.ready()); }
+  ProgramSession session_{ProgramSessionOptions{.desktop = false}};
+};
+
+TEST_F(ProgramFailureTest, TheSoftwareStoreIsRefused) {
+  auto run = session_.run_to_end({{"VORLIND_SOFT_STORE", "1"}});
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.err, kKeyStoreMessage + ": Other(\"VORLIND_SOFT_STORE is disabled in production builds\")\n");
+  EXPECT_FALSE(fs::exists(session_.data_folder()));
+}
+
+TEST_F(ProgramFailureTest, NoReachableTpmReportsTheProvidersError) {
+  auto run = session_.run_to_end({{"VORLIND_TCTI", "swtpm:host=127.0.0.1,port=1"}});
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.err.rfind(kKeyStoreMessage + ": Crypto(\"open Platform Crypto Provider (is TPM 2.0 present & "
+                                             "enabled?): ",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
+TEST_F(ProgramFailureTest, AMetadataFileThatIsNotARegularFileIsRefusedAndNothingIsWritten) {
+  const fs::path metadata = session_.metadata_path();
+  const fs::path folder = session_.data_folder();
+  struct Case {
+    std::string kind;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases{
+      {"directory", [&] { fs::create_directory(metadata); }},
+      {"symbolic link to a regular file",
+       [&] {
+         std::ofstream(folder / "real.json") << "{\"keys\": []}";
+         fs::create_symlink(folder / "real.json", metadata);
+       }},
+      // Read, a FIFO would block start-up for ever.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(metadata.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    c.make();
+    auto before = folder_snapshot(session_.home().root());
+
+    auto run = session_.run_to_end({}, {}, 30s);
+    EXPECT_EQ(run.exit_code, 101) << c.kind;
+    EXPECT_EQ(run.err, kKeyStoreMessage + ": Other(\"refusing non-regular metadata file " + metadata.string() + "\")\n")
+        << c.kind;
+    EXPECT_EQ(folder_snapshot(session_.home().root()), before) << c.kind;
+  }
+}
+
+TEST_F(ProgramFailureTest, NoDisplayEndsAfterTheStoreOpened) {
+  auto run = session_.run_to_end({}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.err.rfind("error while running Vorlind: ", 0), 0u) << run.err;
+  EXPECT_FALSE(session_.agent_answers()) << "the agent never starts";
+}
+
+// Values other than exactly "1" start the program normally.
+TEST(ProgramSoftStoreValueTest, OtherValuesStartNormally) {
+  ProgramSession session;
+  ASSERT_TRUE(session.ready());
+  for (const char* value : {"", "0", "true", "1 ", " 1"}) {
+    EXPECT_TRUE(session.start({{"VORLIND_SOFT_STORE", value}})) << "'" << value << "': " << session.stderr_text();
+    session.stop();
+  }
+}
+
+}  // namespace
+}  // namespace vorlind::testing

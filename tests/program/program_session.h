@@ -1,0 +1,121 @@
+#pragma once
+// Test-only: the real `vorlind` program in a world of its own. A session owns
+// a swtpm, its own HOME and XDG folders (set in this process too, so tools
+// run from the test see the same store), and optionally a private desktop
+// (Xvfb, openbox, a session bus with a StatusNotifier watcher that reads the
+// tray back). It starts the program, waits for its agent socket, and offers
+// the peers the tests talk to it with: ssh-add, vorlind-harness store
+// commands, xdotool and the tray.
+//
+//   ProgramSession session;                 // swtpm + desktop + folders
+//   session.harness({"set-policy-pin", "policy-pin-1"});
+//   ASSERT_TRUE(session.start());           // socket answers ssh-add -l
+//   session.ssh_add({"-L"});
+//   auto window = session.main_window();    // X window id
+//   session.stop();
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/desktop/desktop_session.h"
+#include "tests/support/child_process.h"
+#include "tests/support/swtpm.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorlind::testing {
+
+struct ProgramSessionOptions {
+  bool desktop = true;  // Xvfb + openbox + bus + tray watcher
+};
+
+class ProgramSession {
+ public:
+  explicit ProgramSession(ProgramSessionOptions options = {});
+  ~ProgramSession();
+  ProgramSession(const ProgramSession&) = delete;
+  ProgramSession& operator=(const ProgramSession&) = delete;
+
+  // False when swtpm or the desktop did not come up.
+  bool ready() const;
+
+  // ---- Folders -------------------------------------------------------------
+  const IsolatedHome& home() const { return *home_; }
+  std::filesystem::path data_folder() const;    // $XDG_DATA_HOME/Vorlind
+  std::filesystem::path metadata_path() const;  // data folder + "keys.json"
+  std::filesystem::path socket_path() const;    // $XDG_RUNTIME_DIR/vorlind/agent.sock
+  std::filesystem::path stderr_path() const;    // the program's standard error
+
+  // ---- Environment ---------------------------------------------------------
+  // What the program runs with: the folders, VORLIND_TCTI, the desktop's
+  // DISPLAY and bus, SSH_AUTH_SOCK (for the tools).
+  std::map<std::string, std::string> environment() const;
+  Swtpm& tpm() { return *tpm_; }
+  DesktopSession* desktop() { return desktop_.get(); }
+  FakeStatusNotifierWatcher* tray() { return watcher_.get(); }
+
+  // ---- The program ---------------------------------------------------------
+  // Starts `vorlind` with environment() plus `extra` and without `unset`, then
+  // waits until ssh-add -l on the socket gets an answer from it. False when
+  // the program ended or the socket did not answer in time (the program
+  // keeps running in that case; see running()).
+  bool start(const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& unset = {},
+             std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Starts it without waiting for anything.
+  void launch(const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& unset = {});
+  bool running();
+  pid_t pid() const;
+  // The exit code once it has ended (128 + signal when killed), or nothing
+  // before the deadline.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // SIGTERM (then SIGKILL), and flushes what the killed process left in the
+  // TPM (swtpm has no resource manager).
+  void stop();
+  std::string stderr_text() const;
+
+  // Runs the program to its end (for start-up failures); its exit code and
+  // output.
+  ProgramRun run_to_end(const std::map<std::string, std::string>& extra = {},
+                        const std::vector<std::string>& unset = {},
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+  // ---- Peers -----------------------------------------------------------------
+  // ssh-add with SSH_AUTH_SOCK set to the socket.
+  ProgramRun ssh_add(const std::vector<std::string>& args);
+  // True when an agent answers on the socket (ssh-add -l exits 0 or 1).
+  bool agent_answers();
+  // A vorlind-harness store command on the same store; its JSON line.
+  nlohmann::json harness(const std::vector<std::string>& args);
+  // xdotool on the session's display; its standard output.
+  std::string xdotool(const std::vector<std::string>& args);
+  // The program's main window ("Oru_Vorlind"), searched until the deadline.
+  std::optional<unsigned long> main_window(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  bool window_viewable(unsigned long window);
+  bool wait_window_viewable(unsigned long window, bool viewable,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The window that has the input focus (xdotool getwindowfocus).
+  std::optional<unsigned long> focused_window();
+  // The tray's menu as the watcher reads it, once it has its two items.
+  std::vector<TrayMenuEntry> tray_menu(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  std::unique_ptr<Swtpm> tpm_;
+  std::unique_ptr<IsolatedHome> home_;
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<FakeStatusNotifierWatcher> watcher_;
+  std::unique_ptr<BackgroundProgram> program_;
+  std::optional<int> exit_code_;
+};
+
+// Paths of the programs under test (set by the build).
+std::string vorlind_program();
+std::string vorlind_harness_program();
+
+}  // namespace vorlind::testing
