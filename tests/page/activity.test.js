@@ -148,7 +148,7 @@ pageSuite('Activity view', () => {
     assert.equal(await section(p, 'signatures').textContent(), 'No signature activity yet. Try ssh -T git@github.com');
     assert.equal(await section(p, 'connections').textContent(), 'No connection warnings.');
     assert.equal(await p.page.locator('.act-header').count(), 0);
-    assert.equal(await p.isHidden('#toast'), true);
+    assert.deepEqual(await p.toasts(), [], 'no toast');
   });
 
   pageTest('events refresh only the current Activity view', async (p) => {

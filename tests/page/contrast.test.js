@@ -43,8 +43,12 @@ const GROUPS = [
     },
     steps: [
       ['keys view with banners and a toast', async (p) => {
-        await p.page.locator('#btn-copy-key').click();
-        await p.page.locator('#toast:not([hidden])').waitFor();
+        // The toast's own colours, shown without its timer so that it stays.
+        await p.page.evaluate(() => {
+          const toast = document.getElementById('toast');
+          toast.textContent = 'public key copied';
+          toast.hidden = false;
+        });
       }],
       ['second key and the theme editor', async (p) => {
         await p.page.locator('.key-card').nth(1).click();

@@ -94,7 +94,7 @@ pageSuite('modal frame', () => {
 
   pageTest('the deferred focus never takes focus the user already moved inside the dialog', { clock: true }, async (p) => {
     await p.ready();
-    await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+    await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 60000));
     // Clicked from the page itself: Playwright's own waits would run on the fake clock.
     await p.page.evaluate(() => {
       document.getElementById('btn-new').click();
@@ -198,7 +198,7 @@ pageSuite('new-key dialog across openings', () => {
 
       await p.release('create_key');
       if (outcome === 'succeeds') {
-        await p.page.locator('#toast', { hasText: 'Key created in TPM' }).waitFor();
+        await p.waitForToast('Key created in TPM');
         assert.equal(await p.page.locator('.key-card.selected .key-name').textContent(), 'first');
       } else {
         await p.settle();
@@ -228,7 +228,7 @@ pageSuite('new-key dialog across openings', () => {
       if (name === 'first') await p.page.locator('#btn-cancel').click();
     }
     await p.release('create_key');
-    await p.page.locator('#toast', { hasText: 'Key created in TPM' }).waitFor();
+    await p.waitForToast('Key created in TPM');
     assert.equal(await p.isHidden('#modal'), false);
     assert.equal(await p.page.locator('#btn-create').isDisabled(), true, 'the second creation still runs');
     assert.equal(await p.text('#btn-create'), 'Generating in TPM…');

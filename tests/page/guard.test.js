@@ -33,7 +33,7 @@ pageSuite('guarded calls and the policy PIN dialog', () => {
         await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
         await p.page.locator('#confirm-yes').click();
       },
-      async refusal(p) { return (await p.page.locator('#toast:not([hidden])').textContent()).replace(/^Delete failed: /, ''); },
+      async refusal(p) { return (await p.waitForToast()).replace(/^Delete failed: /, ''); },
     },
     seal: {
       start: policyState('migration-required', 'locked'),
@@ -119,7 +119,7 @@ pageSuite('guarded calls and the policy PIN dialog', () => {
   }, async (p) => {
     await p.ready();
     await FLOWS.delete.run(p);
-    await p.page.locator('#toast', { hasText: 'Delete failed: Error: Key policy is unavailable.' }).waitFor();
+    await p.waitForToast('Delete failed: Error: Key policy is unavailable.');
     assert.equal(await p.isHidden('#policy-recovery-modal'), false);
     assert.equal(await p.text('#policy-recovery-detail'), 'tampered');
     assert.equal(await p.page.locator('.key-card').count(), 0);
@@ -159,7 +159,7 @@ pageSuite('guarded calls and the policy PIN dialog', () => {
     await p.page.locator('#policy-unlock-modal:not([hidden])').waitFor();
     await p.page.locator('#policy-unlock-pin').fill('something-long');
     await p.page.locator('#policy-unlock-pin').press('Escape');
-    await p.page.locator('#toast', { hasText: 'Delete failed: Error: Operation cancelled.' }).waitFor();
+    await p.waitForToast('Delete failed: Error: Operation cancelled.');
     assert.equal(await p.isHidden('#policy-unlock-modal'), true);
     assert.equal((await p.calls('delete_key')).length, 0);
     // The backdrop is no way out.
@@ -178,6 +178,6 @@ pageSuite('guarded calls and the policy PIN dialog', () => {
     await p.page.locator('#confirm-no').click();
     await p.settle();
     assert.deepEqual(await callsSince(p, seq), []);
-    assert.equal(await p.isHidden('#toast'), true);
+    assert.deepEqual(await p.toasts(), [], 'no toast');
   });
 });

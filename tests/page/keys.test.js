@@ -114,7 +114,7 @@ pageSuite('keys view', () => {
     await p.page.locator('#confirm-yes').click();
     await p.page.locator('#policy-unlock-pin').fill('policy-pin-1');
     await p.page.locator('#policy-unlock-confirm').click();
-    await p.page.locator('#toast', { hasText: 'Key deleted' }).waitFor();
+    await p.waitForToast('Key deleted');
     assert.equal(await p.page.locator('.key-card.selected .key-name').textContent(), 'GitLab');
   });
 
@@ -123,21 +123,20 @@ pageSuite('keys view', () => {
   }, async (p) => {
     await p.ready();
     await p.page.locator('#key-detail button', { hasText: 'Copy public key' }).click();
-    await p.page.locator('#toast:not([hidden])').waitFor();
-    assert.equal(await p.text('#toast'), 'public key copied');
+    assert.equal(await p.waitForToast(), 'public key copied');
     const [call] = await p.calls('plugin:clipboard-manager|write_text');
     assert.deepEqual(call.args, { text: 'ecdsa-sha2-nistp256 AAAA x@vorlind' });
 
     await p.setReply('plugin:clipboard-manager|write_text', { error: 'no clipboard' });
     await p.page.locator('#key-detail button', { hasText: 'Copy public key' }).click();
-    await p.page.locator('#toast', { hasText: 'Copy failed: no clipboard' }).waitFor();
+    await p.waitForToast('Copy failed: no clipboard');
   });
 
   pageTest('a failing list_keys shows a toast and the empty state', {
     replies: { list_keys: { error: 'boom' } },
   }, async (p) => {
     await p.ready();
-    assert.equal(await p.text('#toast'), 'Failed to load keys: boom');
+    assert.deepEqual(await p.toasts(), ['Failed to load keys: boom']);
     assert.equal(await p.isHidden('#empty-state'), false);
   });
 
@@ -223,8 +222,8 @@ pageSuite('keys view', () => {
   }, async (p) => {
     await p.ready();
     // The installed clock runs with real time until paused; pause far enough
-    // ahead that the target is still in the future on a busy machine.
-    await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+    // ahead (a minute) that the target is still in the future on a busy machine.
+    await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 60000));
     // Clicked from the page itself: Playwright's own waits would run on the fake clock.
     const copy = { click: () => p.page.evaluate(() => document.getElementById('btn-copy-key').click()) };
     await copy.click();

@@ -90,11 +90,17 @@ pageSuite('layout', () => {
 
   pageTest('a long toast wraps within the window', {
     viewport: NARROW,
+    clock: true,
     replies: { list_keys: { value: [keyInfo()] }, 'plugin:clipboard-manager|write_text': { error: 'clipboard refused: ' + LONG_PATH } },
   }, async (p) => {
     await p.ready();
-    await p.page.locator('#btn-copy-key').click();
-    await p.page.locator('#toast:not([hidden])').waitFor();
+    // The toast stays while the page's clock stands still; Playwright's own
+    // waits would run on the fake clock, so the page clicks itself.
+    await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 60000));
+    await p.page.evaluate(() => document.getElementById('btn-copy-key').click());
+    await p.page.clock.runFor(100);
+    assert.match(await p.waitForToast(), /^Copy failed: clipboard refused: /);
+    assert.equal(await p.isHidden('#toast'), false);
     assert.deepEqual(await overflowing(p, '#toast'), []);
     const box = await p.page.locator('#toast').boundingBox();
     assert.ok(box.x >= 0 && box.x + box.width <= NARROW.width, `toast within the window: ${JSON.stringify(box)}`);

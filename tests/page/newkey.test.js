@@ -56,7 +56,7 @@ pageSuite('new-key dialog', () => {
       name: 'github-build', requireHello: true, requirePin: true, pin: '🔑🔑🔑🔑', algorithm: null,
       hosts: ['github.com', 'build.lan', 'ci.lan'], strictDestination: true, policyPin: null,
     });
-    await p.page.locator('#toast', { hasText: 'Key created in TPM' }).waitFor();
+    await p.waitForToast('Key created in TPM');
     assert.equal((await p.calls('list_keys')).length, 2, 'the list is reloaded');
   });
 
@@ -70,7 +70,7 @@ pageSuite('new-key dialog', () => {
     await openDialog(p);
     await fillPins(p, '1234');
     await p.page.locator('#btn-create').click();
-    await p.page.locator('#toast', { hasText: 'Key created in TPM' }).waitFor();
+    await p.waitForToast('Key created in TPM');
     assert.equal(await p.page.locator('.key-card.selected .key-name').textContent(), 'fresh');
   });
 

@@ -21,7 +21,7 @@ pageSuite('PIN dialog', () => {
     assert.equal(await p.page.locator('#pin-input').inputValue(), '', 'the field is emptied for the new prompt');
     await p.emit('pin-dismiss', { id: 1, timed_out: true });
     assert.equal(await p.isHidden('#pin-modal'), false);
-    assert.equal(await p.isHidden('#toast'), true);
+    assert.deepEqual(await p.toasts(), [], 'no toast');
     await p.page.locator('#pin-deny').click();
     const [submit] = await p.waitForCalls('submit_pin');
     assert.deepEqual(submit.keys, ['id', 'pin']);
@@ -59,7 +59,7 @@ pageSuite('PIN dialog', () => {
     await showPrompt(p, 3);
     await p.page.locator('#pin-input').fill('1234');
     await p.page.locator('#pin-ok').click();
-    await p.page.locator('#toast', { hasText: 'PIN request expired and was denied.' }).waitFor();
+    await p.waitForToast('PIN request expired and was denied.');
     assert.equal(await p.isHidden('#pin-modal'), true);
   });
 
@@ -72,7 +72,7 @@ pageSuite('PIN dialog', () => {
     await p.waitForHeld('submit_pin');
     await showPrompt(p, 2);
     await p.release('submit_pin');
-    await p.page.locator('#toast', { hasText: 'PIN request expired and was denied.' }).waitFor();
+    await p.waitForToast('PIN request expired and was denied.');
     assert.equal(await p.isHidden('#pin-modal'), false);
     await p.page.locator('#pin-deny').click();
     await p.waitForHeld('submit_pin');
@@ -97,14 +97,13 @@ pageSuite('PIN dialog', () => {
     await p.ready();
     await showPrompt(p, 7);
     await p.emit('pin-dismiss', { id: 7, timed_out: true });
-    await p.page.locator('#toast', { hasText: 'PIN request timed out and was denied.' }).waitFor();
+    await p.waitForToast('PIN request timed out and was denied.');
     assert.equal(await p.isHidden('#pin-modal'), true);
-    await p.page.evaluate(() => { document.getElementById('toast').hidden = true; });
     await showPrompt(p, 8);
     await p.emit('pin-dismiss', { id: 8, timed_out: false });
     assert.equal(await p.isHidden('#pin-modal'), true);
     await p.settle();
-    assert.equal(await p.isHidden('#toast'), true);
+    assert.deepEqual(await p.toasts(), ['PIN request timed out and was denied.'], 'no second toast');
   });
 
   pageTest('the buttons are disabled while an answer is on its way', { holds: ['submit_pin'] }, async (p) => {
@@ -127,7 +126,7 @@ pageSuite('PIN dialog', () => {
     await p.settle();
     assert.equal(await p.page.locator('#pin-ok').isEnabled(), true);
     assert.equal(await p.page.locator('#pin-deny').isEnabled(), true);
-    assert.equal(await p.isHidden('#toast'), true);
+    assert.deepEqual(await p.toasts(), [], 'no toast');
   });
 
   pageTest('the PIN dialog covers the new-key and policy PIN dialogs', async (p) => {

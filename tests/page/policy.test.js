@@ -71,7 +71,7 @@ pageSuite('policy state and dialogs', () => {
     assert.deepEqual(seal.args, { policyPin: POLICY_PIN });
     await p.page.locator('#policy-modal').waitFor({ state: 'hidden' });
     await p.page.locator('.key-card').waitFor();
-    assert.equal(await p.text('#toast'), 'The reviewed policy is now trusted and hardware-sealed.');
+    assert.equal((await p.toasts()).at(-1), 'The reviewed policy is now trusted and hardware-sealed.');
     assert.equal(await p.page.locator('.key-card .key-name').textContent(), 'sealed');
     assert.equal(await p.page.locator('#btn-new').isEnabled(), true);
   });
@@ -129,13 +129,13 @@ pageSuite('policy state and dialogs', () => {
     await p.ready();
     await p.page.locator('#policy-retry').click();
     await p.page.locator('#policy-recovery-detail', { hasText: 'second' }).waitFor();
-    assert.equal(await p.isHidden('#toast'), true);
+    assert.deepEqual(await p.toasts(), [], 'no toast');
     await p.page.locator('#policy-retry').click();
     await p.page.locator('#policy-recovery-error:not([hidden])').waitFor();
     assert.equal(await p.text('#policy-recovery-error'), 'TPM <timeout>');
     assert.equal(await p.page.locator('#policy-retry').isEnabled(), true);
     await p.page.locator('#policy-retry').click();
-    await p.page.locator('#toast', { hasText: 'Policy verification succeeded.' }).waitFor();
+    await p.waitForToast('Policy verification succeeded.');
     assert.equal(await p.isHidden('#policy-recovery-modal'), true);
     assert.equal(await p.page.locator('.key-card .key-name').textContent(), 'back');
   });

@@ -51,6 +51,18 @@ function useBrowser() {
   });
 }
 
+// Runs in the page before its script: notes the text of every toast shown.
+function recordToasts() {
+  window.__toastsShown = [];
+  document.addEventListener('DOMContentLoaded', () => {
+    const toast = document.getElementById('toast');
+    if (!toast) return;
+    new MutationObserver(() => {
+      if (!toast.hidden) window.__toastsShown.push(toast.textContent);
+    }).observe(toast, { attributes: true, attributeFilter: ['hidden'], childList: true, characterData: true, subtree: true });
+  });
+}
+
 class PageUnderTest {
   constructor(context, page, problems) {
     this.context = context;
@@ -88,6 +100,20 @@ class PageUnderTest {
     await this.page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
   }
 
+  // ---- toasts
+  // A toast hides itself after 2.2 s; on a busy machine a test may look too
+  // late, so the page records every toast it shows (see recordToasts) and the
+  // tests read that record.
+  toasts() { return this.page.evaluate(() => window.__toastsShown.slice()); }
+  async waitForToast(text) {
+    const handle = await this.page.waitForFunction((t) => {
+      const shown = window.__toastsShown;
+      if (t === undefined) return shown.length ? shown[shown.length - 1] : false;
+      return shown.includes(t) ? t : false;
+    }, text);
+    return handle.jsonValue();
+  }
+
   // ---- DOM helpers
   text(selector) { return this.page.locator(selector).innerText(); }
   isHidden(selector) { return this.page.locator(selector).evaluate((el) => el.hidden || getComputedStyle(el).display === 'none'); }
@@ -120,6 +146,8 @@ async function openPage(options = {}) {
     // starved machine can take longer than any timeout.
     reducedMotion: options.reducedMotion || 'reduce',
   });
+  // Waits end a test only when something hangs, never because the machine is slow.
+  context.setDefaultTimeout(120000);
   const problems = [];
   const page = await context.newPage();
   page.on('pageerror', (e) => problems.push(`uncaught: ${e.message}`));
@@ -134,6 +162,7 @@ async function openPage(options = {}) {
       }
     }, options.storage);
   }
+  await context.addInitScript(recordToasts);
   if (options.init) await context.addInitScript(options.init);
   await context.addInitScript(installIpcDouble, {
     contract: CONTRACT,
