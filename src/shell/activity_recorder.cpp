@@ -1,18 +1,98 @@
-// PLACEHOLDER: the activity recorder and the status sink are built by the
-// commands work; until then events are announced and nothing is written.
+// The shell's activity recorder and status sink: every agent event becomes a
+// time-stamped line in one of the two logs (rotated at 5 MiB, refused
+// approvals throttled to one line per 10 s) and an "activity" event; every
+// agent status is kept for agent_status and announced.
+#include <cstdio>
+#include <exception>
+
 #include "activity/activity_entry.h"
 #include "activity/agent_status_json.h"
+#include "shell/activity_files.h"
 #include "shell/shell_hooks.h"
 
 namespace vorlind::shell {
+namespace {
+
+constexpr auto kThrottleWindow = std::chrono::seconds(10);
+
+bool is_throttled_result(const std::string& result) {
+  return result == activity_result::kApprovalBusy || result == activity_result::kApprovalCooldown;
+}
+
+// Test-and-set of the throttle: true when the line may be written (and the
+// window restarts now), false when it falls inside the window of the last
+// line let through. A clock that went backwards counts as inside.
+bool pass_throttle(ActivityLog& log) {
+  auto now = log.monotonic_clock();
+  std::lock_guard lock(log.throttle_mutex);
+  if (log.last_throttled && (now < *log.last_throttled || now - *log.last_throttled < kThrottleWindow)) {
+    return false;
+  }
+  log.last_throttled = now;
+  return true;
+}
+
+// Events never fail the recorder.
+void emit_quietly(const ShellApp& app, std::string_view event, const Json& payload) {
+  try {
+    app.emit(event, payload);
+  } catch (...) {
+  }
+}
+
+void report_failure(const std::string& text) {
+  std::string line = "failed to append security activity log: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
 
 void ShellAgentHooks::record_activity(ActivityEvent event) {
-  (void)event;
+  try {
+    ActivityEntry entry = make_activity_entry(std::move(event), UtcTimestamp::now());
+    ActivityLog& log = *activity_log_;
+    const bool write = !is_throttled_result(entry.result) || pass_throttle(log);
+
+    // The line and the event payload are the same characters (texts that
+    // are not UTF-8 come out with U+FFFD in both).
+    std::optional<std::string> object;
+    std::optional<std::string> failure;
+    try {
+      object = serialize_activity_entry(entry);
+    } catch (const std::exception& error) {
+      failure = std::string(error.what());
+    }
+    if (write && object) {
+      const auto& live_file = entry.kind == "connection" ? log.connections_path : log.activity_path;
+      std::lock_guard lock(log.file_lock);
+      auto appended = append_log_line(live_file, *object);
+      if (!appended.ok()) failure = std::move(appended.error());
+    } else if (!write) {
+      failure.reset();  // a throttled line is not written, so nothing failed
+    }
+    if (failure) {
+      report_failure(*failure);
+      emit_quietly(*app_, "audit-error", Json(*failure));
+    }
+    Json payload = object ? Json::parse(*object, nullptr, false) : Json(nullptr);
+    if (!object || payload.is_discarded()) payload = activity_entry_to_json(entry);
+    emit_quietly(*app_, "activity", payload);
+  } catch (...) {
+    // The agent relies on nothing but the return.
+  }
 }
 
 void ShellStatusSink::publish_status(AgentStatus status) {
-  std::lock_guard lock(current_status_->mutex);
-  current_status_->status = std::move(status);
+  try {
+    AgentStatus copy = status;
+    {
+      std::lock_guard lock(current_status_->mutex);
+      current_status_->status = std::move(status);
+    }
+    emit_quietly(*app_, "agent-status", agent_status_to_json(copy));
+  } catch (...) {
+  }
 }
 
 }  // namespace vorlind::shell

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,10 @@ struct ActivityLog {
 
   std::filesystem::path activity_path;     // data directory + "activity.jsonl"
   std::filesystem::path connections_path;  // data directory + "connections.jsonl"
+  // The monotonic clock of the throttle; tests replace it to move time on.
+  std::function<std::chrono::steady_clock::time_point()> monotonic_clock = [] {
+    return std::chrono::steady_clock::now();
+  };
   // When the last throttled line was let through (monotonic).
   std::mutex throttle_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_throttled;

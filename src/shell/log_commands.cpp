@@ -1,18 +1,45 @@
-// PLACEHOLDER: these commands are not built yet; each answers an error.
+// get_activity, get_connections and clear_activity: the page's view of the
+// two activity logs, always under the log's file lock.
+#include "activity/log_files.h"
+#include "shell/activity_files.h"
 #include "shell/commands.h"
 
 namespace vorlind::shell {
+namespace {
 
-CommandResult get_activity(const CommandContext&, std::size_t) {
-  return unexpected(std::string("get_activity is not available yet"));
+CommandResult newest_entries(ActivityLog& log, const std::filesystem::path& live_file, std::size_t limit,
+                             bool (*keep)(const ActivityEntry&)) {
+  std::vector<ActivityEntry> entries;
+  {
+    std::lock_guard lock(log.file_lock);
+    entries = read_newest_entries(live_file, limit, keep);
+  }
+  Json reply = Json::array();
+  for (const ActivityEntry& entry : entries) reply.push_back(activity_entry_to_json(entry));
+  return reply;
 }
 
-CommandResult get_connections(const CommandContext&, std::size_t) {
-  return unexpected(std::string("get_connections is not available yet"));
+}  // namespace
+
+CommandResult get_activity(const CommandContext& context, std::size_t limit) {
+  ActivityLog& log = *context.state->activity_log;
+  return newest_entries(log, log.activity_path, limit, [](const ActivityEntry& entry) { return entry.kind != "list"; });
 }
 
-CommandResult clear_activity(const CommandContext&) {
-  return unexpected(std::string("clear_activity is not available yet"));
+CommandResult get_connections(const CommandContext& context, std::size_t limit) {
+  ActivityLog& log = *context.state->activity_log;
+  return newest_entries(log, log.connections_path, limit,
+                        [](const ActivityEntry& entry) { return entry.kind == "connection"; });
+}
+
+CommandResult clear_activity(const CommandContext& context) {
+  ActivityLog& log = *context.state->activity_log;
+  std::lock_guard lock(log.file_lock);
+  auto activity = clear_log_files(log.activity_path);
+  if (!activity.ok()) return unexpected(std::move(activity.error()));
+  auto connections = clear_log_files(log.connections_path);
+  if (!connections.ok()) return unexpected(std::move(connections.error()));
+  return Json(nullptr);
 }
 
 }  // namespace vorlind::shell

@@ -1,34 +1,80 @@
-// PLACEHOLDER: these commands are not built yet; each answers an error.
+// The page's simple commands: the platform record, the key list, the agent
+// status, the presence answer, the policy state and the two SSH set-up
+// commands, which have nothing to do on this platform.
+#include "activity/agent_status_json.h"
 #include "shell/commands.h"
+#include "shell/platform_profile.h"
+#include "shell/reply_records.h"
 
 namespace vorlind::shell {
 
-CommandResult platform_info(const CommandContext&) {
-  return unexpected(std::string("platform_info is not available yet"));
+CommandResult platform_info(const CommandContext& context) {
+  KeyStore& store = *context.state->key_store;
+  const bool presence_fixed = store.presence_fixed_at_creation();
+  const bool pin_supported = store.pin_supported();
+  const RollbackProtection rollback = store.rollback_protection();
+  const PolicyAuthentication authentication = store.policy_authentication();
+  Json algorithms = Json::array();
+  for (KeyAlgorithm algorithm : store.supported_algorithms()) {
+    algorithms.push_back(std::string(key_algorithm_text(algorithm)));
+  }
+  Json info = Json::object();
+  info["os"] = std::string(kPlatformOs);
+  info["backend"] = std::string(kPlatformBackend);
+  info["endpoint"] = context.state->pipe_name;
+  info["presence_label"] = std::string(kPresenceLabel);
+  info["presence_fixed_at_creation"] = presence_fixed;
+  info["hardware_backed"] = tcti_is_hardware(configured_tcti_setting());
+  info["pin_supported"] = pin_supported;
+  info["algorithms"] = std::move(algorithms);
+  serialize_rollback_protection(info, "policy_rollback_protection", rollback);
+  serialize_policy_authentication(info, "policy_authentication", authentication);
+  return info;
 }
 
-CommandResult list_keys(const CommandContext&) {
-  return unexpected(std::string("list_keys is not available yet"));
+CommandResult list_keys(const CommandContext& context) {
+  auto keys = context.state->key_store->list_keys();
+  if (!keys.ok()) return unexpected(format_store_error(keys.error()));
+  Json reply = Json::array();
+  for (KeyMeta& meta : keys.value()) reply.push_back(serialize_key_info(key_info_from_meta(std::move(meta))));
+  return reply;
 }
 
-CommandResult agent_status(const CommandContext&) {
-  return unexpected(std::string("agent_status is not available yet"));
+CommandResult agent_status(const CommandContext& context) {
+  AgentStatus copy;
+  {
+    std::lock_guard lock(context.state->current_status->mutex);
+    copy = context.state->current_status->status;
+  }
+  return agent_status_to_json(copy);
 }
 
-CommandResult submit_presence(const CommandContext&, std::uint64_t, bool) {
-  return unexpected(std::string("submit_presence is not available yet"));
+CommandResult submit_presence(const CommandContext& context, std::uint64_t id, bool approved) {
+  std::optional<PresenceSender> sender;
+  {
+    PresencePrompts& prompts = *context.state->presence_prompts;
+    std::lock_guard lock(prompts.mutex);
+    auto it = prompts.entries.find(id);
+    if (it != prompts.entries.end()) {
+      sender.emplace(std::move(it->second));
+      prompts.entries.erase(it);
+    }
+  }
+  if (!sender || !sender->send(approved)) return unexpected(std::string("approval request has expired"));
+  return Json(nullptr);
 }
 
-CommandResult configure_ssh(const CommandContext&) {
-  return unexpected(std::string("configure_ssh is not available yet"));
+namespace {
+constexpr const char* kNothingToConfigure =
+    "Nothing to configure on Windows. ssh discovers the agent pipe automatically.";
 }
 
-CommandResult sync_ssh_config(const CommandContext&) {
-  return unexpected(std::string("sync_ssh_config is not available yet"));
-}
+CommandResult configure_ssh(const CommandContext&) { return Json(kNothingToConfigure); }
 
-CommandResult policy_state(const CommandContext&) {
-  return unexpected(std::string("policy_state is not available yet"));
+CommandResult sync_ssh_config(const CommandContext&) { return Json(kNothingToConfigure); }
+
+CommandResult policy_state(const CommandContext& context) {
+  return serialize_policy_state(policy_state_view(*context.state->key_store));
 }
 
 }  // namespace vorlind::shell

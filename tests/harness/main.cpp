@@ -15,6 +15,7 @@
 #include "agent/accept_loop.h"
 #include "tests/harness/harness_key_store.h"
 #include "tests/harness/harness_options.h"
+#include "tests/harness/shell_command.h"
 #include "tests/harness/store_commands.h"
 #include "tests/support/scripted_hooks.h"
 
@@ -55,6 +56,10 @@ testing::ScriptedHooks::Answer scripted_answer(harness::ApprovalMode mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The shell without a window, driven by JSON lines.
+  if (argc > 1 && harness::is_shell_command(argv[1])) {
+    return harness::run_shell_command(std::vector<std::string>(argv + 2, argv + argc));
+  }
   // Commands on the real key store run once and print one JSON line.
   if (argc > 1 && harness::is_store_command(argv[1])) {
     return harness::run_store_command(argv[1], std::vector<std::string>(argv + 2, argv + argc));
@@ -66,7 +71,7 @@ int main(int argc, char** argv) {
   }
   const harness::HarnessOptions& options = parsed.value();
   if (options.help) {
-    std::cout << harness::kHarnessUsage << "\n" << harness::store_commands_help();
+    std::cout << harness::kHarnessUsage << "\n" << harness::store_commands_help() << "\n" << harness::kShellUsage;
     return 0;
   }
 

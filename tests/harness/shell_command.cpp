@@ -1,0 +1,409 @@
+#include "tests/harness/shell_command.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "activity/activity_entry.h"
+#include "agent/accept_loop.h"
+#include "platform/pipe/agent_socket.h"
+#include "shell/app_state.h"
+#include "shell/dispatch.h"
+#include "shell/shell_hooks.h"
+#include "store/data_directory.h"
+#include "store/key_store_opener.h"
+
+namespace vorlind::harness {
+
+const char* const kShellUsage =
+    "vorlind-harness shell [--socket PATH] [--no-agent]\n"
+    "  The shell without a window: one JSON line per command on stdin, one per\n"
+    "  reply or event on stdout. Input lines:\n"
+    "    {\"cmd\":NAME,\"args\":{...},\"id\":ANY}   a page command\n"
+    "    {\"script\":\"picker\",\"folder\":PATH|null}  next folder-picker answer\n"
+    "    {\"script\":\"start-agent\"}                 start the agent (after --no-agent)\n"
+    "    {\"script\":\"advance-clock\",\"seconds\":N}  move the throttle's monotonic clock on\n"
+    "    {\"script\":\"record\",\"event\":{...}}        record_activity with this event\n"
+    "    {\"script\":\"sync\"}                        wait for running tasks, print {\"synced\":true}\n";
+
+namespace {
+
+namespace fs = std::filesystem;
+using shell::Json;
+
+// One JSON object per line on standard output, whole lines only.
+class LineWriter {
+ public:
+  void write(const Json& line) {
+    std::string text = dump_compact_json(line);
+    text.push_back('\n');
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+// The harness's main thread: runs posted tasks in order, as the program's
+// event loop does.
+class MainQueue {
+ public:
+  bool post(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return false;
+    tasks_.push_back(std::move(task));
+    changed_.notify_all();
+    return true;
+  }
+  // Runs tasks until stop() and the queue is empty.
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopped_ = false;
+};
+
+// Counts running task commands so the end of input can wait for them.
+class TaskCounter {
+ public:
+  void begin() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+  }
+  void end() {
+    std::lock_guard lock(mutex_);
+    --running_;
+    idle_.notify_all();
+  }
+  bool wait_idle(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
+// Scripted folder-picker answers, used in order. A pick with none scripted
+// waits for one (the test may script it after starting the command).
+class PickerScript {
+ public:
+  void push(std::optional<fs::path> answer) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(answer));
+    changed_.notify_all();
+  }
+  std::optional<fs::path> next() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return !answers_.empty(); })) return std::nullopt;
+    auto answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::optional<fs::path>> answers_;
+};
+
+// The application as the shell sees it, without GTK: events and window
+// requests become output lines, tasks run on the harness's worker pool.
+class FakeShellApp final : public shell::ShellApp {
+ public:
+  FakeShellApp(LineWriter& out, MainQueue& main, asio::thread_pool& tasks, PickerScript& picker)
+      : out_(out), main_(main), tasks_(tasks), picker_(picker) {}
+
+  void emit(std::string_view event, const Json& payload) const override {
+    out_.write(Json{{"event", std::string(event)}, {"payload", payload}});
+  }
+  bool run_on_main(std::function<void()> task) const override { return main_.post(std::move(task)); }
+  bool show_main_window() const override {
+    out_.write(Json{{"app", "show_main_window"}});
+    return true;
+  }
+  bool focus_main_window() const override {
+    out_.write(Json{{"app", "focus_main_window"}});
+    return true;
+  }
+  void spawn_task(std::function<void()> job) const override { asio::post(tasks_, std::move(job)); }
+  bool exit(int code) const override {
+    out_.write(Json{{"app", "exit"}, {"code", code}});
+    return true;
+  }
+  std::optional<fs::path> pick_folder(std::string title, std::optional<fs::path> start) const override {
+    out_.write(Json{{"app", "pick_folder"},
+                    {"title", title},
+                    {"start", start ? Json(start->string()) : Json(nullptr)}});
+    return picker_.next();
+  }
+
+ private:
+  LineWriter& out_;
+  MainQueue& main_;
+  asio::thread_pool& tasks_;
+  PickerScript& picker_;
+};
+
+std::optional<std::string> optional_text(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// An ActivityEvent from a script line's "event" object.
+ActivityEvent event_from_json(const Json& json) {
+  ActivityEvent event;
+  event.kind = optional_text(json, "kind").value_or("sign");
+  event.key_id = optional_text(json, "key_id");
+  event.key_name = optional_text(json, "key_name");
+  event.client = optional_text(json, "client").value_or("test-client");
+  event.client_path = optional_text(json, "client_path");
+  auto pid = json.find("client_pid");
+  if (pid != json.end() && pid->is_number_unsigned()) event.client_pid = pid->get<std::uint32_t>();
+  event.client_executable = optional_text(json, "client_executable");
+  event.result = optional_text(json, "result").value_or("ok");
+  return event;
+}
+
+struct ShellOptions {
+  std::string socket_path;
+  bool start_agent = true;
+};
+
+class ShellHarness {
+ public:
+  ShellHarness(ShellOptions options, std::shared_ptr<KeyStore> store, fs::path data_folder)
+      : options_(std::move(options)) {
+    app_ = std::make_shared<FakeShellApp>(out_, main_, task_pool_, picker_);
+    state_ = std::make_shared<shell::AppState>();
+    state_->pipe_name = options_.socket_path;
+    state_->key_store = std::move(store);
+    state_->activity_log = std::make_shared<shell::ActivityLog>(data_folder / "activity.jsonl",
+                                                                data_folder / "connections.jsonl");
+    state_->activity_log->monotonic_clock = [offset = clock_offset_] {
+      return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset->load());
+    };
+    state_->current_status = std::make_shared<shell::CurrentStatus>();
+    state_->pin_prompts = std::make_shared<shell::PinPrompts>();
+    state_->presence_prompts = std::make_shared<shell::PresencePrompts>();
+    hooks_ = std::make_shared<shell::ShellAgentHooks>(app_, state_->activity_log, state_->key_store,
+                                                      state_->pin_prompts, state_->presence_prompts,
+                                                      prompt_ids_, approval_settings());
+    sink_ = std::make_shared<shell::ShellStatusSink>(app_, state_->current_status);
+    install_scripts();
+  }
+
+  int run() {
+    if (options_.start_agent) start_agent();
+    std::thread reader([this] {
+      std::string line;
+      while (std::getline(std::cin, line)) {
+        main_.post([this, line] { handle_line(line); });
+      }
+      main_.post([this] {
+        // Let running task commands answer; their replies may post to main.
+        std::thread([this] {
+          tasks_.wait_idle(std::chrono::seconds(120));
+          main_.stop();
+        }).detach();
+      });
+    });
+    main_.run();
+    reader.join();
+    agent_io_.stop();
+    if (agent_thread_.joinable()) agent_thread_.join();
+    task_pool_.join();
+    blocking_pool_.join();
+    return 0;
+  }
+
+ private:
+  // The approval prompt's settings. No presence verifier: every approval is
+  // denied. Approval scripts (presence answers) plug a scripted verifier in
+  // here.
+  shell::ApprovalSettings approval_settings() { return shell::ApprovalSettings{}; }
+
+  // Script lines: {"script": NAME, ...}. Add a handler here for a new one
+  // (the approval work adds "presence").
+  void install_scripts() {
+    scripts_["picker"] = [this](const Json& line) {
+      auto folder = line.find("folder");
+      if (folder == line.end() || folder->is_null()) {
+        picker_.push(std::nullopt);
+      } else if (folder->is_string()) {
+        picker_.push(fs::path(folder->get<std::string>()));
+      } else {
+        out_.write(Json{{"harness_error", "picker: folder must be a string or null"}});
+      }
+    };
+    scripts_["start-agent"] = [this](const Json&) { start_agent(); };
+    scripts_["advance-clock"] = [this](const Json& line) {
+      double seconds = line.value("seconds", 0.0);
+      clock_offset_->fetch_add(static_cast<std::int64_t>(seconds * 1e9));
+    };
+    scripts_["record"] = [this](const Json& line) {
+      Json event = line.value("event", Json::object());
+      hooks_->record_activity(event_from_json(event));
+    };
+    scripts_["sync"] = [this](const Json&) {
+      tasks_.wait_idle(std::chrono::seconds(120));
+      out_.write(Json{{"synced", true}});
+    };
+  }
+
+  void start_agent() {
+    if (agent_started_) return;
+    agent_started_ = true;
+    AcceptLoopOptions loop;
+    loop.session.blocking = blocking_pool_.get_executor();
+    loop.retry_delay = std::chrono::milliseconds(200);
+    asio::co_spawn(agent_io_, agent_accept_loop(state_->pipe_name, state_->key_store, hooks_, sink_, loop),
+                   asio::detached);
+    agent_thread_ = std::thread([this] { agent_io_.run(); });
+  }
+
+  void handle_line(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    Json input = Json::parse(line, nullptr, false);
+    if (input.is_discarded() || !input.is_object()) {
+      out_.write(Json{{"harness_error", "not a JSON object: " + line}});
+      return;
+    }
+    if (input.contains("script")) {
+      std::string name = input["script"].is_string() ? input["script"].get<std::string>() : "";
+      auto script = scripts_.find(name);
+      if (script == scripts_.end()) {
+        out_.write(Json{{"harness_error", "unknown script " + name}});
+        return;
+      }
+      script->second(input);
+      return;
+    }
+    if (!input.contains("cmd") || !input["cmd"].is_string()) {
+      out_.write(Json{{"harness_error", "a line needs \"cmd\" or \"script\""}});
+      return;
+    }
+    std::string command = input["cmd"].get<std::string>();
+    Json args = input.contains("args") ? std::move(input["args"]) : Json::object();
+    std::optional<Json> id;
+    if (input.contains("id")) id = input["id"];
+    const bool task = is_task(command);
+    if (task) tasks_.begin();
+    auto reply = [this, id, task](shell::CommandResult result) {
+      Json line = Json::object();
+      if (id) line["id"] = *id;
+      if (result.ok()) {
+        line["ok"] = std::move(result.value());
+      } else {
+        line["error"] = std::move(result.error());
+      }
+      out_.write(line);
+      if (task) tasks_.end();
+    };
+    shell::CommandContext context{app_, state_};
+    if (!shell::dispatch_command(context, command, std::move(args), reply)) {
+      if (task) tasks_.end();
+      Json line = Json::object();
+      if (id) line["id"] = *id;
+      line["error"] = "Command " + command + " not found";
+      out_.write(line);
+    }
+  }
+
+  static bool is_task(const std::string& command) {
+    return command == "create_key" || command == "configure_ssh" || command == "sync_ssh_config";
+  }
+
+  ShellOptions options_;
+  LineWriter out_;
+  MainQueue main_;
+  TaskCounter tasks_;
+  PickerScript picker_;
+  asio::thread_pool task_pool_{2};
+  asio::thread_pool blocking_pool_{4};
+  asio::io_context agent_io_;
+  std::thread agent_thread_;
+  bool agent_started_ = false;
+  std::shared_ptr<std::atomic<std::int64_t>> clock_offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<FakeShellApp> app_;
+  std::shared_ptr<shell::AppState> state_;
+  std::shared_ptr<shell::PromptIdCounter> prompt_ids_ = std::make_shared<shell::PromptIdCounter>();
+  std::shared_ptr<shell::ShellAgentHooks> hooks_;
+  std::shared_ptr<shell::ShellStatusSink> sink_;
+  std::map<std::string, std::function<void(const Json&)>> scripts_;
+};
+
+}  // namespace
+
+bool is_shell_command(std::string_view command) { return command == "shell"; }
+
+int run_shell_command(const std::vector<std::string>& args) {
+  ShellOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--socket" && i + 1 < args.size()) {
+      options.socket_path = args[++i];
+    } else if (args[i] == "--no-agent") {
+      options.start_agent = false;
+    } else {
+      std::cerr << "vorlind-harness shell: unknown argument " << args[i] << "\n\n" << kShellUsage;
+      return 2;
+    }
+  }
+  if (options.socket_path.empty()) options.socket_path = platform::default_agent_socket_path();
+
+  auto store = open_tpm_key_store();
+  if (!store.ok()) {
+    std::cerr << "vorlind-harness shell: failed to open key store: " << format_store_error(store.error()) << "\n";
+    return 1;
+  }
+  auto data_folder = data_directory();
+  std::error_code error;
+  if (!data_folder.ok() || (fs::create_directories(*data_folder, error), error)) {
+    std::cerr << "vorlind-harness shell: failed to open activity log\n";
+    return 1;
+  }
+  ShellHarness harness(std::move(options), std::move(store.value()), *data_folder);
+  return harness.run();
+}
+
+}  // namespace vorlind::harness
