@@ -36,6 +36,7 @@ class AgentSessionTest : public ::testing::Test {
     hooks_->set_answer(ScriptedHooks::Answer::ApproveWithPin, "1234");
   }
   ~AgentSessionTest() override {
+    hooks_->release();  // a test that failed while a prompt was held
     work_.reset();
     io_.stop();
     runner_.join();
@@ -214,8 +215,10 @@ TEST_F(AgentSessionTest, TheGatesAnswerAfterTheCooldownWaitIsFinal) {
   EXPECT_EQ(hooks_->prompts_started(), 1);
 }
 
+// A prompt that does not end when told the client left still holds the gate,
+// and its approval signs nothing.
 TEST_F(AgentSessionTest, PermitIsHeldUntilThePromptEndsEvenWhenTheClientLeaves) {
-  hooks_->hold();
+  hooks_->hold(/*ends_when_client_leaves=*/false);
   auto client = connect();
   ASSERT_TRUE(client.send_frame(sign_body(sshsig_data())));
   ASSERT_TRUE(hooks_->wait_for_prompts_started(1));
@@ -225,6 +228,40 @@ TEST_F(AgentSessionTest, PermitIsHeldUntilThePromptEndsEvenWhenTheClientLeaves) 
   hooks_->release();
   ASSERT_TRUE(hooks_->wait_for_prompts_finished(1));
   EXPECT_TRUE(testing::wait_until([&] { return !gate_.busy(); }));
+  ASSERT_TRUE(hooks_->wait_for_events(2));
+  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"requested", "denied"}));
+  EXPECT_EQ(store_->sign_calls(), 0);
+}
+
+// A client that hangs up while its prompt is up: the prompt is told and ends
+// (here it approves all the same), nothing is signed and no "ok" is recorded.
+TEST_F(AgentSessionTest, ClientThatHangsUpEndsItsPendingApproval) {
+  hooks_->hold();
+  auto client = connect();
+  ASSERT_TRUE(client.send_frame(sign_body(sshsig_data())));
+  ASSERT_TRUE(hooks_->wait_for_prompts_started(1));
+  client.close();
+  ASSERT_TRUE(hooks_->wait_for_prompts_finished(1));
+  EXPECT_TRUE(hooks_->prompts()[0].client_gone);
+  ASSERT_TRUE(hooks_->wait_for_events(2));
+  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"requested", "denied"}));
+  EXPECT_EQ(store_->sign_calls(), 0);
+  EXPECT_TRUE(testing::wait_until([&] { return !gate_.busy(); }));
+}
+
+// Shutting down only its sending side is no hang-up: the client still reads.
+TEST_F(AgentSessionTest, ClientThatOnlyStopsSendingStillGetsItsSignature) {
+  hooks_->hold();
+  auto client = connect();
+  ASSERT_TRUE(client.send_frame(sign_body(sshsig_data())));
+  ASSERT_TRUE(hooks_->wait_for_prompts_started(1));
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+  hooks_->release();
+  auto reply = client.read_frame();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->at(0), 14);
+  EXPECT_FALSE(hooks_->prompts()[0].client_gone);
+  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"requested", "ok"}));
 }
 
 TEST_F(AgentSessionTest, SessionBindsDecideStrictKeys) {

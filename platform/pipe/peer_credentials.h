@@ -13,6 +13,11 @@ struct PeerCredentials {
 
 std::optional<PeerCredentials> peer_credentials(int socket_fd);
 
+// True when the peer has closed its end of the connection (or the socket is
+// in error). A peer that only shut down its sending side is still there: it
+// may be waiting for a reply.
+bool peer_has_hung_up(int socket_fd);
+
 // The user the agent itself runs as (effective uid).
 std::uint32_t current_user_id();
 

@@ -17,9 +17,10 @@ void ScriptedHooks::set_delay(std::chrono::milliseconds delay) {
   delay_ = delay;
 }
 
-void ScriptedHooks::hold() {
+void ScriptedHooks::hold(bool ends_when_client_leaves) {
   std::lock_guard lock(mutex_);
   held_ = true;
+  hold_ends_when_client_leaves_ = ends_when_client_leaves;
 }
 
 void ScriptedHooks::release() {
@@ -36,7 +37,14 @@ void ScriptedHooks::set_event_listener(std::function<void(const ActivityEvent&)>
 }
 
 ApprovalOutcome ScriptedHooks::request_approval(const KeyMeta& key, const ClientIdentity& client,
-                                                const SignDataInfo& request, std::stop_token) {
+                                                const SignDataInfo& request, std::stop_token client_gone) {
+  // Wakes a held prompt when the client leaves. Made before the lock is taken
+  // (it runs at once when the client has already gone) and destroyed after
+  // it is released (its destructor waits for a running callback).
+  std::stop_callback wake(client_gone, [this] {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  });
   std::chrono::milliseconds delay;
   std::size_t index;
   {
@@ -45,7 +53,10 @@ ApprovalOutcome ScriptedHooks::request_approval(const KeyMeta& key, const Client
     prompts_.push_back(Prompt{key.id, key.name, client, request, std::chrono::steady_clock::now(), {}});
     ++started_;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return !held_; });
+    changed_.wait(lock, [&] {
+      return !held_ || (hold_ends_when_client_leaves_ && client_gone.stop_requested());
+    });
+    prompts_[index].client_gone = client_gone.stop_requested();
     delay = delay_;
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);

@@ -26,6 +26,7 @@ class ScriptedHooks : public AgentHooks {
     SignDataInfo request;
     std::chrono::steady_clock::time_point started_at;
     std::chrono::steady_clock::time_point finished_at;  // default until it answered
+    bool client_gone = false;  // the agent said the client had hung up before it answered
   };
 
   explicit ScriptedHooks(Answer answer = Answer::Approve, std::string pin = {});
@@ -33,8 +34,9 @@ class ScriptedHooks : public AgentHooks {
   void set_answer(Answer answer, std::string pin = {});
   // Every prompt waits this long before answering.
   void set_delay(std::chrono::milliseconds delay);
-  // While held, prompts wait until release() (or the destructor).
-  void hold();
+  // While held, prompts wait until release() or, unless told otherwise, until
+  // the agent says the client has hung up; then they answer as scripted.
+  void hold(bool ends_when_client_leaves = true);
   void release();
   // Called with each event after it was recorded (outside the lock).
   void set_event_listener(std::function<void(const ActivityEvent&)> listener);
@@ -59,6 +61,7 @@ class ScriptedHooks : public AgentHooks {
   std::string pin_;
   std::chrono::milliseconds delay_{0};
   bool held_ = false;
+  bool hold_ends_when_client_leaves_ = true;
   std::vector<ActivityEvent> events_;
   std::vector<Prompt> prompts_;
   int started_ = 0;

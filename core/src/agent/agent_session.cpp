@@ -39,6 +39,12 @@ struct ApproveAndSignTask {
     } catch (...) {
       outcome = ApprovalOutcome::denied();  // a failed prompt is a denial
     }
+    // An approval whose client hung up while it was pending is cancelled,
+    // whatever the prompt answered: a cancelled approval counts as denied.
+    if (client_gone.stop_requested()) {
+      if (SecretBuffer* pin = outcome.pin()) pin->clear();
+      outcome = ApprovalOutcome::denied();
+    }
     finish_approval(std::move(permit));
     Result result;
     result.approved = outcome.is_approved();
@@ -97,13 +103,13 @@ AgentSession::AgentSession(std::shared_ptr<KeyStore> store, std::shared_ptr<Agen
 
 AgentSession::~AgentSession() { alive_->store(false, std::memory_order_release); }
 
-asio::awaitable<Bytes> AgentSession::handle_request(ByteView body) {
+asio::awaitable<Bytes> AgentSession::handle_request(ByteView body, std::stop_token client_gone) {
   if (body.empty()) co_return single_byte(agent_message::kFailure);
   switch (body[0]) {
     case agent_message::kRequestIdentities:
       co_return handle_identities();
     case agent_message::kSignRequest:
-      co_return co_await handle_sign(body);
+      co_return co_await handle_sign(body, std::move(client_gone));
     case agent_message::kExtension:
       co_return handle_extension(body);
     default:
@@ -135,7 +141,7 @@ Bytes AgentSession::handle_identities() {
   return reply;
 }
 
-asio::awaitable<Bytes> AgentSession::handle_sign(ByteView body) {
+asio::awaitable<Bytes> AgentSession::handle_sign(ByteView body, std::stop_token client_gone) {
   const Bytes failure = single_byte(agent_message::kFailure);
   SshReader reader(body, 1);
   auto key_blob = reader.read_string();
@@ -179,7 +185,7 @@ asio::awaitable<Bytes> AgentSession::handle_sign(ByteView body) {
     // Named steps rather than temporaries inside the co_await expression:
     // GCC 12 mishandles a temporary holding a moved-in permit there.
     ApproveAndSignTask task{hooks_, store_, alive_, key, client_, info, std::move(permit.value()),
-                            Bytes(data->begin(), data->end()), *flags};
+                            Bytes(data->begin(), data->end()), *flags, client_gone};
     auto pending = run_blocking(options_.blocking, std::move(task));
     done = co_await std::move(pending);
   } catch (...) {

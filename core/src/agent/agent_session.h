@@ -7,7 +7,9 @@
 #include <atomic>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/read.hpp>
@@ -19,12 +21,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "agent/agent_hooks.h"
 #include "agent/agent_records.h"
 #include "agent/approval_gate.h"
 #include "agent/destination.h"
+#include "platform/pipe/peer_credentials.h"
 #include "sshwire/wire.h"
 #include "store/key_store.h"
 
@@ -68,15 +72,17 @@ class AgentSession {
   AgentSession& operator=(const AgentSession&) = delete;
 
   // The reply body for a request body of 1 to 262,144 bytes. Never throws
-  // for bad input: malformed requests get a failure reply.
-  asio::awaitable<Bytes> handle_request(ByteView body);
+  // for bad input: malformed requests get a failure reply. `client_gone` is
+  // stopped when the client hangs up: a pending approval then counts as
+  // denied and nothing is signed.
+  asio::awaitable<Bytes> handle_request(ByteView body, std::stop_token client_gone = {});
 
   const std::vector<SessionBind>& session_binds() const { return session_binds_; }
   const SessionOptions& options() const { return options_; }
 
  private:
   Bytes handle_identities();
-  asio::awaitable<Bytes> handle_sign(ByteView body);
+  asio::awaitable<Bytes> handle_sign(ByteView body, std::stop_token client_gone);
   Bytes handle_extension(ByteView body);
   void record(std::string_view kind, std::string result, const KeyMeta* key);
 
@@ -119,6 +125,50 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<SessionDeadline> deadline, 
 
 // 4-byte big-endian length followed by the body.
 Bytes frame_reply(const Bytes& body);
+
+// Watches the connection while a sign request is handled (its prompt may be
+// up for a long time) and stops `client_gone` once the client has hung up.
+// Runs on the stream's executor; touches the stream only until finish().
+template <typename Stream>
+class HangUpWatch : public std::enable_shared_from_this<HangUpWatch<Stream>> {
+ public:
+  HangUpWatch(Stream& stream, std::stop_source client_gone) : stream_(stream), client_gone_(std::move(client_gone)) {}
+
+  void arm() {
+    stream_.async_wait(Stream::wait_read,
+                       asio::bind_cancellation_slot(cancel_.slot(), [self = this->shared_from_this()](
+                                                                        const asio::error_code& error) {
+                         if (error || self->finished_ || self->client_gone_.stop_requested()) return;
+                         self->arm();  // readable, but the client is still there
+                       }));
+    // Checked after the wait is armed: a hang-up before it shows here, one
+    // after it wakes the wait.
+    if (platform::peer_has_hung_up(stream_.native_handle())) client_gone_.request_stop();
+  }
+
+  void finish() {
+    finished_ = true;
+    cancel_.emit(asio::cancellation_type::all);
+  }
+
+ private:
+  Stream& stream_;
+  std::stop_source client_gone_;
+  asio::cancellation_signal cancel_;
+  bool finished_ = false;
+};
+
+// Finishes a watch (if any) when the request's handling ends, however it ends.
+template <typename Stream>
+struct HangUpWatchScope {
+  std::shared_ptr<HangUpWatch<Stream>> watch;
+  HangUpWatchScope() = default;
+  HangUpWatchScope(const HangUpWatchScope&) = delete;
+  HangUpWatchScope& operator=(const HangUpWatchScope&) = delete;
+  ~HangUpWatchScope() {
+    if (watch) watch->finish();
+  }
+};
 
 }  // namespace detail
 
@@ -164,7 +214,15 @@ asio::awaitable<void> handle_agent_connection(Stream stream, std::shared_ptr<Key
     deadline->at = Clock::time_point::max();
     Bytes reply;
     try {
-      reply = detail::frame_reply(co_await session.handle_request(body));
+      // A sign request may wait long for the user: watch for the client
+      // hanging up meanwhile.
+      std::stop_source client_gone;
+      detail::HangUpWatchScope<Stream> watching;
+      if (body[0] == agent_message::kSignRequest) {
+        watching.watch = std::make_shared<detail::HangUpWatch<Stream>>(stream, client_gone);
+        watching.watch->arm();
+      }
+      reply = detail::frame_reply(co_await session.handle_request(body, client_gone.get_token()));
     } catch (...) {
       break;  // out of memory and the like: end the session, never the agent
     }

@@ -82,5 +82,37 @@ TEST(PeerCredentials, ReportsTheConnectedProcess) {
   EXPECT_EQ(peer_credentials(-1), std::nullopt);
 }
 
+TEST(PeerHasHungUp, OnlyWhenThePeerHasClosedTheConnection) {
+  struct Case {
+    const char* name;
+    int peer_shutdown;  // -1: none; -2: close
+    bool data_waiting;
+    bool hung_up;
+  } cases[] = {
+      {"connected", -1, false, false},
+      {"request waiting", -1, true, false},
+      {"peer stopped sending", SHUT_WR, false, false},
+      {"peer stopped reading", SHUT_RD, false, false},
+      {"peer shut both sides", SHUT_RDWR, false, true},
+      {"peer closed", -2, false, true},
+      {"peer closed after a request", -2, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    if (c.data_waiting) ASSERT_EQ(::write(pair[1], "x", 1), 1);
+    if (c.peer_shutdown == -2) {
+      ::close(pair[1]);
+      pair[1] = -1;
+    } else if (c.peer_shutdown >= 0) {
+      ASSERT_EQ(::shutdown(pair[1], c.peer_shutdown), 0);
+    }
+    EXPECT_EQ(peer_has_hung_up(pair[0]), c.hung_up);
+    ::close(pair[0]);
+    if (pair[1] >= 0) ::close(pair[1]);
+  }
+}
+
 }  // namespace
 }  // namespace vorlind::platform
