@@ -28,11 +28,17 @@
 #include "shell/shell_hooks.h"
 #include "store/data_directory.h"
 #include "store/key_store_opener.h"
+#include "platform/presence/polkit_presence_verifier.h"
+#include "shell/window_events.h"
+#include "tests/support/scripted_presence.h"
 
 namespace vorlind::harness {
 
 const char* const kShellUsage =
-    "vorlind-harness shell [--socket PATH] [--no-agent]\n"
+    "vorlind-harness shell [--socket PATH] [--no-agent] [--presence scripted|polkit] [--pin-timeout-ms N]\n"
+    "  --presence polkit asks the system's polkit (DBUS_SYSTEM_BUS_ADDRESS) as the\n"
+    "  program does; scripted (the default) answers as the presence script says and\n"
+    "  is not available until scripted. --pin-timeout-ms shortens the PIN deadline.\n"
     "  The shell without a window: one JSON line per command on stdin, one per\n"
     "  reply or event on stdout. Input lines:\n"
     "    {\"cmd\":NAME,\"args\":{...},\"id\":ANY}   a page command\n"
@@ -40,6 +46,10 @@ const char* const kShellUsage =
     "    {\"script\":\"start-agent\"}                 start the agent (after --no-agent)\n"
     "    {\"script\":\"advance-clock\",\"seconds\":N}  move the throttle's monotonic clock on\n"
     "    {\"script\":\"record\",\"event\":{...}}        record_activity with this event\n"
+    "    {\"script\":\"presence\",\"available\":B,\"result\":R}  presence answers from now on;\n"
+    "                                 R: verified, canceled, failed, retries-exhausted, ...,\n"
+    "                                 or wait (until the client hangs up)\n"
+    "    {\"script\":\"close-window\"}               the window-close handler (answers waiting prompts)\n"
     "    {\"script\":\"sync\"}                        wait for running tasks, print {\"synced\":true}\n";
 
 namespace {
@@ -208,6 +218,8 @@ ActivityEvent event_from_json(const Json& json) {
 struct ShellOptions {
   std::string socket_path;
   bool start_agent = true;
+  bool polkit_presence = false;
+  std::optional<std::chrono::milliseconds> pin_timeout;
 };
 
 class ShellHarness {
@@ -261,7 +273,16 @@ class ShellHarness {
   // The approval prompt's settings. No presence verifier: every approval is
   // denied. Approval scripts (presence answers) plug a scripted verifier in
   // here.
-  shell::ApprovalSettings approval_settings() { return shell::ApprovalSettings{}; }
+  shell::ApprovalSettings approval_settings() {
+    shell::ApprovalSettings settings;
+    if (options_.polkit_presence) {
+      settings.presence = std::make_shared<presence::PolkitPresenceVerifier>();
+    } else {
+      settings.presence = presence_;
+    }
+    if (options_.pin_timeout) settings.pin_timeout = *options_.pin_timeout;
+    return settings;
+  }
 
   // Script lines: {"script": NAME, ...}. Add a handler here for a new one
   // (the approval work adds "presence").
@@ -285,6 +306,23 @@ class ShellHarness {
       Json event = line.value("event", Json::object());
       hooks_->record_activity(event_from_json(event));
     };
+    scripts_["presence"] = [this](const Json& line) {
+      auto available = line.find("available");
+      auto result = line.find("result");
+      if (available == line.end() || !available->is_boolean() || result == line.end() || !result->is_string()) {
+        out_.write(Json{{"harness_error", "presence: needs \"available\" (bool) and \"result\" (string)"}});
+        return;
+      }
+      const std::string name = result->get<std::string>();
+      if (name == "wait") {
+        presence_->script(available->get<bool>(), presence::Verification::Canceled, true);
+      } else if (auto verification = testing::ScriptedPresence::parse_result(name)) {
+        presence_->script(available->get<bool>(), *verification);
+      } else {
+        out_.write(Json{{"harness_error", "presence: unknown result " + name}});
+      }
+    };
+    scripts_["close-window"] = [this](const Json&) { shell::answer_pending_prompts(*state_); };
     scripts_["sync"] = [this](const Json&) {
       tasks_.wait_idle(std::chrono::seconds(120));
       out_.write(Json{{"synced", true}});
@@ -368,6 +406,7 @@ class ShellHarness {
   std::shared_ptr<FakeShellApp> app_;
   std::shared_ptr<shell::AppState> state_;
   std::shared_ptr<shell::PromptIdCounter> prompt_ids_ = std::make_shared<shell::PromptIdCounter>();
+  std::shared_ptr<testing::ScriptedPresence> presence_ = std::make_shared<testing::ScriptedPresence>();
   std::shared_ptr<shell::ShellAgentHooks> hooks_;
   std::shared_ptr<shell::ShellStatusSink> sink_;
   std::map<std::string, std::function<void(const Json&)>> scripts_;
@@ -382,6 +421,10 @@ int run_shell_command(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--socket" && i + 1 < args.size()) {
       options.socket_path = args[++i];
+    } else if (args[i] == "--presence" && i + 1 < args.size() && (args[i + 1] == "polkit" || args[i + 1] == "scripted")) {
+      options.polkit_presence = args[++i] == "polkit";
+    } else if (args[i] == "--pin-timeout-ms" && i + 1 < args.size()) {
+      options.pin_timeout = std::chrono::milliseconds(std::stoll(args[++i]));
     } else if (args[i] == "--no-agent") {
       options.start_agent = false;
     } else {
