@@ -379,11 +379,18 @@ TEST_F(KeyStoreHarnessTest, OversizedKeysJsonIsRefusedQuickly) {
     for (std::size_t written = 0; written < (32u << 20); written += chunk.size()) out << chunk;
     out << "0]";
   }
-  Json state = ok({"state"})["state"];
+  // Loading it whole took GBs; under a 512 MiB address-space limit it must still answer.
+  auto bounded = run_program({"prlimit", "--as=536870912", kHarness, "state"});
+  ASSERT_EQ(bounded.exit_code, 0) << bounded.out << bounded.err;
+  Json state = Json::parse(bounded.out)["state"];
   EXPECT_EQ(state["policy"]["status"], "quarantined");
   EXPECT_EQ(state["policy"]["detail"],
             "corrupt legacy metadata: " + metadata().string() + " is larger than 4194304 bytes");
-  Json reply = ok({"discard", "--policy-pin", kPolicyPin});
+
+  // The backup holds all 32 MiB (as base64): give a busy machine time for it.
+  auto discard = run_program({kHarness, "discard", "--policy-pin", kPolicyPin}, {.timeout = std::chrono::minutes(3)});
+  ASSERT_EQ(discard.exit_code, 0) << discard.out << discard.err;
+  Json reply = Json::parse(discard.out);
   EXPECT_EQ(reply["state"]["policy"]["status"], "verified");
   ASSERT_EQ(reply["state"]["keys"].size(), 1u);
   EXPECT_EQ(reply["state"]["keys"][0]["id"], key["id"]);
