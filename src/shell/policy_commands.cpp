@@ -1,30 +1,62 @@
-// PLACEHOLDER: these commands are not built yet; each answers an error.
+// The policy commands: each runs its one key-store operation under the policy
+// guard (policy_guard.h).
 #include "shell/commands.h"
+#include "shell/policy_guard.h"
+#include "shell/reply_records.h"
+#include "util/utf8.h"
 
 namespace vorlind::shell {
+namespace {
 
-CommandResult delete_key(const CommandContext&, std::string, std::optional<SecretBuffer>) {
-  return unexpected(std::string("delete_key is not available yet"));
+// A store call that answers nothing becomes the reply null.
+CommandResult null_or_error(const StoreResult<void>& result) {
+  if (!result) return unexpected(format_store_error(result.error()));
+  return Json(nullptr);
 }
 
-CommandResult set_require_hello(const CommandContext&, std::string, bool, std::optional<SecretBuffer>) {
-  return unexpected(std::string("set_require_hello is not available yet"));
+}  // namespace
+
+CommandResult delete_key(const CommandContext& context, std::string id, std::optional<SecretBuffer> policy_pin) {
+  return run_policy_guarded(*context.state, std::move(policy_pin), PolicyPinStep::Required,
+                            [&](KeyStore& store) { return null_or_error(store.delete_key(id)); });
 }
 
-CommandResult seal_legacy_policy(const CommandContext&, std::optional<SecretBuffer>) {
-  return unexpected(std::string("seal_legacy_policy is not available yet"));
+CommandResult set_require_hello(const CommandContext& context, std::string id, bool require,
+                                std::optional<SecretBuffer> policy_pin) {
+  return run_policy_guarded(*context.state, std::move(policy_pin), PolicyPinStep::Required,
+                            [&](KeyStore& store) { return null_or_error(store.set_require_hello(id, require)); });
 }
 
-CommandResult discard_quarantined_policy(const CommandContext&, std::optional<SecretBuffer>) {
-  return unexpected(std::string("discard_quarantined_policy is not available yet"));
+CommandResult seal_legacy_policy(const CommandContext& context, std::optional<SecretBuffer> policy_pin) {
+  return run_policy_guarded(*context.state, std::move(policy_pin), PolicyPinStep::Required,
+                            [](KeyStore& store) { return null_or_error(store.confirm_migration()); });
 }
 
-CommandResult set_policy_pin(const CommandContext&, SecretBuffer) {
-  return unexpected(std::string("set_policy_pin is not available yet"));
+CommandResult discard_quarantined_policy(const CommandContext& context, std::optional<SecretBuffer> policy_pin) {
+  return run_policy_guarded(*context.state, std::move(policy_pin), PolicyPinStep::UnlessSetupRequired,
+                            [](KeyStore& store) -> CommandResult {
+                              auto backup = store.discard_quarantined_policy();
+                              if (!backup) return unexpected(format_store_error(backup.error()));
+                              // The page shows the path as text; bytes that are
+                              // not UTF-8 become U+FFFD.
+                              return Json(utf8_lossy(backup->native()));
+                            });
 }
 
-CommandResult retry_policy_state(const CommandContext&) {
-  return unexpected(std::string("retry_policy_state is not available yet"));
+CommandResult set_policy_pin(const CommandContext& context, SecretBuffer pin) {
+  // `pin` outlives the guard: it is wiped when this function returns, after
+  // the lock has been released.
+  return run_policy_guarded(*context.state, std::nullopt, PolicyPinStep::None,
+                            [&](KeyStore& store) { return null_or_error(store.set_policy_pin(pin)); });
+}
+
+CommandResult retry_policy_state(const CommandContext& context) {
+  return run_policy_guarded(*context.state, std::nullopt, PolicyPinStep::None, [](KeyStore& store) -> CommandResult {
+    auto reloaded = store.retry_policy_load();
+    if (!reloaded) return unexpected(format_store_error(reloaded.error()));
+    // Built before the lock is released, so it shows what the reload produced.
+    return serialize_policy_state(policy_state_view(store));
+  });
 }
 
 }  // namespace vorlind::shell

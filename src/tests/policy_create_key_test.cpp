@@ -1,0 +1,260 @@
+// create_key up to the store call: the algorithm map, host normalization, the
+// strict-mode known_hosts steps with their error order and the folder picker,
+// against a recording store double and a scripted picker.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "shell/commands.h"
+#include "shell/host_key_pinning.h"
+#include "src/tests/recording_key_store.h"
+#include "src/tests/scripted_picker_app.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorlind::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::string>;
+using testing::RecordingKeyStore;
+using testing::ScriptedPickerApp;
+
+// Two ed25519 host keys as they stand in a known_hosts file, with the
+// fingerprints `ssh-keygen -lf` prints for them.
+constexpr char kKeyA[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAMXsQlj2ID28YJPCRTK9kRTlz7/JAEKnlxHhkbaMlOe";
+constexpr char kKeyB[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGsWxzvzuPK10Kv9ly9PlqtTi1+V8Vuw+WtaAXlaMRCA";
+
+// Drops the root override of file permissions for the calling thread while it
+// lives, so a file with mode 000 is refused as it would be for a normal user.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    const unsigned mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    lowered[0].effective &= ~mask;
+    syscall(SYS_capset, &header_, lowered);
+  }
+  ~WithoutPermissionOverride() { syscall(SYS_capset, &header_, saved_); }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+};
+
+class CreateKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_->key_store = store_;
+    fs::create_directories(ssh_folder());
+  }
+
+  fs::path ssh_folder() const { return home_.home() / ".ssh"; }
+  fs::path known_hosts() const { return ssh_folder() / "known_hosts"; }
+  static void write(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+
+  static CreateKeyArgs args(std::vector<std::string> hosts = {}, bool strict = false) {
+    CreateKeyArgs a;
+    a.name = "  laptop ";
+    a.require_hello = false;
+    a.require_pin = true;
+    a.pin = SecretBuffer(std::string_view("1234"));
+    a.hosts = std::move(hosts);
+    if (strict) a.strict_destination = true;
+    a.policy_pin = SecretBuffer(std::string_view("policy-pin-1"));
+    return a;
+  }
+
+  CommandResult run(CreateKeyArgs a, std::optional<fs::path> picker_answer = std::nullopt) {
+    app_ = std::make_shared<ScriptedPickerApp>(std::move(picker_answer));
+    return create_key(CommandContext{app_, state_}, std::move(a));
+  }
+  std::string refused(CreateKeyArgs a, std::optional<fs::path> picker_answer = std::nullopt) {
+    auto result = run(std::move(a), std::move(picker_answer));
+    EXPECT_FALSE(result) << result.value().dump();
+    return result ? "" : result.error();
+  }
+
+  vorlind::testing::IsolatedHome home_;
+  std::shared_ptr<RecordingKeyStore> store_ = std::make_shared<RecordingKeyStore>();
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
+  std::shared_ptr<ScriptedPickerApp> app_;
+};
+
+TEST_F(CreateKeyTest, AlgorithmNamesMapExactly) {
+  const std::vector<std::pair<std::optional<std::string>, KeyAlgorithm>> table = {
+      {std::nullopt, KeyAlgorithm::Unspecified},
+      {"", KeyAlgorithm::Unspecified},
+      {"ecdsa-p256", KeyAlgorithm::EcdsaP256},
+      {"ed25519", KeyAlgorithm::Ed25519},
+      {"rsa-2048", KeyAlgorithm::Rsa2048},
+  };
+  for (const auto& [name, code] : table) {
+    auto a = args();
+    a.algorithm = name;
+    ASSERT_TRUE(run(std::move(a)));
+    ASSERT_TRUE(store_->created_request);
+    EXPECT_EQ(store_->created_request->algorithm, code) << name.value_or("(absent)");
+  }
+  for (const char* unknown : {"ECDSA-P256", "ecdsa", "ed25519 "}) {
+    store_ = std::make_shared<RecordingKeyStore>();
+    state_->key_store = store_;
+    auto a = args();
+    a.algorithm = unknown;
+    EXPECT_EQ(refused(std::move(a)), std::string("unknown algorithm \"") + unknown + "\"");
+    EXPECT_TRUE(store_->calls().empty());
+  }
+}
+
+TEST_F(CreateKeyTest, AdvisoryKeyStoresNormalizedHostsAndReadsNothing) {
+  vorlind::testing::ScopedEnv env;
+  env.unset("HOME");
+  fs::permissions(ssh_folder(), fs::perms::none);  // would fail any read
+  auto a = args({" github.com ", "*", "a b", "github.com", "host:22", ""});
+  ASSERT_TRUE(run(std::move(a)));
+  fs::permissions(ssh_folder(), fs::perms::owner_all);
+  const CreateKeyRequest& request = *store_->created_request;
+  EXPECT_EQ(request.hosts, (std::vector<std::string>{"github.com"}));
+  EXPECT_TRUE(request.pinned_host_keys.empty());
+  EXPECT_FALSE(request.strict_destination);
+  EXPECT_TRUE(app_->picks().empty());
+  // The request carries the flags unchanged, a copy of the PIN, and the name untrimmed.
+  EXPECT_FALSE(request.require_hello);
+  EXPECT_TRUE(request.require_pin);
+  ASSERT_TRUE(request.pin);
+  EXPECT_EQ(request.pin->view(), "1234");
+  EXPECT_EQ(store_->created_name, "  laptop ");
+  EXPECT_EQ(store_->unlocked_with, "policy-pin-1");
+}
+
+TEST_F(CreateKeyTest, StrictFailuresAheadOfTheStoreInTheirOrder) {
+  const std::string no_keys_default = "no supported host keys for github.com, gitlab.com were found in " +
+                                      known_hosts().string() + "; connect once to record the host key, then retry";
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;
+    std::function<void()> prepare;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"hosts all dropped", {" ", "*", "host:22", "a b"}, [] {},
+       "strict destination enforcement requires at least one host"},
+      {"no known_hosts file", {"github.com", "gitlab.com"}, [] {}, no_keys_default},
+      {"no matching host", {"github.com", "gitlab.com"},
+       [&] { write(known_hosts(), std::string("example.org ") + kKeyA + "\n"); }, no_keys_default},
+      {"only an RSA key for the host", {"github.com", "gitlab.com"},
+       [&] { write(known_hosts(), "github.com ssh-rsa AAAAB3NzaC1yc2EAAAADAQABAAABAQC7\n"); }, no_keys_default},
+      {"not UTF-8", {"github.com"}, [&] { write(known_hosts(), "github.com \xff\xfe\n"); },
+       "read " + known_hosts().string() + ": stream did not contain valid UTF-8"},
+      {"a folder in its place", {"github.com"}, [&] { fs::create_directory(known_hosts()); },
+       "read " + known_hosts().string() + ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(known_hosts());
+    c.prepare();
+    // No policy PIN: its absence is reported only after the known_hosts steps.
+    auto a = args(c.hosts, true);
+    a.policy_pin.reset();
+    EXPECT_EQ(refused(std::move(a)), c.text);
+    EXPECT_TRUE(store_->calls().empty());
+    EXPECT_TRUE(app_->picks().empty());
+  }
+}
+
+TEST_F(CreateKeyTest, StrictKeyPinsTheSortedFingerprintsOfItsHosts) {
+  write(known_hosts(), std::string("github.com,gitlab.com ") + kKeyB + "\n" + "gitlab.com " + kKeyA + "\n" +
+                           "github.com " + kKeyB + "\n");
+  auto a = args({"github.com", "gitlab.com"}, true);
+  ASSERT_TRUE(run(std::move(a)));
+  const CreateKeyRequest& request = *store_->created_request;
+  EXPECT_TRUE(request.strict_destination);
+  EXPECT_EQ(request.pinned_host_keys, (std::vector<std::string>{"SHA256:C3XlLDpuOVcvJVbE/U2nIHUV9tN/danxpgPtb/UQWTo",
+                                                                "SHA256:rURlxtA0lGkHYvKCowoQO2ce3TRNMdAVgvtUGZzFmYU"}));
+  // Then a missing policy PIN is reported, and the store makes no key.
+  store_ = std::make_shared<RecordingKeyStore>();
+  state_->key_store = store_;
+  auto without_pin = args({"github.com"}, true);
+  without_pin.policy_pin.reset();
+  EXPECT_EQ(refused(std::move(without_pin)), "this operation requires the global policy PIN");
+  EXPECT_EQ(store_->calls(), (Calls{"lock_policy", "requires_policy_pin", "lock_policy"}));
+}
+
+TEST_F(CreateKeyTest, DeniedKnownHostsAsksForTheSshFolderOnce) {
+  write(known_hosts(), std::string("github.com ") + kKeyA + "\n");
+  fs::permissions(known_hosts(), fs::perms::none);
+  const fs::path picked = home_.root() / "picked";
+  fs::create_directories(picked);
+  write(picked / "known_hosts", std::string("github.com ") + kKeyB + "\n");
+  const fs::path denied_picked = home_.root() / "denied";
+  fs::create_directories(denied_picked / ".ssh");
+  write(denied_picked / ".ssh" / "known_hosts", std::string("github.com ") + kKeyB + "\n");
+  fs::permissions(denied_picked / ".ssh" / "known_hosts", fs::perms::none);
+
+  struct Case {
+    const char* name;
+    std::optional<fs::path> answer;
+    std::string text;  // empty: success
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", std::nullopt,
+       "could not read " + known_hosts().string() +
+           ". If this is the App Store or TestFlight build, macOS blocks ~/.ssh until you select known_hosts (or "
+           "the ~/.ssh folder) when asked"},
+      {"a folder with a known_hosts", picked, ""},
+      {"the file itself", picked / "known_hosts", ""},
+      {"a .ssh folder whose file is denied too", denied_picked / ".ssh",
+       "read " + (denied_picked / ".ssh" / "known_hosts").string() + ": Permission denied (os error 13)"},
+      {"a folder with no known_hosts", home_.root() / "data",
+       "no supported host keys for github.com were found in " + (home_.root() / "data" / "known_hosts").string() +
+           "; connect once to record the host key, then retry"},
+  };
+  WithoutPermissionOverride unprivileged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<RecordingKeyStore>();
+    state_->key_store = store_;
+    auto a = args({"github.com"}, true);
+    a.policy_pin.reset();
+    auto result = run(std::move(a), c.answer);
+    const auto picks = app_->picks();
+    ASSERT_EQ(picks.size(), 1u);
+    EXPECT_EQ(picks[0].title, "Confirm your SSH folder (choose ~/.ssh) to pin host keys");
+    EXPECT_EQ(picks[0].start, ssh_folder());
+    if (c.text.empty()) {
+      // The keys are read; only then is the missing policy PIN reported.
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "this operation requires the global policy PIN");
+      EXPECT_EQ(store_->calls(), (Calls{"lock_policy", "requires_policy_pin", "lock_policy"}));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.text);
+      EXPECT_TRUE(store_->calls().empty());
+    }
+  }
+}
+
+TEST(KnownHostsPathFor, NamesTheFileInsideAFolderAndIsIdempotent) {
+  vorlind::testing::TempDir dir;
+  fs::create_directories(dir.path() / "folder");
+  const std::vector<std::pair<fs::path, fs::path>> table = {
+      {dir.path() / "x" / "known_hosts", dir.path() / "x" / "known_hosts"},
+      {dir.path() / "missing" / ".ssh", dir.path() / "missing" / ".ssh" / "known_hosts"},
+      {dir.path() / "missing" / ".ssh/", dir.path() / "missing" / ".ssh/known_hosts"},
+      {dir.path() / "folder", dir.path() / "folder" / "known_hosts"},
+      {dir.path() / "a-file", dir.path() / "a-file"},
+  };
+  for (const auto& [given, expected] : table) {
+    EXPECT_EQ(known_hosts_path_for(given), expected) << given;
+    EXPECT_EQ(known_hosts_path_for(known_hosts_path_for(given)), expected) << given;
+  }
+}
+
+}  // namespace
+}  // namespace vorlind::shell
