@@ -1,0 +1,101 @@
+// get_activity(limit 1,024) over three full generations (5 MiB each) of the
+// activity log, as the page asks for it. Two layouts:
+//   spread: the 1,024 entries the page sees are spread over all three files
+//           among "list" entries (every file is read, validated and parsed)
+//   dense:  every line is a sign entry (the live file alone answers)
+// Prints the median and the fastest of the runs in milliseconds.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "activity/activity_entry.h"
+#include "shell/activity_files.h"
+#include "shell/commands.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace vorlind;
+using namespace vorlind::shell;
+
+class NoApp final : public ShellApp {
+ public:
+  void emit(std::string_view, const Json&) const override {}
+  bool run_on_main(std::function<void()>) const override { return false; }
+  bool show_main_window() const override { return false; }
+  bool focus_main_window() const override { return false; }
+  void spawn_task(std::function<void()>) const override {}
+  bool exit(int) const override { return false; }
+  std::optional<std::filesystem::path> pick_folder(std::string, std::optional<std::filesystem::path>) const override {
+    return std::nullopt;
+  }
+};
+
+std::string line_for(std::uint64_t n, bool sign) {
+  ActivityEntry entry;
+  entry.ts = UtcTimestamp{1'780'000'000 + static_cast<std::int64_t>(n), static_cast<std::uint32_t>(n * 7919 % 1'000'000'000)};
+  entry.kind = sign ? "sign" : "list";
+  entry.key_id = "vorlind-0123456789abcdef0123456789abcdef";
+  entry.key_name = "work laptop";
+  entry.client = "git";
+  entry.client_path = "/usr/lib/git-core/git-remote-https";
+  entry.client_pid = static_cast<std::uint32_t>(1000 + n % 30000);
+  entry.client_executable = "/usr/bin/ssh";
+  entry.result = sign ? "ok" : "ok";
+  return serialize_activity_entry(entry) + "\n";
+}
+
+// Fills one generation up to the rotation size; every `sign_every`-th line is
+// a sign entry.
+void fill(const std::filesystem::path& file, std::uint64_t& n, std::uint64_t sign_every) {
+  std::string content;
+  for (;;) {
+    std::string line = line_for(n, n % sign_every == 0);
+    if (content.size() + line.size() > kLogRotationBytes) break;
+    content += line;
+    ++n;
+  }
+  std::ofstream(file, std::ios::binary) << content;
+}
+
+double run(const CommandContext& context, int rounds, std::size_t& count) {
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto reply = get_activity(context, 1024);
+    auto end = std::chrono::steady_clock::now();
+    count = reply.ok() ? reply.value().size() : 0;
+    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("  median %.2f ms, fastest %.2f ms (%d runs)\n", ms[ms.size() / 2], ms.front(), rounds);
+  return ms[ms.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
+  for (auto [layout, sign_every] : {std::pair{"spread", std::uint64_t{50}}, std::pair{"dense", std::uint64_t{1}}}) {
+    testing::TempDir dir;
+    auto live = dir.path() / "activity.jsonl";
+    std::uint64_t n = 0;
+    // Oldest first: generation 2, then 1, then the live file.
+    fill(dir.path() / "activity.jsonl.2", n, sign_every);
+    fill(dir.path() / "activity.jsonl.1", n, sign_every);
+    fill(live, n, sign_every);
+    auto state = std::make_shared<AppState>();
+    state->activity_log = std::make_shared<ActivityLog>(live, dir.path() / "connections.jsonl");
+    CommandContext context{std::make_shared<NoApp>(), state};
+    std::size_t count = 0;
+    std::printf("%s: %llu lines in three files of up to %llu bytes\n", layout, static_cast<unsigned long long>(n),
+                static_cast<unsigned long long>(kLogRotationBytes));
+    run(context, rounds, count);
+    std::printf("  entries returned: %zu\n", count);
+  }
+  return 0;
+}

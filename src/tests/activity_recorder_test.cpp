@@ -1,0 +1,162 @@
+// The activity recorder on real files: routing, the shared 10-second
+// throttle (on an injected monotonic clock), rotation at the exact boundary,
+// and a live file that cannot be written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "activity/activity_entry.h"
+#include "shell/activity_files.h"
+#include "shell/shell_hooks.h"
+#include "src/tests/recording_shell_app.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorlind::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+class ActivityRecorderTest : public ::testing::Test {
+ protected:
+  ActivityRecorderTest() {
+    log->monotonic_clock = [this] { return now; };
+  }
+
+  ActivityEvent event(std::string kind, std::string result) {
+    ActivityEvent e;
+    e.kind = std::move(kind);
+    e.key_id = "vorlind-0123456789abcdef0123456789abcdef";
+    e.key_name = "work";
+    e.client = "git";
+    e.client_path = "/usr/bin/git";
+    e.client_pid = 4242;
+    e.client_executable = "/usr/bin/ssh";
+    e.result = std::move(result);
+    return e;
+  }
+  std::vector<std::string> lines(const fs::path& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  // Event names in order, without payloads.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& call : app->calls()) out.push_back(call.substr(0, call.find(' ', 5)));
+    return out;
+  }
+  vorlind::testing::TempDir dir;
+  std::shared_ptr<testing::RecordingShellApp> app = std::make_shared<testing::RecordingShellApp>();
+  std::shared_ptr<ActivityLog> log =
+      std::make_shared<ActivityLog>(dir.path() / "activity.jsonl", dir.path() / "connections.jsonl");
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  ShellAgentHooks hooks{app, log, nullptr, nullptr, nullptr, nullptr};
+};
+
+TEST_F(ActivityRecorderTest, RoutesByKindAndAnnouncesTheLine) {
+  hooks.record_activity(event("sign", "ok"));
+  hooks.record_activity(event("connection", "rejected-client-identity"));
+  hooks.record_activity(event("Connection", "ok"));
+  auto activity = lines(log->activity_path);
+  auto connections = lines(log->connections_path);
+  ASSERT_EQ(activity.size(), 2u);
+  ASSERT_EQ(connections.size(), 1u);
+  EXPECT_NE(activity[1].find(R"("kind":"Connection")"), std::string::npos);
+  // The line and the event payload are the same characters.
+  auto calls = app->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "emit activity " + activity[0]);
+  EXPECT_EQ(calls[1], "emit activity " + connections[0]);
+  Json entry = Json::parse(activity[0]);
+  std::vector<std::string> keys;
+  for (auto& [key, value] : entry.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ts", "kind", "key_id", "key_name", "client", "client_path", "client_pid",
+                                            "client_executable", "result"}));
+  EXPECT_TRUE(entry["ts"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(vorlind::testing::read_file(log->activity_path).find('\r'), std::string::npos);
+}
+
+TEST_F(ActivityRecorderTest, RefusedApprovalsShareOneTenSecondWindow) {
+  hooks.record_activity(event("sign", "approval-cooldown"));  // first after start: written
+  now += seconds(3);
+  hooks.record_activity(event("sign", "approval-busy"));  // inside the window: dropped
+  hooks.record_activity(event("sign", "ok"));             // never throttled, moves nothing
+  now += seconds(7) - std::chrono::nanoseconds(1);
+  hooks.record_activity(event("sign", "approval-busy"));  // 1 ns short of 10 s: dropped
+  now += std::chrono::nanoseconds(1);
+  hooks.record_activity(event("sign", "approval-busy"));  // 10 s exactly: written
+  now -= seconds(1);
+  hooks.record_activity(event("sign", "approval-cooldown"));  // clock before the stored instant: dropped
+
+  auto written = lines(log->activity_path);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_NE(written[0].find("approval-cooldown"), std::string::npos);
+  EXPECT_NE(written[1].find(R"("result":"ok")"), std::string::npos);
+  EXPECT_NE(written[2].find("approval-busy"), std::string::npos);
+  EXPECT_EQ(events(), std::vector<std::string>(6, "emit activity"));
+}
+
+TEST_F(ActivityRecorderTest, RotatesOnlyWhenTheLineWouldPassTheLimit) {
+  const ActivityEvent e = event("sign", "ok");
+  // The exact boundary with a line of known length (a recorded entry's
+  // length depends on its time stamp's fraction digits).
+  const std::string object(79, 'x');
+  {
+    std::ofstream(log->activity_path, std::ios::binary) << std::string(kLogRotationBytes - 80, 'a');
+  }
+  ASSERT_TRUE(append_log_line(log->activity_path, object).ok());  // exactly the limit: no rotation
+  EXPECT_EQ(fs::file_size(log->activity_path), kLogRotationBytes);
+  EXPECT_FALSE(fs::exists(dir.path() / "activity.jsonl.1"));
+
+  {
+    std::ofstream(log->activity_path, std::ios::binary | std::ios::trunc) << std::string(kLogRotationBytes - 80, 'b');
+    std::ofstream(dir.path() / "activity.jsonl.1", std::ios::binary) << "gen1";
+    std::ofstream(dir.path() / "activity.jsonl.2", std::ios::binary) << "gen2";
+  }
+  ASSERT_TRUE(append_log_line(log->activity_path, object + "x").ok());  // one byte more: rotate first
+  EXPECT_EQ(vorlind::testing::read_file(log->activity_path), object + "x\n");
+  EXPECT_EQ(fs::file_size(dir.path() / "activity.jsonl.1"), kLogRotationBytes - 80);
+  EXPECT_EQ(vorlind::testing::read_file(dir.path() / "activity.jsonl.2"), "gen1");
+
+  // Through the recorder: a live file that one more line would overfill is
+  // rotated, with no older generation present.
+  fs::remove(dir.path() / "activity.jsonl.1");
+  fs::remove(dir.path() / "activity.jsonl.2");
+  { std::ofstream(log->activity_path, std::ios::binary | std::ios::trunc) << std::string(kLogRotationBytes - 10, 'c'); }
+  hooks.record_activity(e);
+  EXPECT_EQ(lines(log->activity_path).size(), 1u);
+  EXPECT_EQ(fs::file_size(dir.path() / "activity.jsonl.1"), kLogRotationBytes - 10);
+  EXPECT_FALSE(fs::exists(dir.path() / "activity.jsonl.2"));
+}
+
+TEST_F(ActivityRecorderTest, UnwritableLiveFileIsReportedThenAnnounced) {
+  fs::create_directories(log->activity_path);  // a directory where the file belongs
+  ::testing::internal::CaptureStderr();
+  hooks.record_activity(event("sign", "ok"));
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "failed to append security activity log: Is a directory (os error 21)\n");
+  auto calls = app->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], R"x(emit audit-error "Is a directory (os error 21)")x");
+  EXPECT_TRUE(calls[1].starts_with("emit activity {")) << calls[1];
+}
+
+TEST_F(ActivityRecorderTest, TextsThatAreNotUtf8NeverStopTheRecorder) {
+  ActivityEvent e = event("sign", "ok");
+  e.client = std::string("bad\xff\xfe", 5);
+  e.key_name = std::string("\xc3", 1);
+  hooks.record_activity(e);
+  auto written = lines(log->activity_path);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_NE(written[0].find("bad\xEF\xBF\xBD"), std::string::npos);
+  auto calls = app->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0], "emit activity " + written[0]);
+}
+
+}  // namespace
+}  // namespace vorlind::shell

@@ -1,0 +1,216 @@
+// The command dispatcher: exact names, argument extraction in table order
+// with the page's error texts, strict types, task commands on spawn_task,
+// and the simple commands' replies.
+#include <gtest/gtest.h>
+
+#include "shell/command_args.h"
+#include "shell/dispatch.h"
+#include "shell/shell_hooks.h"
+#include "src/tests/recording_key_store.h"
+#include "src/tests/recording_shell_app.h"
+
+namespace vorlind::shell {
+namespace {
+
+using testing::RecordingKeyStore;
+using testing::RecordingShellApp;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() {
+    state->pipe_name = "/run/user/1000/vorlind/agent.sock";
+    state->key_store = store;
+    state->activity_log = std::make_shared<ActivityLog>("/nonexistent/activity.jsonl", "/nonexistent/connections.jsonl");
+    state->current_status = std::make_shared<CurrentStatus>();
+    state->pin_prompts = std::make_shared<PinPrompts>();
+    state->presence_prompts = std::make_shared<PresencePrompts>();
+  }
+
+  // The reply of one call; none when the dispatcher did not answer.
+  std::optional<CommandResult> call(const std::string& command, const std::string& args_text) {
+    std::optional<CommandResult> reply;
+    int replies = 0;
+    bool handled = dispatch_command(context(), command, Json::parse(args_text),
+                                    [&](CommandResult result) {
+                                      ++replies;
+                                      reply.emplace(std::move(result));
+                                    });
+    EXPECT_EQ(handled, replies == 1) << command;
+    EXPECT_LE(replies, 1);
+    return reply;
+  }
+  std::string error_of(const std::string& command, const std::string& args_text) {
+    auto reply = call(command, args_text);
+    if (!reply || reply->ok()) {
+      ADD_FAILURE() << command << " " << args_text << " was not refused";
+      return "";
+    }
+    return reply->error();
+  }
+  Json ok_of(const std::string& command, const std::string& args_text = "{}") {
+    auto reply = call(command, args_text);
+    if (!reply || !reply->ok()) {
+      ADD_FAILURE() << command << " failed: " << (reply ? reply->error() : "no reply");
+      return nullptr;
+    }
+    return reply->value();
+  }
+  CommandContext context() { return CommandContext{app, state}; }
+
+  std::shared_ptr<RecordingShellApp> app = std::make_shared<RecordingShellApp>();
+  std::shared_ptr<RecordingKeyStore> store = std::make_shared<RecordingKeyStore>();
+  std::shared_ptr<AppState> state = std::make_shared<AppState>();
+};
+
+TEST_F(DispatchTest, NamesThatDifferInAnyByteAreNotCommands) {
+  for (const char* name : {"List_keys", "list_keys ", " list_keys", "listkeys", "list-keys", "LIST_KEYS", "",
+                           "plugin:event|listen", "list_keys\n"}) {
+    EXPECT_FALSE(call(name, "{}").has_value()) << name;
+  }
+  EXPECT_TRUE(store->calls().empty());
+}
+
+TEST_F(DispatchTest, ArgumentErrorsNameTheFirstFailingKeyInTableOrder) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"delete_key", "{}", "invalid args `id` for command `delete_key`: command delete_key missing required key id"},
+      {"delete_key", R"({"id":null})",
+       "invalid args `id` for command `delete_key`: command delete_key missing required key id"},
+      {"delete_key", R"({"id":"k","policyPin":5})",
+       "invalid args `policyPin` for command `delete_key`: invalid type: integer `5`, expected a string"},
+      {"delete_key", R"({"policyPin":5})",
+       "invalid args `id` for command `delete_key`: command delete_key missing required key id"},
+      {"delete_key", R"({"id":["k"]})", "invalid args `id` for command `delete_key`: invalid type: sequence, expected a string"},
+      {"set_require_hello", R"({"id":"k","require":"yes"})",
+       "invalid args `require` for command `set_require_hello`: invalid type: string \"yes\", expected a boolean"},
+      {"set_require_hello", R"({"id":"k"})",
+       "invalid args `require` for command `set_require_hello`: command set_require_hello missing required key require"},
+      {"submit_presence", R"({"id":-1,"approved":true})",
+       "invalid args `id` for command `submit_presence`: invalid value: integer `-1`, expected u64"},
+      {"submit_presence", R"({"id":1.5,"approved":true})",
+       "invalid args `id` for command `submit_presence`: invalid type: floating point `1.5`, expected u64"},
+      {"submit_presence", R"({"id":2.0,"approved":true})",
+       "invalid args `id` for command `submit_presence`: invalid type: floating point `2.0`, expected u64"},
+      {"submit_presence", R"({"id":"2","approved":true})",
+       "invalid args `id` for command `submit_presence`: invalid type: string \"2\", expected u64"},
+      {"submit_presence", R"({"id":18446744073709551616,"approved":true})",
+       "invalid args `id` for command `submit_presence`: invalid type: floating point `1.8446744073709552e19`, expected u64"},
+      {"submit_presence", R"({"id":3,"approved":1})",
+       "invalid args `approved` for command `submit_presence`: invalid type: integer `1`, expected a boolean"},
+      {"submit_pin", R"({"id":true})", "invalid args `id` for command `submit_pin`: invalid type: boolean `true`, expected u64"},
+      {"submit_pin", R"({"id":1,"pin":{}})", "invalid args `pin` for command `submit_pin`: invalid type: map, expected a string"},
+      {"get_activity", "{}", "invalid args `limit` for command `get_activity`: command get_activity missing required key limit"},
+      {"get_activity", R"({"limit":-200})",
+       "invalid args `limit` for command `get_activity`: invalid value: integer `-200`, expected usize"},
+      {"get_connections", R"({"limit":0.5})",
+       "invalid args `limit` for command `get_connections`: invalid type: floating point `0.5`, expected usize"},
+      {"get_client_icon", R"({"path":"/usr/bin/ssh"})",
+       "invalid args `name` for command `get_client_icon`: command get_client_icon missing required key name"},
+      {"set_policy_pin", R"({"pin":12345678})",
+       "invalid args `pin` for command `set_policy_pin`: invalid type: integer `12345678`, expected a string"},
+      {"seal_legacy_policy", R"({"policyPin":false})",
+       "invalid args `policyPin` for command `seal_legacy_policy`: invalid type: boolean `false`, expected a string"},
+      {"create_key", R"({"name":"a","requireHello":true,"requirePin":true,"hosts":"h"})",
+       "invalid args `hosts` for command `create_key`: invalid type: string \"h\", expected a sequence"},
+      {"create_key", R"({"name":"a","requireHello":true,"requirePin":true,"hosts":["h",7]})",
+       "invalid args `hosts` for command `create_key`: invalid type: integer `7`, expected a string"},
+      {"create_key", R"({"requireHello":1})",
+       "invalid args `name` for command `create_key`: command create_key missing required key name"},
+      {"create_key", R"({"name":"a","requireHello":true,"requirePin":true,"hosts":[],"strictDestination":"no"})",
+       "invalid args `strictDestination` for command `create_key`: invalid type: string \"no\", expected a boolean"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(c.command, c.args), c.error) << c.command << " " << c.args;
+  }
+  EXPECT_TRUE(store->calls().empty()) << "a refused call reached the key store";
+}
+
+TEST_F(DispatchTest, TaskCommandsRunThroughSpawnTaskAndIgnoreUnusedKeys) {
+  const std::string text = "Nothing to configure on Windows. ssh discovers the agent pipe automatically.";
+  EXPECT_EQ(ok_of("configure_ssh", R"({"anything":[1,2],"x":null})"), Json(text));
+  EXPECT_EQ(ok_of("sync_ssh_config"), Json(text));
+  EXPECT_EQ(app->calls(), (std::vector<std::string>{"task", "task"}));
+  // The arguments of a task command are checked in the task.
+  error_of("create_key", "{}");
+  EXPECT_EQ(app->calls().back(), "task");
+}
+
+TEST_F(DispatchTest, PinArgumentsAreWipedInsideTheArguments) {
+  std::vector<ArgSpec> specs = {{"id", ArgType::String}, {"pin", ArgType::Secret, true}};
+  Json args = Json::parse(R"({"id":"k","pin":"123456789012345678901234567890"})");
+  auto extracted = extract_arguments("x", specs, args);
+  ASSERT_TRUE(extracted.ok());
+  wipe_secret_arguments(specs, args);
+  EXPECT_EQ(args["pin"], "");
+  EXPECT_EQ(args["id"], "k");
+  EXPECT_EQ(extracted->take_optional_secret(1)->view(), "123456789012345678901234567890");
+}
+
+TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithTenKeysInOrder) {
+  for (auto [tcti, hardware] : std::vector<std::pair<const char*, bool>>{
+           {nullptr, true}, {"device:/dev/tpmrm0", true}, {"device", true},
+           {"swtpm:host=127.0.0.1,port=2321", false}, {"mssim:host=localhost", false}}) {
+    if (tcti) {
+      ::setenv("VORLIND_TCTI", tcti, 1);
+    } else {
+      ::unsetenv("VORLIND_TCTI");
+    }
+    Json info = ok_of("platform_info");
+    EXPECT_EQ(info.dump(),
+              std::string(R"({"os":"linux","backend":"tpm","endpoint":"/run/user/1000/vorlind/agent.sock",)") +
+                  R"("presence_label":"system authentication","presence_fixed_at_creation":true,"hardware_backed":)" +
+                  (hardware ? "true" : "false") +
+                  R"(,"pin_supported":true,"algorithms":["ecdsa-p256"],"policy_rollback_protection":"best-effort",)" +
+                  R"("policy_authentication":{"status":"locked"}})")
+        << (tcti ? tcti : "(unset)");
+  }
+  ::unsetenv("VORLIND_TCTI");
+}
+
+TEST_F(DispatchTest, AgentStatusAnswersTheLastPublishedState) {
+  EXPECT_EQ(ok_of("agent_status").dump(), R"({"Error":{"detail":"starting"}})");
+  ShellStatusSink sink(app, state->current_status);
+  sink.publish_status(AgentStatus::pipe_busy("/s"));
+  sink.publish_status(AgentStatus::running("/s"));
+  EXPECT_EQ(ok_of("agent_status").dump(), R"({"Running":{"pipe":"/s","client_identity_policy":{"mode":"not-applicable"}}})");
+  auto calls = app->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], R"(emit agent-status {"PipeBusy":{"pipe":"/s"}})");
+  EXPECT_EQ(calls[1], R"(emit agent-status {"Running":{"pipe":"/s","client_identity_policy":{"mode":"not-applicable"}}})");
+}
+
+TEST_F(DispatchTest, SubmitPresenceAnswersAPendingPromptOnce) {
+  const std::string expired = "approval request has expired";
+  EXPECT_EQ(error_of("submit_presence", R"({"id":7,"approved":true})"), expired);
+
+  auto [sender, receiver] = make_reply_channel<bool>();
+  state->presence_prompts->entries.emplace(7, std::move(sender));
+  EXPECT_EQ(ok_of("submit_presence", R"({"id":7,"approved":true})"), Json(nullptr));
+  std::optional<bool> answer;
+  EXPECT_EQ(receiver.receive_for(std::chrono::seconds(0), answer), ReceiveStatus::Received);
+  EXPECT_EQ(answer, true);
+  EXPECT_EQ(error_of("submit_presence", R"({"id":7,"approved":true})"), expired);
+
+  // The waiting side has gone: refused, and the entry is removed anyway.
+  {
+    auto [late_sender, late_receiver] = make_reply_channel<bool>();
+    state->presence_prompts->entries.emplace(8, std::move(late_sender));
+  }
+  EXPECT_EQ(error_of("submit_presence", R"({"id":8,"approved":false})"), expired);
+  EXPECT_TRUE(state->presence_prompts->entries.empty());
+}
+
+TEST_F(DispatchTest, PolicyStateAsksTheStoreInOrder) {
+  Json reply = ok_of("policy_state");
+  EXPECT_EQ(reply.dump(), R"({"state":{"status":"verified"},"rollback_protection":"best-effort",)"
+                          R"("authentication":{"status":"locked"},"keys":[]})");
+  EXPECT_EQ(store->calls(), (std::vector<std::string>{"policy_status", "rollback_protection", "policy_authentication",
+                                                      "pending_migration_keys"}));
+}
+
+}  // namespace
+}  // namespace vorlind::shell

@@ -1,0 +1,232 @@
+// The page's commands end to end: `vorlind-harness shell` runs the real shell
+// state, agent and dispatcher on swtpm; the test speaks its JSON lines and
+// drives the agent with ssh-add and ssh-keygen.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/swtpm.h"
+
+namespace vorlind {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testing::BackgroundProgram;
+using testing::read_file;
+using testing::run_program;
+
+constexpr char kHarness[] = VORLIND_HARNESS;
+constexpr char kPolicyPin[] = "policy-pin-1";
+
+// The shell harness with its standard input on a FIFO the test writes to.
+class ShellSession {
+ public:
+  ShellSession(const fs::path& dir, const fs::path& socket, const std::vector<std::string>& extra) : dir_(dir) {
+    fifo_ = dir / "shell.in";
+    fs::remove(fifo_);
+    if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
+    std::vector<std::string> argv{"bash", "-c", "exec \"$0\" shell --socket \"$1\" \"${@:2}\" < \"$FIFO\"", kHarness,
+                                  socket.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process_ = std::make_unique<BackgroundProgram>(argv, testing::ProgramOptions{.env = {{"FIFO", fifo_.string()}}},
+                                                   dir / "shell.err");
+    input_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (input_ < 0) throw std::runtime_error("open fifo");
+  }
+  ~ShellSession() { close_input(); }
+
+  void send(const Json& line) {
+    std::string text = line.dump() + "\n";
+    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  // The next output line, parsed; events are also kept in events().
+  std::optional<Json> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    auto line = process_->read_line(timeout);
+    if (!line) return std::nullopt;
+    raw_.push_back(*line);
+    Json parsed = Json::parse(*line);
+    if (parsed.contains("event")) events_.push_back(parsed);
+    return parsed;
+  }
+  // The next reply ({"ok":…} or {"error":…}) as its raw line.
+  std::string reply_line() {
+    for (;;) {
+      auto line = next_line();
+      if (!line) {
+        ADD_FAILURE() << "no reply; stderr: " << read_file(dir_ / "shell.err");
+        return "";
+      }
+      if (line->contains("ok") || line->contains("error")) return raw_.back();
+    }
+  }
+  std::string command(const std::string& name, const Json& args = Json::object()) {
+    send(Json{{"cmd", name}, {"args", args}});
+    return reply_line();
+  }
+  // Waits for an event with this name whose payload satisfies `match`.
+  std::optional<Json> event(const std::string& name, const std::function<bool(const Json&)>& match) {
+    for (std::size_t seen = 0;;) {
+      for (; seen < events_.size(); ++seen) {
+        if (events_[seen]["event"] == name && match(events_[seen]["payload"])) return events_[seen]["payload"];
+      }
+      if (!next_line()) return std::nullopt;
+    }
+  }
+  const std::vector<Json>& events() const { return events_; }
+
+ private:
+  fs::path dir_;
+  fs::path fifo_;
+  int input_ = -1;
+  std::unique_ptr<BackgroundProgram> process_;
+  std::vector<std::string> raw_;
+  std::vector<Json> events_;
+};
+
+class ShellCommandsTest : public testing::SwtpmTest {
+ protected:
+  fs::path dir() { return home().root(); }
+  fs::path socket() { return home().runtime_dir() / "vorlind" / "agent.sock"; }
+  fs::path data_folder() { return home().data_home() / "Vorlind"; }
+  std::map<std::string, std::string> agent_env() { return {{"SSH_AUTH_SOCK", socket().string()}}; }
+
+  Json store_command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kHarness};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = run_program(argv);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    return Json::parse(run.out);
+  }
+  void TearDown() override {
+    tpm().flush_all();
+    SwtpmTest::TearDown();
+  }
+};
+
+TEST_F(ShellCommandsTest, CommandsAndActivityThroughTheRealShell) {
+  store_command({"set-policy-pin", kPolicyPin});
+  store_command({"create", "--policy-pin", kPolicyPin, "--name", "work laptop", "--pin", "1234"});
+
+  ShellSession shell(dir(), socket(), {"--no-agent"});
+  // platform_info, byte for byte (the simulator is not hardware).
+  EXPECT_EQ(shell.command("platform_info"),
+            R"({"ok":{"os":"linux","backend":"tpm","endpoint":")" + socket().string() +
+                R"(","presence_label":"system authentication","presence_fixed_at_creation":true,)"
+                R"("hardware_backed":false,"pin_supported":true,"algorithms":["ecdsa-p256"],)"
+                R"("policy_rollback_protection":"best-effort","policy_authentication":{"status":"locked"}}})");
+  EXPECT_EQ(shell.command("agent_status"), R"({"ok":{"Error":{"detail":"starting"}}})");
+
+  // Argument errors reach no store operation: the key is still listed.
+  Json keys = Json::parse(shell.command("list_keys"))["ok"];
+  ASSERT_EQ(keys.size(), 1u);
+  const std::string id = keys[0]["id"];
+  EXPECT_EQ(keys[0]["public_key"].get<std::string>().substr(keys[0]["public_key"].get<std::string>().rfind(' ')),
+            " work-laptop@vorlind");
+  EXPECT_TRUE(keys[0]["created_at"].get<std::string>().ends_with("+00:00"));
+  EXPECT_EQ(shell.command("delete_key"),
+            R"({"error":"invalid args `id` for command `delete_key`: command delete_key missing required key id"})");
+  EXPECT_EQ(shell.command("delete_key", Json{{"id", id}, {"policyPin", 5}}),
+            R"({"error":"invalid args `policyPin` for command `delete_key`: invalid type: integer `5`, expected a string"})");
+  EXPECT_EQ(Json::parse(shell.command("list_keys"))["ok"].size(), 1u);
+  EXPECT_EQ(shell.command("List_keys"), R"({"error":"Command List_keys not found"})");
+  EXPECT_EQ(shell.command("submit_presence", Json{{"id", 41}, {"approved", true}}),
+            R"({"error":"approval request has expired"})");
+  EXPECT_EQ(shell.command("get_activity", Json{{"limit", 200}}), R"({"ok":[]})");
+
+  // The agent starts and publishes; agent_status answers the last state.
+  shell.send(Json{{"script", "start-agent"}});
+  ASSERT_TRUE(shell.event("agent-status", [](const Json& p) { return p.contains("Running"); }));
+  EXPECT_EQ(shell.command("agent_status"), R"({"ok":{"Running":{"pipe":")" + socket().string() +
+                                               R"(","client_identity_policy":{"mode":"not-applicable"}}}})");
+
+  // ssh-add -L: one "list" entry in the log and in an "activity" event.
+  auto listed = run_program({"ssh-add", "-L"}, {.env = agent_env()});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  const std::string line = keys[0]["public_key"];
+  EXPECT_TRUE(listed.out.starts_with(line.substr(0, line.rfind(' ') + 1))) << listed.out;
+  auto list_event = shell.event("activity", [](const Json& p) { return p["kind"] == "list"; });
+  ASSERT_TRUE(list_event);
+  std::vector<std::string> names;
+  for (auto& [key, value] : list_event->items()) names.push_back(key);
+  EXPECT_EQ(names, (std::vector<std::string>{"ts", "kind", "key_id", "key_name", "client", "client_path", "client_pid",
+                                             "client_executable", "result"}));
+  EXPECT_TRUE((*list_event)["ts"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ((*list_event)["result"], "ok");
+  std::string log = read_file(data_folder() / "activity.jsonl");
+  EXPECT_EQ(log, list_event->dump() + "\n");
+  // get_activity never shows "list" entries.
+  EXPECT_EQ(shell.command("get_activity", Json{{"limit", 200}}), R"({"ok":[]})");
+
+  // A signature request is refused without the user (no presence check
+  // here) and shows in the activity, newest first.
+  fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "hello\n";
+  std::ofstream(dir() / "key.pub") << keys[0]["public_key"].get<std::string>() << "\n";
+  auto signed_run = run_program({"ssh-keygen", "-Y", "sign", "-f", (dir() / "key.pub").string(), "-n", "file",
+                                 message.string()},
+                                {.env = agent_env()});
+  EXPECT_NE(signed_run.exit_code, 0);
+  ASSERT_TRUE(shell.event("activity", [](const Json& p) { return p["result"] == "denied"; }));
+  Json activity = Json::parse(shell.command("get_activity", Json{{"limit", 0}}))["ok"];
+  ASSERT_GE(activity.size(), 2u);
+  EXPECT_EQ(activity[0]["result"], "denied");
+  EXPECT_EQ(activity[0]["kind"], "sign");
+  EXPECT_EQ(activity[0]["key_id"], id);
+  EXPECT_EQ(activity[1]["result"], "requested");
+  EXPECT_EQ(Json::parse(shell.command("get_activity", Json{{"limit", 1}}))["ok"].size(), 1u);
+
+  // clear_activity removes the log.
+  EXPECT_EQ(shell.command("clear_activity"), R"({"ok":null})");
+  EXPECT_FALSE(fs::exists(data_folder() / "activity.jsonl"));
+  shell.close_input();
+}
+
+TEST_F(ShellCommandsTest, ThrottledRecordsAndAnUnwritableLogThroughTheHarness) {
+  store_command({"set-policy-pin", kPolicyPin});
+  ShellSession shell(dir(), socket(), {"--no-agent"});
+  auto busy = Json{{"script", "record"}, {"event", {{"kind", "sign"}, {"result", "approval-busy"}}}};
+  shell.send(busy);
+  shell.send(Json{{"script", "advance-clock"}, {"seconds", 3}});
+  shell.send(busy);
+  shell.send(Json{{"script", "sync"}});
+  for (;;) {
+    auto line = shell.next_line();
+    ASSERT_TRUE(line);
+    if (line->contains("synced")) break;
+  }
+  std::size_t activity_events = 0;
+  for (const Json& e : shell.events()) activity_events += e["event"] == "activity";
+  EXPECT_EQ(activity_events, 2u);
+  std::string log = read_file(data_folder() / "activity.jsonl");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+
+  // activity.jsonl replaced by a directory: stderr line, "audit-error", then "activity".
+  fs::remove(data_folder() / "activity.jsonl");
+  fs::create_directories(data_folder() / "activity.jsonl");
+  shell.send(Json{{"script", "record"}, {"event", {{"kind", "sign"}, {"result", "ok"}}}});
+  auto audit = shell.event("audit-error", [](const Json&) { return true; });
+  ASSERT_TRUE(audit);
+  EXPECT_EQ(*audit, "Is a directory (os error 21)");
+  ASSERT_TRUE(shell.event("activity", [](const Json& p) { return p["result"] == "ok"; }));
+  EXPECT_EQ(shell.events().back()["event"], "activity");
+  shell.close_input();
+  ASSERT_TRUE(testing::wait_until([&] {
+    return read_file(dir() / "shell.err").find("failed to append security activity log: Is a directory (os error 21)\n") !=
+           std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace vorlind
