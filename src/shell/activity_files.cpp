@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "activity/log_files.h"
@@ -35,6 +36,19 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return content;
+}
+
+// Log files are almost all ASCII: skip that part eight bytes at a time and
+// validate from the first byte that is not (a character boundary).
+bool whole_file_is_utf8(std::string_view text) {
+  std::size_t pos = 0;
+  for (; pos + 8 <= text.size(); pos += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, 8);
+    if (word & 0x8080808080808080ull) break;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) ++pos;
+  return pos == text.size() || is_valid_utf8(text.substr(pos));
 }
 
 }  // namespace
@@ -75,12 +89,13 @@ Result<void, std::string> append_log_line(const std::filesystem::path& live_file
 }
 
 std::vector<ActivityEntry> read_newest_entries(const std::filesystem::path& live_file, std::size_t limit,
-                                               const std::function<bool(const ActivityEntry&)>& keep) {
+                                               const std::function<bool(const ActivityEntry&)>& keep,
+                                               std::string_view skip_kind) {
   std::vector<ActivityEntry> entries;
   entries.reserve(limit == 0 ? 1024 : std::min<std::size_t>(limit, 1024));
   for (const auto& file : log_file_set(live_file)) {
     auto content = read_whole_file(file);
-    if (!content || !is_valid_utf8(*content)) continue;
+    if (!content || !whole_file_is_utf8(*content)) continue;
     std::string_view text = *content;
     // A line feed at the very end does not start an empty last line.
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
@@ -93,6 +108,7 @@ std::vector<ActivityEntry> read_newest_entries(const std::filesystem::path& live
       std::string_view line = text.substr(begin, end - begin);
       end = newline;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!skip_kind.empty() && written_with_kind(line, skip_kind)) continue;
       auto entry = read_activity_entry(line);
       if (!entry.ok() || !keep(entry.value())) continue;
       entries.push_back(std::move(entry.value()));
@@ -100,6 +116,20 @@ std::vector<ActivityEntry> read_newest_entries(const std::filesystem::path& live
     }
   }
   return entries;
+}
+
+bool written_with_kind(std::string_view line, std::string_view kind) {
+  constexpr std::string_view kStart = R"({"ts":")";
+  constexpr std::string_view kKind = R"(,"kind":")";
+  if (!line.starts_with(kStart)) return false;
+  std::size_t ts_end = line.find_first_of("\"\\", kStart.size());
+  if (ts_end == std::string_view::npos || line[ts_end] != '"') return false;
+  std::string_view rest = line.substr(ts_end + 1);
+  if (!rest.starts_with(kKind)) return false;
+  rest.remove_prefix(kKind.size());
+  if (!rest.starts_with(kind) || rest.size() < kind.size() + 2 || rest[kind.size()] != '"') return false;
+  char after = rest[kind.size() + 1];
+  return after == ',' || after == '}';
 }
 
 }  // namespace vorlind::shell

@@ -28,7 +28,17 @@ Result<void, std::string> append_log_line(const std::filesystem::path& live_file
 // generation 1, then 2, each from its last line. A file that cannot be read
 // or is not valid UTF-8 as a whole is skipped; lines that are not one valid
 // entry are skipped. Stops when `limit` entries are found; 0 means no limit.
+// `skip_kind`, when not empty, is a kind that `keep` refuses: lines written
+// with it are passed over without parsing.
 std::vector<ActivityEntry> read_newest_entries(const std::filesystem::path& live_file, std::size_t limit,
-                                               const std::function<bool(const ActivityEntry&)>& keep);
+                                               const std::function<bool(const ActivityEntry&)>& keep,
+                                               std::string_view skip_kind = {});
+
+// True when the line starts as the recorder writes an entry of this kind:
+// {"ts":"…","kind":"<kind>", with no escape in either value. Such a line is
+// either an entry of that kind or not a valid entry at all (a second "kind"
+// would make it invalid), so a reader that skips the kind may skip the line
+// without parsing it.
+bool written_with_kind(std::string_view line, std::string_view kind);
 
 }  // namespace vorlind::shell

@@ -8,11 +8,11 @@ namespace vorlind::shell {
 namespace {
 
 CommandResult newest_entries(ActivityLog& log, const std::filesystem::path& live_file, std::size_t limit,
-                             bool (*keep)(const ActivityEntry&)) {
+                             bool (*keep)(const ActivityEntry&), std::string_view skip_kind = {}) {
   std::vector<ActivityEntry> entries;
   {
     std::lock_guard lock(log.file_lock);
-    entries = read_newest_entries(live_file, limit, keep);
+    entries = read_newest_entries(live_file, limit, keep, skip_kind);
   }
   Json reply = Json::array();
   for (const ActivityEntry& entry : entries) reply.push_back(activity_entry_to_json(entry));
@@ -23,7 +23,8 @@ CommandResult newest_entries(ActivityLog& log, const std::filesystem::path& live
 
 CommandResult get_activity(const CommandContext& context, std::size_t limit) {
   ActivityLog& log = *context.state->activity_log;
-  return newest_entries(log, log.activity_path, limit, [](const ActivityEntry& entry) { return entry.kind != "list"; });
+  return newest_entries(
+      log, log.activity_path, limit, [](const ActivityEntry& entry) { return entry.kind != "list"; }, "list");
 }
 
 CommandResult get_connections(const CommandContext& context, std::size_t limit) {

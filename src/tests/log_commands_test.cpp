@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "shell/activity_files.h"
 #include "shell/commands.h"
 #include "src/tests/recording_shell_app.h"
 #include "tests/support/temp_dir.h"
@@ -72,6 +73,18 @@ TEST_F(LogCommandsTest, ReadsNewestFirstAcrossGenerations) {
   EXPECT_EQ(newest.size(), 9u);
 }
 
+TEST_F(LogCommandsTest, NonAsciiTextIsReadAndOneBadByteAnywhereDropsTheFile) {
+  std::string named = entry_line("sign", "named", 1);
+  named.replace(named.find(R"("key_name":"k")"), 14, "\"key_name\":\"Ключ 鍵\"");
+  write("activity.jsonl", named + "\n");
+  // The bad byte is the last one, after a long ASCII stretch.
+  write("activity.jsonl.1", entry_line("sign", "gen1", 2) + "\n" + entry_line("sign", "gen1b", 3) + "\n\xC3");
+  write("activity.jsonl.2", entry_line("sign", "gen2", 4) + "\n");
+  auto reply = get_activity(context(), 0);
+  EXPECT_EQ(results(reply), (std::vector<std::string>{"named", "gen2"}));
+  EXPECT_EQ(reply.value()[0]["key_name"], "Ключ 鍵");
+}
+
 TEST_F(LogCommandsTest, ConnectionsKeepOnlyConnectionEntries) {
   write("connections.jsonl", entry_line("connection", "c1", 1) + "\n" + entry_line("sign", "s", 2) + "\n" +
                                  entry_line("connection", "c2", 3) + "\n");
@@ -114,6 +127,20 @@ TEST_F(LogCommandsTest, ClearStopsAtTheFirstFailure) {
   EXPECT_FALSE(fs::exists(dir.path() / "activity.jsonl"));
   EXPECT_TRUE(fs::exists(dir.path() / "activity.jsonl.2"));
   EXPECT_TRUE(fs::exists(dir.path() / "connections.jsonl"));
+}
+
+TEST(WrittenKindTest, OnlyLinesThatCannotBeKeptArePassedOver) {
+  const std::pair<std::string, bool> cases[] = {
+      {entry_line("list", "ok", 1), true},
+      {R"({"ts":"2026-12-13T10:00:01Z","kind":"list"})", true},  // invalid anyway
+      {entry_line("listing", "ok", 1), false},
+      {entry_line("sign", "list", 1), false},
+      {R"({"ts":"a\"b","kind":"list","client":"c","result":"r"})", false},
+      {R"( {"ts":"x","kind":"list","client":"c","result":"r"})", false},
+      {R"({"ts":"x","kind":"li\u0073t","client":"c","result":"r"})", false},
+      {R"({"kind":"list","ts":"x","client":"c","result":"r"})", false},
+  };
+  for (const auto& [line, skipped] : cases) EXPECT_EQ(written_with_kind(line, "list"), skipped) << line;
 }
 
 }  // namespace
