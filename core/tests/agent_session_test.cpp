@@ -275,8 +275,6 @@ TEST_F(AgentSessionTest, SessionBindsDecideStrictKeys) {
   // Not bound yet: a strict key refuses the user authentication.
   EXPECT_EQ(client.request(testing::sign_request(strict.public_blob, testing::userauth_data(sid))), kFailure);
   EXPECT_EQ(client.request(testing::session_bind_request(host.public_blob(), sid, host.sign(sid), 0)), kSuccess);
-  EXPECT_EQ(client.request(testing::session_bind_request(host.public_blob(), sid, host.sign(sid), 0)),
-            kExtensionFailure);
   auto reply = client.request(testing::sign_request(strict.public_blob, testing::userauth_data(sid)));
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[0], 14);
@@ -285,12 +283,66 @@ TEST_F(AgentSessionTest, SessionBindsDecideStrictKeys) {
   ASSERT_EQ(prompts.size(), 1u);
   EXPECT_EQ(std::get<SignDataInfo::UserAuth>(prompts[0].request.kind).destination,
             ssh_fingerprint(host.public_blob()));
+  // A connection bound for an authentication takes no further bind; the
+  // refused one closes strict keys on it.
+  EXPECT_EQ(client.request(testing::session_bind_request(host.public_blob(), sid, host.sign(sid), 0)),
+            kExtensionFailure);
+  EXPECT_EQ(client.request(testing::sign_request(strict.public_blob, testing::userauth_data(sid))), kFailure);
+  EXPECT_EQ(hooks_->results().back(), "unverified-destination");
 
   // A forwarded binding closes strict keys for the whole connection.
   auto forwarded = connect();
   EXPECT_EQ(forwarded.request(testing::session_bind_request(host.public_blob(), sid, host.sign(sid), 1)), kSuccess);
   EXPECT_EQ(forwarded.request(testing::sign_request(strict.public_blob, sshsig_data())), kFailure);
   EXPECT_EQ(hooks_->results().back(), "unverified-destination");
+}
+
+// A refused bind (a first hop with an RSA host key, a bad signature) leaves
+// the connection's destination unknown: strict keys sign nothing more on
+// it, even after a good bind; advisory keys go on signing.
+TEST_F(AgentSessionTest, AFailedBindClosesStrictKeysOnItsConnection) {
+  TestHostKey host(TestHostKey::Type::Ed25519);
+  TestHostKey other(TestHostKey::Type::Ed25519);
+  TestHostKey rsa(TestHostKey::Type::Rsa);
+  const KeyMeta strict = store_->add_key({.name = "strict",
+                                          .mode = DestinationMode::Strict,
+                                          .pinned_host_keys = {ssh_fingerprint(host.public_blob())},
+                                          .pin = "1234"});
+  const ByteVector first_hop(32, 4), second_hop(32, 5);
+  struct Case {
+    const char* name;
+    ByteVector failed_bind;
+  } cases[] = {
+      {"rsa host key", testing::session_bind_request(rsa.public_blob(), first_hop, rsa.sign(first_hop), 1)},
+      {"forged signature", testing::session_bind_request(other.public_blob(), first_hop, host.sign(first_hop), 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApprovalGate fresh_gate;  // no cooldown carried over between cases
+    auto client = connect(default_client(), &fresh_gate);
+    ASSERT_EQ(client.request(c.failed_bind), kExtensionFailure);
+    // The next hop binds as if the connection were direct to the pinned host.
+    ASSERT_EQ(client.request(testing::session_bind_request(host.public_blob(), second_hop, host.sign(second_hop), 0)),
+              kSuccess);
+    const std::size_t before = hooks_->events().size();
+    EXPECT_EQ(client.request(testing::sign_request(strict.public_blob, testing::userauth_data(second_hop))),
+              kFailure);
+    EXPECT_EQ(client.request(testing::sign_request(strict.public_blob, sshsig_data())), kFailure);
+    auto advisory = client.request(sign_body(sshsig_data()));
+    ASSERT_TRUE(advisory);
+    EXPECT_EQ(advisory->at(0), 14);
+    auto results = hooks_->results();
+    EXPECT_EQ(std::vector<std::string>(results.begin() + before, results.end()),
+              (std::vector<std::string>{"unverified-destination", "unverified-destination", "requested", "ok"}));
+  }
+  // On a connection without a failed bind the same good bind opens the key.
+  ApprovalGate fresh_gate;
+  auto direct = connect(default_client(), &fresh_gate);
+  ASSERT_EQ(direct.request(testing::session_bind_request(host.public_blob(), second_hop, host.sign(second_hop), 0)),
+            kSuccess);
+  auto reply = direct.request(testing::sign_request(strict.public_blob, testing::userauth_data(second_hop)));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->at(0), 14);
 }
 
 TEST_F(AgentSessionTest, CraftedBindsGetTheExtensionFailure) {

@@ -104,5 +104,27 @@ TEST_F(SshdLoginTest, ForwardedAgentRefusesTheStrictKeyOnTheSecondHop) {
   EXPECT_EQ(sign_results(), (std::vector<std::string>{"requested", "ok", "unverified-destination"}));
 }
 
+// A first hop whose RSA host key cannot be bound: the forwarded connection
+// must not pass for a direct one, so the strict key is refused on the second
+// hop, while it still logs in to the same server directly.
+TEST_F(SshdLoginTest, StrictKeyIsRefusedThroughAFirstHopThatCouldNotBeBound) {
+  testing::LocalSshd rsa_hop(dir() / "sshd-rsa", {}, {}, "rsa");
+  std::ofstream(known_hosts_, std::ios::app) << rsa_hop.known_hosts_line() << "\n";
+  start_with_keys(second_);  // pinned to the host of the second hop
+  rsa_hop.authorize(harness_->public_lines());
+  std::string inner = "ssh";
+  for (const auto& option : testing::ssh_client_options(second_, known_hosts_)) inner += " '" + option + "'";
+  inner += " -o IdentityFile=" + strict_pub_.string() + " -o IdentitiesOnly=yes root@127.0.0.1 echo second-hop";
+  auto hop = ssh(rsa_hop, advisory_pub_, {"-A"}, inner);
+  EXPECT_EQ(hop.out.find("second-hop"), std::string::npos) << hop.out << hop.err;
+  EXPECT_EQ(sign_results(), (std::vector<std::string>{"requested", "ok", "unverified-destination"}));
+
+  auto direct = ssh(second_, strict_pub_, {}, "echo direct");
+  EXPECT_EQ(direct.exit_code, 0) << direct.err;
+  EXPECT_EQ(direct.out, "direct\n");
+  EXPECT_EQ(sign_results(),
+            (std::vector<std::string>{"requested", "ok", "unverified-destination", "requested", "ok"}));
+}
+
 }  // namespace
 }  // namespace vorlind::e2e

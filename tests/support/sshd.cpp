@@ -45,13 +45,13 @@ int free_loopback_port() {
 }
 
 LocalSshd::LocalSshd(const fs::path& folder, const std::vector<std::string>& authorized_keys,
-                     const std::vector<std::string>& extra_config)
+                     const std::vector<std::string>& extra_config, const std::string& host_key_type)
     : folder_(folder) {
   fs::create_directories(folder_);
   // sshd refuses to start without its privilege-separation folder.
   fs::create_directories("/run/sshd");
-  const fs::path host_key = folder_ / "host_ed25519";
-  auto made = run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", host_key.string()});
+  const fs::path host_key = folder_ / ("host_" + host_key_type);
+  auto made = run_program({"ssh-keygen", "-q", "-t", host_key_type, "-N", "", "-C", "", "-f", host_key.string()});
   if (made.exit_code != 0) throw std::runtime_error("ssh-keygen failed: " + made.err);
   host_public_key_ = first_line(read_file(host_key.string() + ".pub"));
   while (!host_public_key_.empty() && host_public_key_.back() == ' ') host_public_key_.pop_back();

@@ -1,6 +1,6 @@
 #pragma once
 // A private OpenSSH server for tests: 127.0.0.1 on a free high port, its own
-// config, ed25519 host key and authorized_keys in a folder of the test, no
+// config, one host key (ed25519 unless asked) and authorized_keys in a folder of the test, no
 // PAM, no strict modes. Stopped by pid when the object goes away.
 #include <filesystem>
 #include <memory>
@@ -14,9 +14,10 @@ namespace vorlind::testing {
 class LocalSshd {
  public:
   // `authorized_keys`: public-key lines allowed to log in (as the test's own
-  // user). `extra_config`: more sshd_config lines.
+  // user). `extra_config`: more sshd_config lines. `host_key_type`: the
+  // ssh-keygen -t of its one host key.
   LocalSshd(const std::filesystem::path& folder, const std::vector<std::string>& authorized_keys,
-            const std::vector<std::string>& extra_config = {});
+            const std::vector<std::string>& extra_config = {}, const std::string& host_key_type = "ed25519");
   ~LocalSshd();
   LocalSshd(const LocalSshd&) = delete;
   LocalSshd& operator=(const LocalSshd&) = delete;
@@ -25,7 +26,7 @@ class LocalSshd {
   void authorize(const std::vector<std::string>& authorized_keys);
 
   int port() const { return port_; }
-  // "ssh-ed25519 AAAA..." of the server's host key.
+  // "ssh-ed25519 AAAA..." (or another type) of the server's host key.
   const std::string& host_public_key() const { return host_public_key_; }
   // "SHA256:..." of the host key.
   const std::string& host_key_fingerprint() const { return host_key_fingerprint_; }

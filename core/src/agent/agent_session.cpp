@@ -158,7 +158,8 @@ asio::awaitable<Bytes> AgentSession::handle_sign(ByteView body, std::stop_token 
   const KeyMeta& key = *found;
 
   SignDataInfo info = classify_sign_data(*data);
-  if (!check_destination(session_binds_, key, *data, info)) {
+  const bool strict_after_failed_bind = bind_failed_ && key.destination_mode == DestinationMode::Strict;
+  if (strict_after_failed_bind || !check_destination(session_binds_, key, *data, info)) {
     record("sign", activity_result::kUnverifiedDestination, &key);
     co_return failure;
   }
@@ -211,10 +212,12 @@ asio::awaitable<Bytes> AgentSession::handle_sign(ByteView body, std::stop_token 
 Bytes AgentSession::handle_extension(ByteView body) {
   SshReader reader(body, 1);
   auto name = reader.read_string();
-  if (name && bytes_equal(*name, kSessionBindExtension) && verify_session_bind(session_binds_, reader.remaining())) {
-    return single_byte(agent_message::kSuccess);
+  if (!name || !bytes_equal(*name, kSessionBindExtension)) return single_byte(agent_message::kExtensionFailure);
+  if (!verify_session_bind(session_binds_, reader.remaining())) {
+    bind_failed_ = true;
+    return single_byte(agent_message::kExtensionFailure);
   }
-  return single_byte(agent_message::kExtensionFailure);
+  return single_byte(agent_message::kSuccess);
 }
 
 }  // namespace vorlind

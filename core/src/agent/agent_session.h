@@ -91,6 +91,10 @@ class AgentSession {
   ClientIdentity client_;
   SessionOptions options_;
   std::vector<SessionBind> session_binds_;
+  // A session bind was refused on this connection: where its signatures go
+  // is unknown from then on (a forwarding hop that could not bind looks
+  // direct), so strict keys sign nothing more here.
+  bool bind_failed_ = false;
   // Cleared when the session ends, so an approved task makes no signature
   // that nobody would receive.
   std::shared_ptr<std::atomic<bool>> alive_;
