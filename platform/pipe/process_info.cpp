@@ -82,7 +82,12 @@ std::optional<std::string> ProcfsProcessInfo::image_path(std::uint32_t pid) cons
   std::vector<char> buffer(kMaxImagePathBytes + 1);
   ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (length <= 0 || static_cast<std::size_t>(length) > kMaxImagePathBytes) return std::nullopt;
-  return utf8_lossy(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+  std::string_view target(buffer.data(), static_cast<std::size_t>(length));
+  // The kernel marks an executable replaced or removed since the process
+  // started (an upgrade of bash, say); the path is what comes before.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) target.remove_suffix(kDeleted.size());
+  return utf8_lossy(target);
 }
 
 std::optional<std::uint32_t> ProcfsProcessInfo::parent_pid(std::uint32_t pid) const {

@@ -11,7 +11,8 @@ namespace vorlind::platform {
 class ProcessInfo {
  public:
   virtual ~ProcessInfo() = default;
-  // Full path of the process's executable as UTF-8 (invalid bytes become
+  // Full path of the process's executable as UTF-8, without the " (deleted)"
+  // the kernel adds for a replaced file (invalid bytes become
   // U+FFFD); absent when the process is gone or cannot be read.
   virtual std::optional<std::string> image_path(std::uint32_t pid) const = 0;
   // The parent's process id exactly as the system reports it (0 included).

@@ -1,5 +1,6 @@
 #include "platform/pipe/process_info.h"
 
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/pipe/peer_credentials.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorlind::platform {
@@ -68,6 +70,47 @@ TEST(ProcfsProcessInfo, NonUtf8PathsBecomeReplacementCharacters) {
   ProcfsProcessInfo processes(root.path());
   EXPECT_EQ(processes.image_path(77), "/opt/t\xEF\xBF\xBDol");
   EXPECT_EQ(processes.parent_pid(77), 12u);
+}
+
+// The kernel shows an executable that was replaced or removed since the
+// process started (an upgrade) with " (deleted)" after its path.
+TEST(ProcfsProcessInfo, DeletedExecutablesKeepTheirPath) {
+  testing::TempDir root;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/usr/bin/bash (deleted)", "/usr/bin/bash"},
+      {"/opt/tool", "/opt/tool"},
+      {"/opt/a (deleted) (deleted)", "/opt/a (deleted)"},  // one suffix is the kernel's
+      {"/opt/(deleted)", "/opt/(deleted)"},
+  };
+  std::uint32_t pid = 100;
+  for (const auto& [target, path] : cases) {
+    fs::create_directory(root.path() / std::to_string(pid));
+    fs::create_symlink(target, root.path() / std::to_string(pid) / "exe");
+    EXPECT_EQ(ProcfsProcessInfo(root.path()).image_path(pid), path) << target;
+    ++pid;
+  }
+}
+
+TEST(ProcfsProcessInfo, ARunningProgramWhoseFileWasRemoved) {
+  testing::TempDir dir;
+  const fs::path program = dir.path() / "tool";
+  fs::copy_file("/bin/sleep", program);
+  fs::permissions(program, fs::perms::owner_all);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::execl(program.c_str(), "tool", "60", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  ProcfsProcessInfo processes;
+  const auto pid = static_cast<std::uint32_t>(child);
+  const bool started = testing::wait_until([&] { return processes.image_path(pid) == program.string(); });
+  fs::remove(program);
+  EXPECT_TRUE(started);
+  EXPECT_EQ(processes.image_path(pid), program.string());
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
 }
 
 TEST(PeerCredentials, ReportsTheConnectedProcess) {
