@@ -24,6 +24,7 @@
 #include "agent/accept_loop.h"
 #include "platform/pipe/agent_socket.h"
 #include "shell/app_state.h"
+#include "shell/command_table.h"
 #include "shell/dispatch.h"
 #include "shell/shell_hooks.h"
 #include "store/data_directory.h"
@@ -252,16 +253,18 @@ class ShellHarness {
       while (std::getline(std::cin, line)) {
         main_.post([this, line] { handle_line(line); });
       }
+      // After the last line has run: let running task commands answer
+      // (they may still post to main), then end the main queue.
       main_.post([this] {
-        // Let running task commands answer; their replies may post to main.
-        std::thread([this] {
+        finisher_ = std::thread([this] {
           tasks_.wait_idle(std::chrono::seconds(120));
           main_.stop();
-        }).detach();
+        });
       });
     });
     main_.run();
     reader.join();
+    if (finisher_.joinable()) finisher_.join();
     agent_io_.stop();
     if (agent_thread_.joinable()) agent_thread_.join();
     task_pool_.join();
@@ -389,7 +392,8 @@ class ShellHarness {
   }
 
   static bool is_task(const std::string& command) {
-    return command == "create_key" || command == "configure_ssh" || command == "sync_ssh_config";
+    const shell::CommandSpec* spec = shell::find_command(command);
+    return spec != nullptr && spec->runs == shell::CommandRuns::Task;
   }
 
   ShellOptions options_;
@@ -401,6 +405,7 @@ class ShellHarness {
   asio::thread_pool blocking_pool_{4};
   asio::io_context agent_io_;
   std::thread agent_thread_;
+  std::thread finisher_;
   bool agent_started_ = false;
   std::shared_ptr<std::atomic<std::int64_t>> clock_offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<FakeShellApp> app_;

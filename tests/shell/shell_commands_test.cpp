@@ -187,6 +187,10 @@ TEST_F(ShellCommandsTest, CommandsAndActivityThroughTheRealShell) {
   EXPECT_EQ(activity[1]["result"], "requested");
   EXPECT_EQ(Json::parse(shell.command("get_activity", Json{{"limit", 1}}))["ok"].size(), 1u);
 
+  // A task command answers from the runtime's workers.
+  EXPECT_EQ(shell.command("configure_ssh", Json{{"unused", 1}}),
+            R"({"ok":"Nothing to configure on Windows. ssh discovers the agent pipe automatically."})");
+
   // clear_activity removes the log.
   EXPECT_EQ(shell.command("clear_activity"), R"({"ok":null})");
   EXPECT_FALSE(fs::exists(data_folder() / "activity.jsonl"));
