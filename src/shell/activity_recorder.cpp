@@ -50,7 +50,10 @@ void report_failure(const std::string& text) {
 
 void ShellAgentHooks::record_activity(ActivityEvent event) {
   try {
-    ActivityEntry entry = make_activity_entry(std::move(event), UtcTimestamp::now());
+    // The wall clock in 100-nanosecond units, as the log has always had it.
+    UtcTimestamp now = UtcTimestamp::now();
+    now.nanos -= now.nanos % 100;
+    ActivityEntry entry = make_activity_entry(std::move(event), now);
     ActivityLog& log = *activity_log_;
     const bool write = !is_throttled_result(entry.result) || pass_throttle(log);
 
