@@ -133,3 +133,22 @@ TEST(WindowEventTest, OtherEventsChangeNothing) {
 
 }  // namespace
 }  // namespace vorlind::shell
+
+namespace vorlind::shell {
+namespace {
+
+// A PIN prompt can keep a blocking-pool thread waiting for two minutes: the
+// process still ends at once with the requested code, and a thread that was
+// never joined does not turn the exit into std::terminate.
+TEST(ProcessEndDeathTest, EndsWithTheCodeWhileAThreadStillWaits) {
+  EXPECT_EXIT(
+      {
+        std::promise<void> never;
+        std::thread waiting([future = never.get_future()] { future.wait(); });
+        end_process_now(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+}
+
+}  // namespace
+}  // namespace vorlind::shell

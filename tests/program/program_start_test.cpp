@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "tests/program/program_session.h"
+#include "tests/support/files.h"
 
 namespace vorlind::testing {
 namespace {
@@ -46,6 +47,19 @@ TEST_F(ProgramStartTest, ServesKeysMadeEarlierAndLivesInTheTrayUntilQuit) {
   EXPECT_EQ(menu[0].label, "Open Oru_Vorlind");
   EXPECT_EQ(menu[1].label, "Quit (stops SSH agent)");
   EXPECT_EQ(session_.tray()->item_string_property("Title"), "Oru_Vorlind SSH agent running");
+  // The indicator shows the compiled-in 70 x 44 picture.
+  auto icon_name = session_.tray()->item_string_property("IconName");
+  auto icon_path = session_.tray()->item_string_property("IconThemePath");
+  ASSERT_TRUE(icon_name && icon_path);
+  std::string png = read_file(std::filesystem::path(*icon_path) / (*icon_name + ".png"));
+  ASSERT_GE(png.size(), 24u);
+  auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  EXPECT_EQ(be32(16), 70u);
+  EXPECT_EQ(be32(20), 44u);
 
   // Closing the window hides it; the agent keeps serving.
   auto window = session_.main_window();
