@@ -49,19 +49,20 @@ ApprovalOutcome ScriptedHooks::request_approval(const KeyMeta& key, const Client
   std::size_t index;
   {
     std::unique_lock lock(mutex_);
-    index = prompts_.size();
+    index = static_cast<std::size_t>(started_);
     prompts_.push_back(Prompt{key.id, key.name, client, request, std::chrono::steady_clock::now(), {}});
+    if (prompts_.size() > kKeptHistory) prompts_.pop_front();
     ++started_;
     changed_.notify_all();
     changed_.wait(lock, [&] {
       return !held_ || (hold_ends_when_client_leaves_ && client_gone.stop_requested());
     });
-    prompts_[index].client_gone = client_gone.stop_requested();
+    if (Prompt* prompt = kept_prompt(index)) prompt->client_gone = client_gone.stop_requested();
     delay = delay_;
   }
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::lock_guard lock(mutex_);
-  prompts_[index].finished_at = std::chrono::steady_clock::now();
+  if (Prompt* prompt = kept_prompt(index)) prompt->finished_at = std::chrono::steady_clock::now();
   ++finished_;
   changed_.notify_all();
   switch (answer_) {
@@ -80,6 +81,8 @@ void ScriptedHooks::record_activity(ActivityEvent event) {
   {
     std::lock_guard lock(mutex_);
     events_.push_back(event);
+    if (events_.size() > kKeptHistory) events_.pop_front();
+    ++events_recorded_;
     listener = listener_;
   }
   if (listener) listener(event);
@@ -88,7 +91,7 @@ void ScriptedHooks::record_activity(ActivityEvent event) {
 
 std::vector<ActivityEvent> ScriptedHooks::events() const {
   std::lock_guard lock(mutex_);
-  return events_;
+  return {events_.begin(), events_.end()};
 }
 
 std::vector<std::string> ScriptedHooks::results() const {
@@ -100,7 +103,12 @@ std::vector<std::string> ScriptedHooks::results() const {
 
 std::vector<ScriptedHooks::Prompt> ScriptedHooks::prompts() const {
   std::lock_guard lock(mutex_);
-  return prompts_;
+  return {prompts_.begin(), prompts_.end()};
+}
+
+ScriptedHooks::Prompt* ScriptedHooks::kept_prompt(std::size_t index) {
+  const std::size_t first_kept = static_cast<std::size_t>(started_) - prompts_.size();
+  return index >= first_kept ? &prompts_[index - first_kept] : nullptr;
 }
 
 int ScriptedHooks::prompts_started() const {
@@ -115,7 +123,7 @@ int ScriptedHooks::prompts_finished() const {
 
 bool ScriptedHooks::wait_for_events(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return events_.size() >= count; });
+  return changed_.wait_for(lock, timeout, [&] { return events_recorded_ >= count; });
 }
 
 bool ScriptedHooks::wait_for_prompts_started(int count, std::chrono::milliseconds timeout) const {

@@ -5,6 +5,7 @@
 // let a test wait for what it expects.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,10 @@ class ScriptedHooks : public AgentHooks {
                                    const SignDataInfo& request, std::stop_token client_gone) override;
   void record_activity(ActivityEvent event) override;
 
+  // Only the last kKeptHistory events and prompts are kept, so a long run
+  // under load does not grow; the counts and waits cover all of them.
+  static constexpr std::size_t kKeptHistory = 1000;
+
   std::vector<ActivityEvent> events() const;
   std::vector<std::string> results() const;  // the events' result words in order
   std::vector<Prompt> prompts() const;
@@ -62,8 +67,12 @@ class ScriptedHooks : public AgentHooks {
   std::chrono::milliseconds delay_{0};
   bool held_ = false;
   bool hold_ends_when_client_leaves_ = true;
-  std::vector<ActivityEvent> events_;
-  std::vector<Prompt> prompts_;
+  // The prompt numbered `index` (counted from the first), if still kept.
+  Prompt* kept_prompt(std::size_t index);
+
+  std::deque<ActivityEvent> events_;
+  std::size_t events_recorded_ = 0;
+  std::deque<Prompt> prompts_;  // the last of the `started_` prompts
   int started_ = 0;
   int finished_ = 0;
   std::function<void(const ActivityEvent&)> listener_;
