@@ -1,0 +1,120 @@
+// The whole program with the real presence check: the real window under a
+// private desktop, swtpm, polkitd on a private system bus and a local sshd.
+// ssh logs in with a strict TPM key; the program asks polkit, then shows its
+// window for the key's PIN. Closing the window, or the client hanging up,
+// ends the prompt at once as a refusal.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "tests/program/program_session.h"
+#include "tests/support/files.h"
+#include "tests/support/polkit_session.h"
+#include "tests/support/sshd.h"
+
+namespace vorlind::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kPolicyPin[] = "policy-pin-1";
+constexpr char kPin[] = "2468";
+
+class ApprovalProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << "swtpm, Xvfb, openbox or the bus did not start";
+    polkit_ = std::make_unique<PolkitSession>(PolkitRule::Yes, presence_action_file());
+    ASSERT_TRUE(polkit_->ready()) << polkit_->log();
+    sshd_ = std::make_unique<LocalSshd>(dir() / "sshd", std::vector<std::string>{});
+    known_hosts_ = dir() / "known_hosts";
+    std::ofstream(known_hosts_) << sshd_->known_hosts_line() << "\n";
+  }
+
+  fs::path dir() const { return session_.home().root(); }
+
+  // ssh to the local sshd with the agent's key, in the background.
+  std::unique_ptr<BackgroundProgram> start_login() {
+    std::vector<std::string> argv{"ssh"};
+    for (const auto& option : ssh_client_options(*sshd_, known_hosts_)) argv.push_back(option);
+    argv.insert(argv.end(), {"-o", "IdentityAgent=" + session_.socket_path().string(), "-o",
+                             "IdentityFile=" + public_file_.string(), "-o", "IdentitiesOnly=yes", "root@127.0.0.1",
+                             "true"});
+    return std::make_unique<BackgroundProgram>(argv, ProgramOptions{}, dir() / "ssh.err");
+  }
+
+  static std::optional<int> wait_client(BackgroundProgram& client, std::chrono::seconds timeout = 60s) {
+    if (!wait_until([&] { return !client.running(); }, timeout)) return std::nullopt;
+    int status = client.stop();
+    return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+  }
+
+  // The sign results of the Activity view's log, oldest first.
+  std::vector<std::string> sign_results() {
+    std::vector<std::string> results;
+    std::ifstream in(session_.data_folder() / "activity.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto entry = nlohmann::json::parse(line, nullptr, false);
+      if (!entry.is_discarded() && entry.value("kind", "") == "sign") results.push_back(entry.value("result", ""));
+    }
+    return results;
+  }
+  bool wait_results(std::size_t count) {
+    return wait_until([&] { return sign_results().size() >= count; }, 60s);
+  }
+
+  ProgramSession session_;
+  std::unique_ptr<PolkitSession> polkit_;
+  std::unique_ptr<LocalSshd> sshd_;
+  fs::path known_hosts_;
+  fs::path public_file_;
+  std::optional<unsigned long> window_;
+};
+
+TEST_F(ApprovalProgramTest, PromptShowsTheWindowAndEndsWhenItClosesOrTheClientGoes) {
+  // A strict key pinned to the server's host key.
+  auto set = session_.harness({"set-policy-pin", kPolicyPin});
+  ASSERT_FALSE(set.contains("error")) << set.dump();
+  auto created = session_.harness({"create", "--policy-pin", kPolicyPin, "--name", "laptop", "--pin", kPin,
+                                   "--strict", "--pin-host-key", sshd_->host_key_fingerprint()});
+  ASSERT_FALSE(created.contains("error")) << created.dump();
+  EXPECT_EQ(created["result"]["destination_mode"], "strict");
+  const std::string public_line = created["result"]["public_key"];
+  public_file_ = dir() / "laptop.pub";
+  std::ofstream(public_file_) << public_line << "\n";
+  sshd_->authorize({public_line});
+
+  ASSERT_TRUE(session_.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}})) << session_.stderr_text();
+  window_ = session_.main_window();
+  ASSERT_TRUE(window_);
+  // In the tray: only the prompt brings the window up.
+  ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window_));
+  ASSERT_TRUE(session_.wait_window_viewable(*window_, false));
+
+  // polkit approves; the PIN prompt shows the window. Closing it fails the
+  // client at once (the prompt's own deadline is two minutes).
+  auto login = start_login();
+  ASSERT_TRUE(wait_results(1)) << session_.stderr_text();
+  ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s)) << session_.stderr_text();
+  ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window_));
+  EXPECT_NE(wait_client(*login, 60s).value_or(-1), 0);
+  ASSERT_TRUE(wait_results(2));
+  EXPECT_EQ(sign_results(), (std::vector<std::string>{"requested", "denied"}));
+  EXPECT_TRUE(session_.wait_window_viewable(*window_, false));
+
+  // The client killed during the prompt: the prompt ends as a refusal.
+  login = start_login();
+  ASSERT_TRUE(wait_results(3));
+  ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s));
+  ::kill(login->pid(), SIGKILL);
+  login->stop();
+  ASSERT_TRUE(wait_results(4));
+  EXPECT_EQ(sign_results()[3], "denied");
+  EXPECT_TRUE(session_.running());
+}
+
+}  // namespace
+}  // namespace vorlind::testing
