@@ -215,12 +215,9 @@ Result<int, std::string> Application::run() {
     core.queue.close();
     return unexpected(std::string("invalid window icon: RGBA data does not match its size"));
   }
-  if (auto opened = core.open_window(core.config.window); !opened) {
-    core.teardown();
-    return unexpected(std::move(opened).error());
-  }
-
-  // The setup step runs first once the loop turns, before any queued task.
+  // The setup step runs first once the loop turns, before any queued task and
+  // before the window opens: the tray and what setup starts do not wait for
+  // the web view (the slowest part of start-up).
   g_idle_add_full(
       G_PRIORITY_HIGH,
       [](gpointer raw) -> gboolean {
@@ -237,6 +234,20 @@ Result<int, std::string> Application::run() {
             core->fatal = "setup step failed: " + *failure;
             core->quit_loop(101);
           }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &core, nullptr);
+  // Then the window, in the same turn of the loop (same priority, added
+  // after), unless setup failed.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer raw) -> gboolean {
+        auto* core = static_cast<detail::AppCore*>(raw);
+        if (core->fatal) return G_SOURCE_REMOVE;
+        if (auto opened = core->open_window(core->config.window); !opened) {
+          core->fatal = std::move(opened).error();
+          core->quit_loop(101);
         }
         return G_SOURCE_REMOVE;
       },

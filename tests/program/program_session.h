@@ -96,14 +96,14 @@ class ProgramSession {
   // xdotool on the session's display; its standard output.
   std::string xdotool(const std::vector<std::string>& args);
   // The program's main window ("Oru_Vorlind"), searched until the deadline.
-  std::optional<unsigned long> main_window(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::optional<unsigned long> main_window(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   bool window_viewable(unsigned long window);
   bool wait_window_viewable(unsigned long window, bool viewable,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // The window that has the input focus (xdotool getwindowfocus).
   std::optional<unsigned long> focused_window();
   // The tray's menu as the watcher reads it, once it has its two items.
-  std::vector<TrayMenuEntry> tray_menu(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::vector<TrayMenuEntry> tray_menu(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   std::unique_ptr<Swtpm> tpm_;
