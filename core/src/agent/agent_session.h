@@ -176,9 +176,10 @@ struct HangUpWatchScope {
 
 }  // namespace detail
 
-// Serves one connection until it ends, then closes the stream. Stream is any
-// Asio byte stream with close(error_code&); its executor must not run two of
-// the session's handlers at once (a strand or a one-thread context).
+// Serves one connection until it ends, then closes the stream. Stream is an
+// Asio stream socket (close(error_code&), async_wait, native_handle); its
+// executor must not run two of the session's handlers at once (a strand or a
+// one-thread context).
 template <typename Stream>
 asio::awaitable<void> handle_agent_connection(Stream stream, std::shared_ptr<KeyStore> store,
                                               std::shared_ptr<AgentHooks> hooks, ClientIdentity client,
