@@ -1,6 +1,8 @@
 #pragma once
 // Shared set-up of the end-to-end agent tests: an isolated home, the harness
 // on a socket in it, and OpenSSH tools pointed at that socket.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +37,9 @@ class AgentE2ETest : public ::testing::Test {
   }
 
   testing::ProgramRun run(const std::vector<std::string>& argv, testing::ProgramOptions options = {}) {
+    // An ssh login runs the user's shell start-up on the server, which can
+    // take long on a loaded machine: allow far more than a login needs.
+    options.timeout = std::max(options.timeout, std::chrono::milliseconds(90000));
     options.env["SSH_AUTH_SOCK"] = socket_.string();
     options.env["HOME"] = home_.home().string();
     if (!options.cwd) options.cwd = dir();
