@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
 
 #include "tests/program/program_session.h"
 #include "tests/support/files.h"
@@ -66,6 +67,20 @@ class ApprovalProgramTest : public ::testing::Test {
     return wait_until([&] { return sign_results().size() >= count; }, 60s);
   }
 
+  // Types `pin` and Return into the page's PIN dialog until the sign request
+  // has an outcome: keys typed before the page has opened its dialog are
+  // lost, so the typing is repeated (the field is selected first).
+  bool type_pin_until_outcome(const std::string& pin, std::size_t outcome_count) {
+    return wait_until(
+        [&] {
+          session_.xdotool({"key", "ctrl+a"});
+          session_.xdotool({"type", "--delay", "30", pin});
+          session_.xdotool({"key", "Return"});
+          return wait_until([&] { return sign_results().size() >= outcome_count; }, 5s);
+        },
+        90s);
+  }
+
   ProgramSession session_;
   std::unique_ptr<PolkitSession> polkit_;
   std::unique_ptr<LocalSshd> sshd_;
@@ -114,6 +129,49 @@ TEST_F(ApprovalProgramTest, PromptShowsTheWindowAndEndsWhenItClosesOrTheClientGo
   ASSERT_TRUE(wait_results(4));
   EXPECT_EQ(sign_results()[3], "denied");
   EXPECT_TRUE(session_.running());
+}
+
+
+TEST_F(ApprovalProgramTest, ThePinTypedIntoThePageSignsTheLoginAndAWrongPinFailsIt) {
+  auto set = session_.harness({"set-policy-pin", kPolicyPin});
+  ASSERT_FALSE(set.contains("error")) << set.dump();
+  auto created = session_.harness({"create", "--policy-pin", kPolicyPin, "--name", "laptop", "--pin", kPin,
+                                   "--strict", "--pin-host-key", sshd_->host_key_fingerprint()});
+  ASSERT_FALSE(created.contains("error")) << created.dump();
+  const std::string public_line = created["result"]["public_key"];
+  public_file_ = dir() / "laptop.pub";
+  std::ofstream(public_file_) << public_line << "\n";
+  sshd_->authorize({public_line});
+
+  ASSERT_TRUE(session_.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}})) << session_.stderr_text();
+  window_ = session_.main_window();
+  ASSERT_TRUE(window_);
+  // A window hidden before its page has loaded keeps a page that never
+  // subscribed to the prompt events (a known gap): let it load first.
+  ASSERT_TRUE(wait_until([&] { return session_.agent_answers(); }, 60s));
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window_));
+  ASSERT_TRUE(session_.wait_window_viewable(*window_, false));
+
+  // The prompt brings the window up with the PIN field focused; the user
+  // types the key's PIN and the login goes through.
+  auto login = start_login();
+  ASSERT_TRUE(wait_results(1)) << session_.stderr_text();
+  ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s));
+  ASSERT_TRUE(type_pin_until_outcome(kPin, 2)) << session_.stderr_text();
+  EXPECT_EQ(wait_client(*login).value_or(-1), 0);
+  EXPECT_EQ(sign_results(), (std::vector<std::string>{"requested", "ok"}));
+
+  // A wrong PIN: the TPM refuses, the login fails and the log says why.
+  login = start_login();
+  ASSERT_TRUE(wait_results(3)) << session_.stderr_text();
+  ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s));
+  ASSERT_TRUE(type_pin_until_outcome("9999", 4)) << session_.stderr_text();
+  EXPECT_NE(wait_client(*login).value_or(0), 0);
+  auto results = sign_results();
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[2], "requested");
+  EXPECT_EQ(results[3].rfind("error: ", 0), 0u) << results[3];
 }
 
 }  // namespace
