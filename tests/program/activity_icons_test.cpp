@@ -83,6 +83,11 @@ TEST(ActivityIconsTest, ActivityViewShowsTheClientsIcons) {
       << log_line("vorlind-icon-client", client.string()) << log_line("gone", "/nonexistent/gone")
       << log_line("vorlind-icon-client", client.string());
 
+  // A policy already set up: a new store's set-up dialog is modal and would
+  // keep the navigation behind it out of reach.
+  auto pin = session.harness({"set-policy-pin", "policy-pin-1"});
+  ASSERT_FALSE(pin.contains("error")) << pin.dump();
+
   ASSERT_TRUE(session.start({{"XDG_DATA_DIRS", icons_data.string() + ":/usr/local/share:/usr/share"}}))
       << session.stderr_text();
   auto window = session.main_window();
