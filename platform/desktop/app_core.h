@@ -74,6 +74,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   CommandDispatch dispatch;
   SetupStep setup;
   WindowEventHandler window_events;
+  ListenHandler listen_handler;
 
   MainQueue queue;
   std::atomic<bool> started{false};

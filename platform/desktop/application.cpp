@@ -199,6 +199,7 @@ void Application::on_setup(SetupStep setup) { core_->setup = std::move(setup); }
 void Application::on_window_event(WindowEventHandler handler) {
   core_->window_events = std::move(handler);
 }
+void Application::on_listen(ListenHandler handler) { core_->listen_handler = std::move(handler); }
 
 AppHandle Application::handle() const { return core_->handle(); }
 

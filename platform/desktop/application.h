@@ -95,6 +95,11 @@ class WindowEvent {
 using WindowEventHandler =
     std::function<void(const AppHandle&, const WindowHandle&, WindowEvent&)>;
 
+// Called on the main thread after a page has registered a listener for
+// `event`. Events emitted before that were dropped; the program may send again
+// what the page still needs.
+using ListenHandler = std::function<void(const AppHandle&, std::string_view event)>;
+
 struct TrayMenuItem {
   std::string id;
   std::string label;  // shown as given: no mnemonics
@@ -173,6 +178,7 @@ class Application {
   void on_command(CommandDispatch dispatch);
   void on_setup(SetupStep setup);
   void on_window_event(WindowEventHandler handler);
+  void on_listen(ListenHandler handler);
 
   AppHandle handle() const;
 

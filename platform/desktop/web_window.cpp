@@ -337,7 +337,16 @@ void AppCore::route_invoke(const std::string& label, bool local, std::string com
     auto& listen = std::get<0>(parsed);
     std::uint64_t id = next_event_id++;
     listeners[id] = Listener{label, listen.event, listen.handler};
-    return resolve(id);
+    resolve(id);
+    // The page's function is registered before it asks to listen, so what the
+    // handler emits now reaches it. Nothing may unwind into WebKit.
+    if (listen_handler) {
+      try {
+        listen_handler(handle(), listen.event);
+      } catch (...) {
+      }
+    }
+    return;
   }
   if (command == bridge::kEventUnlisten) {
     auto parsed = bridge::parse_unlisten_args(args);

@@ -85,6 +85,12 @@ void configure_application(desktop::Application& application, shell::StartedShel
     EventWindowAdapter target(window, event);
     shell::on_window_event(handle.state<shell::AppState>(), kind, target);
   });
+
+  // A page that subscribes after a prompt was emitted (hidden before it
+  // loaded, or reloaded) is sent the prompts still waiting.
+  application.on_listen([app, state](const desktop::AppHandle&, std::string_view event) {
+    shell::on_page_listen(*app, *state, event);
+  });
 }
 
 }  // namespace vorlind::program

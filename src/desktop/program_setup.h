@@ -1,7 +1,7 @@
 #pragma once
 // Joins the shell to the desktop layer: the managed state, the command
-// handler, the setup step (tray, callback objects, agent) and the window-event
-// handler of the running program.
+// handler, the setup step (tray, callback objects, agent), the window-event
+// handler and the page-subscription handler of the running program.
 #include <memory>
 
 #include "platform/desktop/application.h"
@@ -14,8 +14,8 @@ namespace vorlind::program {
 // pool.
 desktop::RuntimeOptions program_runtime_options();
 
-// Registers AppState, the dispatcher, the setup step and the window-event
-// handler on `application`, in that order.
+// Registers AppState, the dispatcher, the setup step, the window-event
+// handler and the page-subscription handler on `application`, in that order.
 void configure_application(desktop::Application& application, shell::StartedShell started);
 
 }  // namespace vorlind::program

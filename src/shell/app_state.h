@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/agent_records.h"
 #include "shell/reply_channel.h"
 #include "store/key_store.h"
@@ -47,7 +49,19 @@ struct PromptMap {
   std::mutex mutex;
   std::map<std::uint64_t, Sender> entries;
 };
-using PinPrompts = PromptMap<PinSender>;
+// A PIN prompt still waiting: the sender that answers it and the "pin-prompt"
+// payload the page was sent, kept so that a page that subscribes later (one
+// that was hidden before it loaded, or reloaded) can be shown it again.
+struct PinPrompt {
+  PinSender sender;
+  nlohmann::ordered_json payload;
+
+  explicit PinPrompt(PinSender sender, nlohmann::ordered_json payload = nullptr)
+      : sender(std::move(sender)), payload(std::move(payload)) {}
+  bool send(PinReply reply) { return sender.send(std::move(reply)); }
+};
+
+using PinPrompts = PromptMap<PinPrompt>;
 using PresencePrompts = PromptMap<PresenceSender>;
 
 // Prompt ids: incremented before use, so the first is 1.

@@ -62,7 +62,7 @@ std::optional<PinSender> take_prompt(PinPrompts& prompts, std::uint64_t id) {
   std::lock_guard lock(prompts.mutex);
   auto entry = prompts.entries.find(id);
   if (entry == prompts.entries.end()) return std::nullopt;
-  std::optional<PinSender> sender(std::move(entry->second));
+  std::optional<PinSender> sender(std::move(entry->second.sender));
   prompts.entries.erase(entry);
   return sender;
 }
@@ -71,10 +71,10 @@ std::optional<PinSender> take_prompt(PinPrompts& prompts, std::uint64_t id) {
 // prompt; removed on every path out of request_approval.
 class PinPromptEntry {
  public:
-  PinPromptEntry(std::shared_ptr<PinPrompts> prompts, std::uint64_t id, PinSender sender)
+  PinPromptEntry(std::shared_ptr<PinPrompts> prompts, std::uint64_t id, PinSender sender, Json payload)
       : prompts_(std::move(prompts)), id_(id) {
     std::lock_guard lock(prompts_->mutex);
-    prompts_->entries.insert_or_assign(id_, std::move(sender));
+    prompts_->entries.insert_or_assign(id_, PinPrompt(std::move(sender), std::move(payload)));
   }
   ~PinPromptEntry() { remove(); }
   PinPromptEntry(const PinPromptEntry&) = delete;
@@ -111,16 +111,16 @@ ApprovalOutcome ShellAgentHooks::request_approval(const KeyMeta& key, const Clie
   if (client_gone.stop_requested()) return ApprovalOutcome::denied();
 
   const std::uint64_t id = prompt_id_counter_->next();
+  const Json prompt{{"id", id}, {"key_name", texts.key_name}, {"client", texts.client}, {"request", texts.request}};
   auto [sender, receiver] = make_reply_channel<PinReply>();
-  PinPromptEntry entry(pin_prompts_, id, std::move(sender));
+  PinPromptEntry entry(pin_prompts_, id, std::move(sender), prompt);
   std::stop_callback on_client_gone(client_gone, AnswerWithoutPin{pin_prompts_, id});
 
   quietly([&] { app_->show_main_window(); });
   quietly([&] { app_->focus_main_window(); });
-  quietly([&] {
-    app_->emit("pin-prompt", Json{{"id", id}, {"key_name", texts.key_name}, {"client", texts.client},
-                                  {"request", texts.request}});
-  });
+  // Dropped when the page has not subscribed yet; on_page_listen sends it
+  // again once it does.
+  quietly([&] { app_->emit("pin-prompt", prompt); });
 
   std::optional<PinReply> reply;
   const bool timed_out = receiver.receive_for(settings_.pin_timeout, reply) == ReceiveStatus::TimedOut;

@@ -30,4 +30,17 @@ void on_window_event(const std::shared_ptr<AppState>& state, WindowEventKind kin
   window.prevent_close();
 }
 
+void on_page_listen(const ShellApp& app, AppState& state, std::string_view event) {
+  if (event != "pin-prompt" || !state.pin_prompts) return;
+  // Emitted under the lock: a prompt that ends meanwhile is removed only after
+  // its replay was handed on, so its "pin-dismiss" follows it.
+  std::lock_guard lock(state.pin_prompts->mutex);
+  for (const auto& [id, prompt] : state.pin_prompts->entries) {
+    try {
+      app.emit("pin-prompt", prompt.payload);
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace vorlind::shell

@@ -1,9 +1,12 @@
 #pragma once
 // Closing the main window only hides it: the agent keeps serving from the
-// tray. Every prompt still waiting ends at once as a refusal.
+// tray. Every prompt still waiting ends at once as a refusal. A page that
+// subscribes late is shown the PIN prompts still waiting.
 #include <memory>
+#include <string_view>
 
 #include "shell/app_state.h"
+#include "shell/shell_app.h"
 
 namespace vorlind::shell {
 
@@ -25,5 +28,12 @@ void answer_pending_prompts(AppState& state);
 // A close request of any window: answer_pending_prompts (when the state is
 // there), hide the window, keep it. Other events: nothing.
 void on_window_event(const std::shared_ptr<AppState>& state, WindowEventKind kind, EventWindow& window);
+
+// A page has registered a listener for `event`. Events emitted before were
+// dropped: on "pin-prompt", every PIN prompt still waiting is emitted again
+// with its first payload, in id order, so a page hidden before it loaded, or
+// reloaded, still shows the dialog. Other events: nothing (the page asks for
+// the rest itself when it starts). An undeliverable event is ignored.
+void on_page_listen(const ShellApp& app, AppState& state, std::string_view event);
 
 }  // namespace vorlind::shell

@@ -1,6 +1,7 @@
 // The approval prompt with a scripted presence check and a fake application:
 // presence first, then the PIN typed into the page, answered by submit_pin,
-// the window-close drain, the deadline or the client hanging up.
+// the window-close drain, the deadline or the client hanging up; a page that
+// subscribes late is sent the prompts still waiting.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,6 +13,7 @@
 #include "platform/presence/presence_verifier.h"
 #include "shell/commands.h"
 #include "shell/shell_hooks.h"
+#include "shell/window_events.h"
 
 namespace vorlind::shell {
 namespace {
@@ -380,6 +382,70 @@ TEST_F(ApprovalTest, ClientGoneBeforehandIsNeitherCheckedNorPrompted) {
                    .is_approved());
   EXPECT_EQ(verifier_->availability_checks(), 0);
   EXPECT_TRUE(app_->calls().empty());
+}
+
+TEST_F(ApprovalTest, PageSubscribingLateIsSentTheWaitingPinPromptsAgain) {
+  // Nothing waits yet, and a presence check in progress is no PIN prompt.
+  verifier_->block = true;
+  std::stop_source first_client;
+  auto in_presence = start(key_named("laptop"), client_at("/usr/bin/git"), first_client.get_token());
+  ASSERT_TRUE(verifier_->wait_for_verification());
+  on_page_listen(*app_, *state_, "pin-prompt");
+  EXPECT_TRUE(app_->calls().empty());
+  first_client.request_stop();
+  EXPECT_FALSE(in_presence.get().is_approved());
+
+  // Two prompts wait (ids 1 and 2, the first one's events sent before the
+  // page listened).
+  verifier_ = std::make_shared<ScriptedVerifier>();
+  make_hooks(120s);
+  auto laptop = start(key_named("laptop"));
+  wait_for_prompt();
+  auto desk = start(key_named("desk"), client_at("/usr/bin/ssh"));
+  wait_for_prompt(3);
+  const auto sent = app_->calls();
+  ASSERT_EQ(sent.size(), 6u);
+  const std::string laptop_prompt = sent[2];
+  const std::string desk_prompt = sent[5];
+  EXPECT_EQ(laptop_prompt, kPrompt);
+  ASSERT_EQ(desk_prompt.rfind(R"(pin-prompt {"id":2,"key_name":"desk","client":"ssh")", 0), 0u) << desk_prompt;
+
+  // What a subscription brings, after each step; only "pin-prompt" replays,
+  // with the first payloads, in id order, and only while the prompt waits.
+  struct Step {
+    const char* name;
+    std::function<void(ApprovalTest&)> before;
+    const char* event;
+    std::vector<std::string> emitted;
+  };
+  // Answers a prompt and waits for its "pin-dismiss", so that no event of the
+  // ending prompt comes among the replayed ones.
+  auto answer = [](std::uint64_t id, std::optional<std::string> pin) {
+    return [id, pin](ApprovalTest& t) {
+      const std::size_t count = t.app_->calls().size();
+      ASSERT_TRUE(t.submit(id, pin).ok());
+      ASSERT_TRUE(t.app_->wait_for_calls(count + 1));
+      EXPECT_EQ(t.app_->calls().back().rfind("pin-dismiss {\"id\":" + std::to_string(id) + ",", 0), 0u);
+    };
+  };
+  const std::vector<Step> steps = {
+      {"other events", [](ApprovalTest&) {}, "pin-dismiss", {}},
+      {"both waiting", [](ApprovalTest&) {}, "pin-prompt", {laptop_prompt, desk_prompt}},
+      {"the first answered", answer(1, "2468"), "pin-prompt", {desk_prompt}},
+      {"the second refused", answer(2, std::nullopt), "pin-prompt", {}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.before(*this);
+    const std::size_t before = app_->calls().size();
+    on_page_listen(*app_, *state_, step.event);
+    const auto calls = app_->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+              step.emitted);
+  }
+  auto laptop_outcome = laptop.get();
+  EXPECT_EQ(pin_of(laptop_outcome), "2468");
+  EXPECT_FALSE(desk.get().is_approved());
 }
 
 TEST_F(ApprovalTest, ShownTextsAreTheSanitizedNames) {
