@@ -2,13 +2,13 @@
 // private desktop, swtpm, polkitd on a private system bus and a local sshd.
 // ssh logs in with a strict TPM key; the program asks polkit, then shows its
 // window for the key's PIN. Closing the window, or the client hanging up,
-// ends the prompt at once as a refusal.
+// ends the prompt at once as a refusal. A page that subscribes only after the
+// prompt was sent (its window closed before it loaded) still shows it.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <fstream>
-#include <thread>
 
 #include "tests/program/program_session.h"
 #include "tests/support/files.h"
@@ -65,6 +65,20 @@ class ApprovalProgramTest : public ::testing::Test {
   }
   bool wait_results(std::size_t count) {
     return wait_until([&] { return sign_results().size() >= count; }, 60s);
+  }
+
+  // A strict key with the PIN kPin, pinned to the server's host key and
+  // authorized there; its public key in public_file_.
+  void create_pin_key() {
+    auto set = session_.harness({"set-policy-pin", kPolicyPin});
+    ASSERT_FALSE(set.contains("error")) << set.dump();
+    auto created = session_.harness({"create", "--policy-pin", kPolicyPin, "--name", "laptop", "--pin", kPin,
+                                     "--strict", "--pin-host-key", sshd_->host_key_fingerprint()});
+    ASSERT_FALSE(created.contains("error")) << created.dump();
+    const std::string public_line = created["result"]["public_key"];
+    public_file_ = dir() / "laptop.pub";
+    std::ofstream(public_file_) << public_line << "\n";
+    sshd_->authorize({public_line});
   }
 
   // Types `pin` and Return into the page's PIN dialog until the sign request
@@ -133,23 +147,11 @@ TEST_F(ApprovalProgramTest, PromptShowsTheWindowAndEndsWhenItClosesOrTheClientGo
 
 
 TEST_F(ApprovalProgramTest, ThePinTypedIntoThePageSignsTheLoginAndAWrongPinFailsIt) {
-  auto set = session_.harness({"set-policy-pin", kPolicyPin});
-  ASSERT_FALSE(set.contains("error")) << set.dump();
-  auto created = session_.harness({"create", "--policy-pin", kPolicyPin, "--name", "laptop", "--pin", kPin,
-                                   "--strict", "--pin-host-key", sshd_->host_key_fingerprint()});
-  ASSERT_FALSE(created.contains("error")) << created.dump();
-  const std::string public_line = created["result"]["public_key"];
-  public_file_ = dir() / "laptop.pub";
-  std::ofstream(public_file_) << public_line << "\n";
-  sshd_->authorize({public_line});
+  ASSERT_NO_FATAL_FAILURE(create_pin_key());
 
   ASSERT_TRUE(session_.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}})) << session_.stderr_text();
   window_ = session_.main_window();
   ASSERT_TRUE(window_);
-  // A window hidden before its page has loaded keeps a page that never
-  // subscribed to the prompt events (a known gap): let it load first.
-  ASSERT_TRUE(wait_until([&] { return session_.agent_answers(); }, 60s));
-  std::this_thread::sleep_for(3s);
   ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window_));
   ASSERT_TRUE(session_.wait_window_viewable(*window_, false));
 
@@ -172,6 +174,28 @@ TEST_F(ApprovalProgramTest, ThePinTypedIntoThePageSignsTheLoginAndAWrongPinFails
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[2], "requested");
   EXPECT_EQ(results[3].rfind("error: ", 0), 0u) << results[3];
+}
+
+TEST_F(ApprovalProgramTest, AWindowClosedBeforeItsPageLoadedStillAsksForThePin) {
+  ASSERT_NO_FATAL_FAILURE(create_pin_key());
+
+  // Closed as soon as it exists: its page has not subscribed to the prompt
+  // events yet, and a hidden page may not load until it is shown again.
+  session_.launch({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}});
+  window_ = session_.main_window();
+  ASSERT_TRUE(window_) << session_.stderr_text();
+  ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window_));
+  ASSERT_TRUE(session_.wait_window_viewable(*window_, false));
+  ASSERT_TRUE(wait_until([&] { return session_.agent_answers(); }, 60s)) << session_.stderr_text();
+
+  // The prompt shows the window; the page, subscribing only now, still gets
+  // the waiting prompt and the typed PIN signs the login.
+  auto login = start_login();
+  ASSERT_TRUE(wait_results(1)) << session_.stderr_text();
+  ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s));
+  ASSERT_TRUE(type_pin_until_outcome(kPin, 2)) << session_.stderr_text();
+  EXPECT_EQ(wait_client(*login).value_or(-1), 0);
+  EXPECT_EQ(sign_results(), (std::vector<std::string>{"requested", "ok"}));
 }
 
 }  // namespace
