@@ -206,7 +206,7 @@ std::string run_capture(const std::vector<std::string>& argv, const Environment&
 
 // ---- DesktopSession --------------------------------------------------------
 
-DesktopSession::DesktopSession() {
+DesktopSession::DesktopSession(bool accessible) : accessible_(accessible) {
   char folder[] = "/tmp/vorlind-desktop-session-XXXXXX";
   if (!mkdtemp(folder)) return;
   logs_ = folder;
@@ -243,16 +243,19 @@ DesktopSession::~DesktopSession() {
 }
 
 Environment DesktopSession::environment() const {
-  return {
+  Environment environment{
       {"DISPLAY", display_},
       {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
       {"GDK_BACKEND", "x11"},
-      {"NO_AT_BRIDGE", "1"},
-      {"GTK_A11Y", "none"},
       {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"},
       {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
       {"LIBGL_ALWAYS_SOFTWARE", "1"},
   };
+  if (!accessible_) {
+    environment["NO_AT_BRIDGE"] = "1";
+    environment["GTK_A11Y"] = "none";
+  }
+  return environment;
 }
 
 bool window_viewable(const std::string& display, unsigned long window) {

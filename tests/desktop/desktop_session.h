@@ -56,7 +56,9 @@ std::string run_capture(const std::vector<std::string>& argv, const Environment&
 
 class DesktopSession {
  public:
-  DesktopSession();
+  // With `accessible`, programs started with environment() publish their
+  // windows on the session's accessibility bus (see accessible_page.h).
+  explicit DesktopSession(bool accessible = false);
   ~DesktopSession();
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
@@ -65,7 +67,7 @@ class DesktopSession {
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_address_; }
   // DISPLAY and the bus, plus settings that keep WebKit and GTK quiet and fast
-  // on a virtual screen.
+  // on a virtual screen (accessibility off unless asked for).
   Environment environment() const;
 
  private:
@@ -76,6 +78,7 @@ class DesktopSession {
   std::string display_;
   std::string bus_address_;
   bool wm_ready_ = false;
+  bool accessible_ = false;
 };
 
 // True when the X window is mapped and viewable.

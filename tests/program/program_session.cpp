@@ -26,14 +26,16 @@ int exit_code_of(int status) {
 ProgramSession::ProgramSession(ProgramSessionOptions options)
     : tpm_(std::make_unique<Swtpm>()), home_(std::make_unique<IsolatedHome>()) {
   if (options.desktop) {
-    desktop_ = std::make_unique<DesktopSession>();
+    desktop_ = std::make_unique<DesktopSession>(options.accessible);
     // The watcher must own its name before the program builds its tray.
     if (desktop_->ready()) watcher_ = std::make_unique<FakeStatusNotifierWatcher>(desktop_->bus_address());
+    if (desktop_->ready() && options.accessible) page_ = std::make_unique<AccessiblePage>(desktop_->bus_address());
   }
 }
 
 ProgramSession::~ProgramSession() {
   stop();
+  page_.reset();
   watcher_.reset();
   desktop_.reset();
 }
@@ -41,7 +43,7 @@ ProgramSession::~ProgramSession() {
 bool ProgramSession::ready() const {
   if (!tpm_) return false;
   if (!desktop_) return true;
-  return desktop_->ready() && watcher_ && watcher_->ready();
+  return desktop_->ready() && watcher_ && watcher_->ready() && (!page_ || page_->ready());
 }
 
 fs::path ProgramSession::data_folder() const { return home_->data_home() / "Vorlind"; }
@@ -184,6 +186,10 @@ std::optional<unsigned long> ProgramSession::main_window(std::chrono::millisecon
     std::this_thread::sleep_for(100ms);
   } while (Clock::now() < deadline);
   return std::nullopt;
+}
+
+void ProgramSession::click(int x, int y) {
+  xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
 }
 
 bool ProgramSession::window_viewable(unsigned long window) {

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/desktop/accessible_page.h"
 #include "tests/desktop/desktop_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/swtpm.h"
@@ -33,7 +34,8 @@
 namespace vorlind::testing {
 
 struct ProgramSessionOptions {
-  bool desktop = true;  // Xvfb + openbox + bus + tray watcher
+  bool desktop = true;      // Xvfb + openbox + bus + tray watcher
+  bool accessible = false;  // the window readable through page() (accessibility bus)
 };
 
 class ProgramSession {
@@ -100,6 +102,11 @@ class ProgramSession {
   bool window_viewable(unsigned long window);
   bool wait_window_viewable(unsigned long window, bool viewable,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Clicks with the left button at a point of the screen, as a user does.
+  void click(int x, int y);
+  // The program's window as a screen reader sees it (sessions made with
+  // `accessible` only; nullptr otherwise).
+  AccessiblePage* page() { return page_.get(); }
   // The window that has the input focus (xdotool getwindowfocus).
   std::optional<unsigned long> focused_window();
   // The tray's menu as the watcher reads it, once it has its two items.
@@ -110,6 +117,7 @@ class ProgramSession {
   std::unique_ptr<IsolatedHome> home_;
   std::unique_ptr<DesktopSession> desktop_;
   std::unique_ptr<FakeStatusNotifierWatcher> watcher_;
+  std::unique_ptr<AccessiblePage> page_;
   std::unique_ptr<BackgroundProgram> program_;
   std::optional<int> exit_code_;
 };
