@@ -1,0 +1,58 @@
+// The policy PIN set and a key created through the real window, as a user
+// does it: `vorlind` on swtpm under a private desktop, controls found by
+// what a screen reader reports, clicked with the mouse, PINs typed through
+// xdotool. The new key is then served by the agent.
+#include <gtest/gtest.h>
+
+#include "tests/program/page_driver.h"
+#include "tests/program/program_session.h"
+
+namespace vorlind::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPolicyPin[] = "policy-pin-1";
+constexpr char kKeyPin[] = "482916";
+
+TEST(PolicyWindowTest, SetThePolicyPinAndCreateAKeyInThePage) {
+  ProgramSession session({.accessible = true});
+  ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
+  ASSERT_TRUE(session.start()) << session.stderr_text();
+  PageDriver user(session);
+  AccessiblePage& page = user.page();
+
+  // A new store asks to trust its (empty) policy and to choose the policy PIN.
+  ASSERT_TRUE(page.wait_for(node("dialog", "Trust the current key policy?"))) << page.describe();
+  ASSERT_TRUE(user.fill(field("CHOOSE A GLOBAL POLICY PIN (min 8 characters)"), kPolicyPin)) << page.describe();
+  ASSERT_TRUE(user.fill_next(field("CONFIRM POLICY PIN"), kPolicyPin)) << page.describe();
+  ASSERT_TRUE(user.click(button("Set policy PIN, trust, and seal"))) << page.describe();
+  ASSERT_TRUE(page.wait_gone(node("dialog", "Trust the current key policy?"))) << page.describe();
+
+  // New Key: a name, the key's PIN twice, Create; then the policy PIN.
+  ASSERT_TRUE(user.click(button("New Key"))) << page.describe();
+  ASSERT_TRUE(user.fill(field("NAME"), "window key")) << page.describe();
+  ASSERT_TRUE(user.fill(field("CHOOSE A PIN (min 4 characters)"), kKeyPin)) << page.describe();
+  ASSERT_TRUE(user.fill_next(field("CONFIRM PIN"), kKeyPin)) << page.describe();
+  ASSERT_TRUE(user.click(button("Create in TPM"))) << page.describe();
+  ASSERT_TRUE(page.wait_for(node("dialog", "Confirm policy change"))) << page.describe();
+  ASSERT_TRUE(user.fill(field("POLICY PIN"), kPolicyPin)) << page.describe();
+  ASSERT_TRUE(user.click(button("Confirm change"))) << page.describe();
+
+  // The Keys view lists it, and the agent serves it.
+  auto card = page.wait_for([](const AccessibleNode& n) {
+    return n.on_screen() && n.role == "push button" && n.name.starts_with("window key SHA256:");
+  });
+  ASSERT_TRUE(card) << page.describe() << session.stderr_text();
+  auto listed = session.ssh_add({"-L"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out;
+  auto state = session.harness({"state"})["state"];
+  ASSERT_EQ(state["keys"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["keys"][0]["name"], "window key");
+  EXPECT_EQ(listed.out, state["keys"][0]["public_key"].get<std::string>() + "\n");
+  EXPECT_EQ(state["authentication"]["state"], "locked");
+  session.stop();
+}
+
+}  // namespace
+}  // namespace vorlind::testing
