@@ -203,6 +203,7 @@ std::optional<bool> ExtractedArgs::optional_boolean(std::size_t index) const {
 std::uint64_t ExtractedArgs::number(std::size_t index) const { return std::get<std::uint64_t>(values_.at(index)); }
 
 std::vector<std::string> ExtractedArgs::take_string_list(std::size_t index) {
+  if (std::holds_alternative<std::monostate>(values_.at(index))) return {};
   return take<std::vector<std::string>>(values_, index);
 }
 

@@ -51,6 +51,7 @@ class ExtractedArgs {
   bool boolean(std::size_t index) const;
   std::optional<bool> optional_boolean(std::size_t index) const;
   std::uint64_t number(std::size_t index) const;
+  // An absent optional list is the empty list.
   std::vector<std::string> take_string_list(std::size_t index);
 
  private:

@@ -32,7 +32,7 @@ const std::vector<CommandSpec>& table() {
         {"requirePin", T::Boolean},
         {"pin", T::Secret, kOptional},
         {"algorithm", T::String, kOptional},
-        {"hosts", T::StringList},
+        {"hosts", T::StringList, kOptional},  // absent: no hosts
         {"strictDestination", T::Boolean, kOptional},
         {"policyPin", T::Secret, kOptional}},
        CommandRuns::Task, run_create_key},

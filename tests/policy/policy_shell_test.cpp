@@ -164,6 +164,12 @@ TEST_F(PolicyShellTest, AdvisoryKeyKeepsNormalizedHostsWithoutHome) {
   EXPECT_EQ(key["name"], "work laptop");
   EXPECT_EQ(agent_keys(), (std::vector<std::string>{type_and_blob(key["public_key"])}));
   EXPECT_EQ(authentication(), "locked");
+
+  // A list that is absent or null counts as no hosts.
+  Json absent = key_args("no hosts");
+  absent.erase("hosts");
+  EXPECT_EQ(ok("create_key", absent)["hosts"], Json::array());
+  EXPECT_EQ(ok("create_key", key_args("null hosts", {{"hosts", nullptr}}))["hosts"], Json::array());
 }
 
 TEST_F(PolicyShellTest, RefusalsAheadOfAndInsideTheStore) {
