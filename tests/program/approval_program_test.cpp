@@ -67,6 +67,16 @@ class ApprovalProgramTest : public ::testing::Test {
     return wait_until([&] { return sign_results().size() >= count; }, 60s);
   }
 
+  // A login whose prompt brings the window up and gets `pin` typed by the
+  // user; `logged` sign results were in the log before. Its exit code.
+  void login_with_typed_pin(const std::string& pin, std::size_t logged, std::optional<int>* exit_code) {
+    auto login = start_login();
+    ASSERT_TRUE(wait_results(logged + 1)) << session_.stderr_text();
+    ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s));
+    ASSERT_TRUE(type_pin_until_outcome(pin, logged + 2)) << session_.stderr_text();
+    *exit_code = wait_client(*login);
+  }
+
   // A strict key with the PIN kPin, pinned to the server's host key and
   // authorized there; its public key in public_file_.
   void create_pin_key() {
@@ -157,19 +167,14 @@ TEST_F(ApprovalProgramTest, ThePinTypedIntoThePageSignsTheLoginAndAWrongPinFails
 
   // The prompt brings the window up with the PIN field focused; the user
   // types the key's PIN and the login goes through.
-  auto login = start_login();
-  ASSERT_TRUE(wait_results(1)) << session_.stderr_text();
-  ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s));
-  ASSERT_TRUE(type_pin_until_outcome(kPin, 2)) << session_.stderr_text();
-  EXPECT_EQ(wait_client(*login).value_or(-1), 0);
+  std::optional<int> exit_code;
+  ASSERT_NO_FATAL_FAILURE(login_with_typed_pin(kPin, 0, &exit_code));
+  EXPECT_EQ(exit_code.value_or(-1), 0);
   EXPECT_EQ(sign_results(), (std::vector<std::string>{"requested", "ok"}));
 
   // A wrong PIN: the TPM refuses, the login fails and the log says why.
-  login = start_login();
-  ASSERT_TRUE(wait_results(3)) << session_.stderr_text();
-  ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s));
-  ASSERT_TRUE(type_pin_until_outcome("9999", 4)) << session_.stderr_text();
-  EXPECT_NE(wait_client(*login).value_or(0), 0);
+  ASSERT_NO_FATAL_FAILURE(login_with_typed_pin("9999", 2, &exit_code));
+  EXPECT_NE(exit_code.value_or(0), 0);
   auto results = sign_results();
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[2], "requested");
@@ -190,11 +195,9 @@ TEST_F(ApprovalProgramTest, AWindowClosedBeforeItsPageLoadedStillAsksForThePin) 
 
   // The prompt shows the window; the page, subscribing only now, still gets
   // the waiting prompt and the typed PIN signs the login.
-  auto login = start_login();
-  ASSERT_TRUE(wait_results(1)) << session_.stderr_text();
-  ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s));
-  ASSERT_TRUE(type_pin_until_outcome(kPin, 2)) << session_.stderr_text();
-  EXPECT_EQ(wait_client(*login).value_or(-1), 0);
+  std::optional<int> exit_code;
+  ASSERT_NO_FATAL_FAILURE(login_with_typed_pin(kPin, 0, &exit_code));
+  EXPECT_EQ(exit_code.value_or(-1), 0);
   EXPECT_EQ(sign_results(), (std::vector<std::string>{"requested", "ok"}));
 }
 
