@@ -10,6 +10,7 @@
 
 #include <fstream>
 
+#include "tests/program/page_driver.h"
 #include "tests/program/program_session.h"
 #include "tests/support/files.h"
 #include "tests/support/polkit_session.h"
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr char kPolicyPin[] = "policy-pin-1";
-constexpr char kPin[] = "2468";
+constexpr char kPin[] = "246813";
 
 class ApprovalProgramTest : public ::testing::Test {
  protected:
@@ -73,7 +74,7 @@ class ApprovalProgramTest : public ::testing::Test {
     auto login = start_login();
     ASSERT_TRUE(wait_results(logged + 1)) << session_.stderr_text();
     ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s));
-    ASSERT_TRUE(type_pin_until_outcome(pin, logged + 2)) << session_.stderr_text();
+    ASSERT_TRUE(type_pin(pin, logged + 2)) << session_.page()->describe() << session_.stderr_text();
     *exit_code = wait_client(*login);
   }
 
@@ -91,21 +92,17 @@ class ApprovalProgramTest : public ::testing::Test {
     sshd_->authorize({public_line});
   }
 
-  // Types `pin` and Return into the page's PIN dialog until the sign request
-  // has an outcome: keys typed before the page has opened its dialog are
-  // lost, so the typing is repeated (the field is selected first).
-  bool type_pin_until_outcome(const std::string& pin, std::size_t outcome_count) {
-    return wait_until(
-        [&] {
-          session_.xdotool({"key", "ctrl+a"});
-          session_.xdotool({"type", "--delay", "30", pin});
-          session_.xdotool({"key", "Return"});
-          return wait_until([&] { return sign_results().size() >= outcome_count; }, 5s);
-        },
-        90s);
+  // The PIN dialog opens with its field focused: the user types `pin`
+  // there and presses Return; true once the request has its outcome.
+  bool type_pin(const std::string& pin, std::size_t outcome_count) {
+    PageDriver user(session_);
+    if (!user.page().wait_for(node("dialog", "Unlock key"))) return false;
+    if (!user.type_into_focused(field("PIN"), pin)) return false;
+    user.key("Return");
+    return wait_results(outcome_count);
   }
 
-  ProgramSession session_;
+  ProgramSession session_{{.accessible = true}};
   std::unique_ptr<PolkitSession> polkit_;
   std::unique_ptr<LocalSshd> sshd_;
   fs::path known_hosts_;
@@ -173,7 +170,7 @@ TEST_F(ApprovalProgramTest, ThePinTypedIntoThePageSignsTheLoginAndAWrongPinFails
   EXPECT_EQ(sign_results(), (std::vector<std::string>{"requested", "ok"}));
 
   // A wrong PIN: the TPM refuses, the login fails and the log says why.
-  ASSERT_NO_FATAL_FAILURE(login_with_typed_pin("9999", 2, &exit_code));
+  ASSERT_NO_FATAL_FAILURE(login_with_typed_pin("999999", 2, &exit_code));
   EXPECT_NE(exit_code.value_or(0), 0);
   auto results = sign_results();
   ASSERT_EQ(results.size(), 4u);

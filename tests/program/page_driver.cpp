@@ -73,6 +73,11 @@ bool PageDriver::fill_with(bool (PageDriver::*reach)(const NodeMatch&), const No
   return false;
 }
 
+bool PageDriver::type_into_focused(const NodeMatch& field, const std::string& text,
+                                   std::chrono::milliseconds timeout) {
+  return focused(field, timeout) && type_into(field, text);
+}
+
 bool PageDriver::fill(const NodeMatch& field, const std::string& text) {
   return fill_with(&PageDriver::click_focus, field, text);
 }

@@ -29,6 +29,12 @@ class PageDriver {
   // keyboard user does (the page scrolls it into view).
   bool fill_next(const NodeMatch& field, const std::string& text);
 
+  // Types `text` into the field once it has the focus by itself (a dialog
+  // that focuses its field when it opens), without clicking; false when the
+  // focus does not come or the text does not arrive.
+  bool type_into_focused(const NodeMatch& field, const std::string& text,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
   // Presses a key (xdotool key name) in the focused window.
   void key(const std::string& name);
 
