@@ -1,11 +1,10 @@
 #include "shell/command_args.h"
 
 #include <charconv>
-#include <cstdio>
 #include <limits>
 #include <system_error>
 
-#include "util/utf8.h"
+#include "store/store_error.h"
 
 namespace vorlind::shell {
 namespace {
@@ -57,32 +56,6 @@ std::string float_text(double value) {
     }
     out += "e" + std::to_string(kk - 1);
   }
-  return out;
-}
-
-// A text in double quotes with debug escapes for quotes, backslashes and
-// control characters; invalid UTF-8 shows as U+FFFD.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char32_t c : decode_utf8(text)) {
-    switch (c) {
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          append_utf8(out, c);
-        }
-    }
-  }
-  out += "\"";
   return out;
 }
 
@@ -229,7 +202,7 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::number_float:
       return "floating point `" + float_text(value.get<double>()) + "`";
     case Json::value_t::string:
-      return "string " + quoted(value.get_ref<const std::string&>());
+      return "string " + debug_quote(value.get_ref<const std::string&>());
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:
