@@ -10,7 +10,8 @@ import math
 import os
 import struct
 import sys
-import zlib
+
+import icon_drawing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -71,41 +72,11 @@ def shade(px, py, size):
     return colour
 
 
-def render(size):
+def png_bytes(size):
+    """The icon as a size x size PNG; more samples per pixel at small sizes."""
     samples = 4 if size <= 64 else 3
-    rows = []
-    for y in range(size):
-        row = bytearray()
-        for x in range(size):
-            acc = [0.0, 0.0, 0.0]
-            cover = 0
-            for sy in range(samples):
-                for sx in range(samples):
-                    px = (x + (sx + 0.5) / samples) / size
-                    py = (y + (sy + 0.5) / samples) / size
-                    c = shade(px, py, size)
-                    if c is not None:
-                        cover += 1
-                        for i in range(3):
-                            acc[i] += c[i]
-            if cover:
-                row += bytes(int(round(acc[i] / cover)) for i in range(3))
-                row.append(int(round(255 * cover / (samples * samples))))
-            else:
-                row += b"\0\0\0\0"
-        rows.append(bytes(row))
-    return rows
-
-
-def png_bytes(size, rows):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    raw = b"".join(b"\0" + r for r in rows)
-    ihdr = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)  # 8-bit RGBA
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) +
-            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+    rows = icon_drawing.render(size, size, samples, lambda x, y: shade(x / size, y / size, size))
+    return icon_drawing.png_bytes(rows)
 
 
 def ico_bytes(images):
@@ -130,7 +101,7 @@ def icns_bytes(images):
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else HERE
-    pngs = {size: png_bytes(size, render(size)) for size in (16, 32, 48, 64, 128, 256)}
+    pngs = {size: png_bytes(size) for size in (16, 32, 48, 64, 128, 256)}
     files = {
         "16x16.png": pngs[16],
         "32x32.png": pngs[32],

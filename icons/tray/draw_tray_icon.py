@@ -10,11 +10,13 @@ The output is deterministic. The program compiles tray.png in at build time.
 """
 import math
 import os
-import struct
 import sys
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The drawing helpers live one folder up, beside the program icon's script.
+sys.path.insert(0, os.path.dirname(HERE))
+import icon_drawing  # noqa: E402
+
 WIDTH, HEIGHT = 70, 44
 
 KEY = (0x22, 0x27, 0x2e)
@@ -57,44 +59,10 @@ def shade(px, py):
     return None
 
 
-def render():
-    samples = 4
-    rows = []
-    for y in range(HEIGHT):
-        row = bytearray()
-        for x in range(WIDTH):
-            acc, cover = [0.0, 0.0, 0.0], 0
-            for sy in range(samples):
-                for sx in range(samples):
-                    c = shade(x + (sx + 0.5) / samples, y + (sy + 0.5) / samples)
-                    if c is not None:
-                        cover += 1
-                        for i in range(3):
-                            acc[i] += c[i]
-            if cover:
-                row += bytes(int(round(acc[i] / cover)) for i in range(3))
-                row.append(int(round(255 * cover / (samples * samples))))
-            else:
-                row += b"\0\0\0\0"
-        rows.append(bytes(row))
-    return rows
-
-
-def png_bytes(rows):
-    def chunk(kind, data):
-        body = kind + data
-        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
-
-    raw = b"".join(b"\0" + r for r in rows)
-    ihdr = struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 6, 0, 0, 0)  # 8-bit RGBA, not interlaced
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) +
-            chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
-
-
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "tray.png")
     with open(out, "wb") as f:
-        f.write(png_bytes(render()))
+        f.write(icon_drawing.png_bytes(icon_drawing.render(WIDTH, HEIGHT, 4, shade)))
 
 
 if __name__ == "__main__":
