@@ -16,11 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "tests/support/agent_client.h"
 #include "tests/support/child_process.h"
-#include "tests/support/harness_process.h"
 #include "tests/support/temp_dir.h"
-#include "util/base64.h"
 
 namespace {
 
@@ -120,51 +119,25 @@ int main(int argc, char** argv) {
   int signs = 256;
   int keys = 32;
   int threads = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
-    if (arg == "--identities") {
-      identities = next();
-    } else if (arg == "--signs") {
-      signs = next();
-    } else if (arg == "--keys") {
-      keys = next();
-    } else if (arg == "--threads") {
-      threads = next();
-    } else {
-      std::cout << "usage: vorlind-agent-bench [--identities N] [--signs N] [--keys K] [--threads T]\n"
-                   "  identities: requests timed (default 5000); signs: sign requests (default 256),\n"
-                   "  rotating over K keys (default 32); threads: the harness's runtime threads\n";
-      return arg == "--help" ? 0 : 2;
-    }
+  if (auto exit_code = vorlind::bench::parse_options(
+          argc, argv, {{"--identities", &identities}, {"--signs", &signs}, {"--keys", &keys}, {"--threads", &threads}},
+          "usage: vorlind-agent-bench [--identities N] [--signs N] [--keys K] [--threads T]\n"
+          "  identities: requests timed (default 5000); signs: sign requests (default 256),\n"
+          "  rotating over K keys (default 32); threads: the harness's runtime threads\n")) {
+    return *exit_code;
   }
   if (identities < 1 || signs < 1 || keys < 1 || threads < 1) return 2;
 
   TempDir dir;
   auto keys_dir = dir.path() / "keys";
   std::filesystem::create_directories(keys_dir);
-  std::vector<std::string> arguments{"--approve-pin", "1234", "--export-private-keys", keys_dir.string(),
-                                     "--threads", std::to_string(threads)};
-  for (int k = 0; k < keys; ++k) {
-    arguments.push_back("--soft-key");
-    arguments.push_back("bench" + std::to_string(k));
-  }
-  auto ours_socket = dir.path() / "run" / "vorlind.sock";
-  std::filesystem::create_directories(ours_socket.parent_path());
-  std::filesystem::permissions(ours_socket.parent_path(), std::filesystem::perms::owner_all);
-  HarnessProcess harness(VORLIND_HARNESS_PATH, ours_socket, dir.path() / "events.jsonl", arguments,
-                         static_cast<std::size_t>(keys), dir.path() / "harness.err");
-  if (!harness.next_status()) {
-    std::cerr << "harness did not start\n";
-    return 1;
-  }
-  std::vector<ByteVector> blobs;
-  for (const auto& line : harness.public_lines()) {
-    auto first = line.find(' ');
-    auto second = line.find(' ', first + 1);
-    auto blob = vorlind::base64_decode(line.substr(first + 1, second - first - 1));
-    blobs.push_back(ByteVector(blob->begin(), blob->end()));
-  }
+  auto harness = vorlind::bench::start_harness(
+      VORLIND_HARNESS_PATH, dir.path(), dir.path() / "events.jsonl",
+      {"--approve-pin", "1234", "--export-private-keys", keys_dir.string(), "--threads", std::to_string(threads)},
+      "bench", keys);
+  if (!harness) return 1;
+  const auto& ours_socket = harness->socket;
+  const auto& blobs = harness->key_blobs;
 
   auto theirs_socket = dir.path() / "run" / "ssh-agent.sock";
   BackgroundProgram ssh_agent({"ssh-agent", "-D", "-a", theirs_socket.string()}, {}, dir.path() / "ssh-agent.err");

@@ -9,16 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/support/bench_support.h"
 #include "tests/support/agent_client.h"
-#include "tests/support/harness_process.h"
 #include "tests/support/temp_dir.h"
-#include "util/base64.h"
 
 namespace {
 
@@ -79,50 +77,25 @@ int main(int argc, char** argv) {
   int clients = 32;
   int seconds = 60;
   int threads = 1;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto next = [&] { return i + 1 < argc ? std::atoi(argv[++i]) : 0; };
-    if (arg == "--clients") {
-      clients = next();
-    } else if (arg == "--seconds") {
-      seconds = next();
-    } else if (arg == "--threads") {
-      threads = next();
-    } else {
-      std::cout << "usage: vorlind-load-bench [--clients C] [--seconds S] [--threads T]\n"
-                   "  C clients (default 32, at most 32: the agent's connection limit) for S seconds\n"
-                   "  (default 60); T: the harness's runtime threads (default 1)\n";
-      return arg == "--help" ? 0 : 2;
-    }
+  if (auto exit_code = vorlind::bench::parse_options(
+          argc, argv, {{"--clients", &clients}, {"--seconds", &seconds}, {"--threads", &threads}},
+          "usage: vorlind-load-bench [--clients C] [--seconds S] [--threads T]\n"
+          "  C clients (default 32, at most 32: the agent's connection limit) for S seconds\n"
+          "  (default 60); T: the harness's runtime threads (default 1)\n")) {
+    return *exit_code;
   }
   if (clients < 1 || clients > 32 || seconds < 1 || threads < 1) return 2;
 
   TempDir dir;
-  std::vector<std::string> arguments{"--approve", "--threads", std::to_string(threads)};
-  for (int k = 0; k < clients; ++k) {
-    arguments.push_back("--soft-key");
-    arguments.push_back("load" + std::to_string(k));
-  }
-  const auto socket = dir.path() / "run" / "vorlind.sock";
-  std::filesystem::create_directories(socket.parent_path());
-  std::filesystem::permissions(socket.parent_path(), std::filesystem::perms::owner_all);
   // The events go nowhere: the run measures the agent's memory, not a file.
-  HarnessProcess harness(VORLIND_HARNESS_PATH, socket, "/dev/null", arguments, static_cast<std::size_t>(clients),
-                         dir.path() / "harness.err");
-  if (!harness.next_status()) {
-    std::cerr << "harness did not start\n";
-    return 1;
-  }
-  std::vector<ByteVector> blobs;
-  for (const auto& line : harness.public_lines()) {
-    auto first = line.find(' ');
-    auto second = line.find(' ', first + 1);
-    auto blob = vorlind::base64_decode(line.substr(first + 1, second - first - 1));
-    blobs.push_back(ByteVector(blob->begin(), blob->end()));
-  }
+  auto harness = vorlind::bench::start_harness(VORLIND_HARNESS_PATH, dir.path(), "/dev/null",
+                                               {"--approve", "--threads", std::to_string(threads)}, "load", clients);
+  if (!harness) return 1;
+  const auto& socket = harness->socket;
+  const auto& blobs = harness->key_blobs;
 
   Counts counts;
-  const long rss_start = resident_kib(harness.pid());
+  const long rss_start = resident_kib(harness->process->pid());
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
   std::vector<std::thread> workers;
@@ -135,12 +108,12 @@ int main(int argc, char** argv) {
   std::printf("%6d %12ld %10ld\n", 0, 0L, rss_start);
   for (int elapsed = 10; elapsed < seconds; elapsed += 10) {
     std::this_thread::sleep_until(start + std::chrono::seconds(elapsed));
-    std::printf("%6d %12ld %10ld\n", elapsed, counts.total(), resident_kib(harness.pid()));
+    std::printf("%6d %12ld %10ld\n", elapsed, counts.total(), resident_kib(harness->process->pid()));
     std::fflush(stdout);
   }
   for (auto& worker : workers) worker.join();
   const double took = std::chrono::duration<double>(Clock::now() - start).count();
-  const long rss_end = resident_kib(harness.pid());
+  const long rss_end = resident_kib(harness->process->pid());
   std::printf("%6d %12ld %10ld\n", seconds, counts.total(), rss_end);
   std::printf("requests/s: %.0f (identities %.0f, signed %.1f, sign refused %.1f); errors: %ld\n",
               static_cast<double>(counts.total()) / took, static_cast<double>(counts.identities.load()) / took,
