@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -27,6 +28,10 @@ struct WindowRecord {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // When the page's process last ended by itself, and how often in a row
+  // within a minute of the one before.
+  std::chrono::steady_clock::time_point last_page_crash{};
+  int page_crashes = 0;
 };
 
 struct PendingReply {
@@ -117,6 +122,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // Main thread: windows and the page.
   Result<void, std::string> open_window(const WindowConfig& definition);
   void forget_window(const std::string& label);
+  // The page's web process ended by itself: its listeners go with it, and
+  // the page is loaded again unless it keeps ending (see web_window.cpp).
+  void page_process_ended(WindowRecord& record, bool by_crash);
   void handle_script_message(WindowRecord& record, JSCValue* value,
                              WebKitScriptMessageReply* reply);
   void route_invoke(const std::string& label, bool local, std::string command, Json args,

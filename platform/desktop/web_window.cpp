@@ -141,6 +141,13 @@ gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer raw) {
   return FALSE;
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer raw) {
+  auto* context = static_cast<WindowContext*>(raw);
+  if (WindowRecord* record = record_of(context)) {
+    context->core->page_process_ended(*record, reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API);
+  }
+}
+
 void on_destroy(GtkWidget*, gpointer raw) {
   auto* context = static_cast<WindowContext*>(raw);
   context->core->forget_window(context->label);
@@ -227,6 +234,7 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
   g_signal_connect(view, "script-dialog", G_CALLBACK(refuse_script_dialog), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(refuse_permission), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), context);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), context);
   // Dropped files never reach the page or a navigation.
   gtk_drag_dest_unset(GTK_WIDGET(view));
 
@@ -271,6 +279,24 @@ void AppCore::forget_window(const std::string& label) {
   }
   std::erase_if(listeners, [&](const auto& entry) { return entry.second.window_label == label; });
   if (windows.erase(label) > 0 && windows.empty() && loop_running) quit_loop(0);
+}
+
+void AppCore::page_process_ended(WindowRecord& record, bool by_crash) {
+  // A dead page's listeners would only receive events for handlers that no
+  // longer exist; the reloaded page registers its own.
+  std::erase_if(listeners, [&](const auto& entry) { return entry.second.window_label == record.label; });
+  if (!by_crash) return;
+  // Without a page the window would keep its last picture and answer no
+  // click, while the program (agent, prompts) runs on. A page that keeps
+  // crashing is left alone after three times within a minute each.
+  constexpr int kReloadsInARow = 3;
+  const auto now = std::chrono::steady_clock::now();
+  record.page_crashes = now - record.last_page_crash < std::chrono::minutes(1) ? record.page_crashes + 1 : 1;
+  record.last_page_crash = now;
+  const bool reload = record.page_crashes <= kReloadsInARow;
+  g_printerr("vorlind: the page of window \"%s\" stopped (its web process ended)%s\n", record.label.c_str(),
+             reload ? "; loading it again" : "; it keeps stopping, so it is not loaded again");
+  if (reload) webkit_web_view_reload(record.view);
 }
 
 void AppCore::handle_script_message(WindowRecord& record, JSCValue* value,

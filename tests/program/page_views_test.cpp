@@ -4,6 +4,8 @@
 // from ssh-keygen shows in the Activity view.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 
 #include "tests/program/program_session.h"
@@ -69,6 +71,46 @@ TEST(PageViewsTest, KeysAgentPillAndActivityInTheRealWindow) {
   auto refused = page.wait_for(row("Failed"));
   ASSERT_TRUE(refused) << page.describe();
   EXPECT_LT(refused->y, requested->y);
+  session.stop();
+}
+
+// The program's web process (the page), found among its children.
+std::optional<pid_t> web_process_of(pid_t program) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(program) + "/task")) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      std::string name;
+      std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), name);
+      if (name.starts_with("WebKitWebProces")) return child;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(PageViewsTest, APageWhoseProcessCrashedIsLoadedAgain) {
+  ProgramSession session({.accessible = true});
+  ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
+  auto set = session.harness({"set-policy-pin", kPolicyPin});
+  ASSERT_FALSE(set.contains("error")) << set.dump();
+  auto created = session.harness({"create", "--policy-pin", kPolicyPin, "--name", "laptop", "--pin", "4321"});
+  ASSERT_FALSE(created.contains("error")) << created.dump();
+  ASSERT_TRUE(session.start()) << session.stderr_text();
+  AccessiblePage& page = *session.page();
+  ASSERT_TRUE(page.wait_for(node("heading", "laptop"))) << page.describe();
+
+  // The page's process crashes; the window gets a new one with the page
+  // loaded again, which lists the key and shows the agent's state.
+  auto crashed = web_process_of(session.pid());
+  ASSERT_TRUE(crashed);
+  ASSERT_EQ(::kill(*crashed, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return web_process_of(session.pid()).value_or(*crashed) != *crashed; }, 60s))
+      << session.stderr_text();
+  EXPECT_TRUE(page.wait_for(node("heading", "laptop"))) << page.describe();
+  EXPECT_TRUE(page.wait_for(node("status bar", "Agent running"))) << page.describe();
+  EXPECT_NE(session.stderr_text().find("the page of window \"main\" stopped (its web process ended); loading it again"),
+            std::string::npos)
+      << session.stderr_text();
+  EXPECT_TRUE(session.agent_answers());
   session.stop();
 }
 
