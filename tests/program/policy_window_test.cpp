@@ -6,6 +6,7 @@
 
 #include "tests/program/page_driver.h"
 #include "tests/program/program_session.h"
+#include "tests/support/child_process.h"
 
 namespace vorlind::testing {
 namespace {
@@ -39,7 +40,10 @@ TEST(PolicyWindowTest, SetThePolicyPinAndCreateAKeyInThePage) {
   ASSERT_TRUE(user.fill(field("POLICY PIN"), kPolicyPin)) << page.describe();
   ASSERT_TRUE(user.click(button("Confirm change"))) << page.describe();
 
-  // The Keys view lists it, and the agent serves it.
+  // The agent serves it, and the Keys view lists it. (The page is read only
+  // once the key exists: WebKit's page process has been seen to crash when
+  // read while it replaces the dialog and the list.)
+  ASSERT_TRUE(wait_until([&] { return session.ssh_add({"-L"}).exit_code == 0; }, 60s)) << session.stderr_text();
   auto card = page.wait_for([](const AccessibleNode& n) {
     return n.on_screen() && n.role == "push button" && n.name.starts_with("window key SHA256:");
   });
