@@ -67,9 +67,8 @@ std::map<std::string, std::string> ProgramSession::environment() const {
   return env;
 }
 
-void ProgramSession::launch(const std::map<std::string, std::string>& extra, const std::vector<std::string>& unset) {
-  stop();
-  exit_code_.reset();
+ProgramOptions ProgramSession::program_options(const std::map<std::string, std::string>& extra,
+                                               const std::vector<std::string>& unset) const {
   ProgramOptions options;
   options.env = environment();
   for (const auto& [name, value] : extra) options.env[name] = value;
@@ -81,7 +80,14 @@ void ProgramSession::launch(const std::map<std::string, std::string>& extra, con
       if (!options.env.contains(name)) options.unset_env.push_back(name);
     }
   }
-  program_ = std::make_unique<BackgroundProgram>(std::vector<std::string>{vorlind_program()}, options, stderr_path());
+  return options;
+}
+
+void ProgramSession::launch(const std::map<std::string, std::string>& extra, const std::vector<std::string>& unset) {
+  stop();
+  exit_code_.reset();
+  program_ = std::make_unique<BackgroundProgram>(std::vector<std::string>{vorlind_program()},
+                                                 program_options(extra, unset), stderr_path());
 }
 
 bool ProgramSession::start(const std::map<std::string, std::string>& extra, const std::vector<std::string>& unset,
@@ -127,16 +133,7 @@ std::string ProgramSession::stderr_text() const {
 
 ProgramRun ProgramSession::run_to_end(const std::map<std::string, std::string>& extra,
                                       const std::vector<std::string>& unset, std::chrono::milliseconds timeout) {
-  ProgramOptions options;
-  options.env = environment();
-  for (const auto& [name, value] : extra) options.env[name] = value;
-  for (const auto& name : unset) options.env.erase(name);
-  options.unset_env = unset;
-  if (!desktop_) {
-    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-      if (!options.env.contains(name)) options.unset_env.push_back(name);
-    }
-  }
+  ProgramOptions options = program_options(extra, unset);
   options.timeout = timeout;
   return run_program({vorlind_program()}, options);
 }

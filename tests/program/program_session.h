@@ -113,6 +113,10 @@ class ProgramSession {
   std::vector<TrayMenuEntry> tray_menu(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
+  // How the program is started: environment() plus `extra`, without `unset`.
+  ProgramOptions program_options(const std::map<std::string, std::string>& extra,
+                                 const std::vector<std::string>& unset) const;
+
   std::unique_ptr<Swtpm> tpm_;
   std::unique_ptr<IsolatedHome> home_;
   std::unique_ptr<DesktopSession> desktop_;
