@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace vorlind::testing {
 
 class ShellSession {
@@ -45,14 +47,9 @@ class ShellSession {
  private:
   bool read_more(std::chrono::steady_clock::time_point deadline);
 
-  pid_t pid_ = -1;
-  int in_fd_ = -1;
-  int out_fd_ = -1;
+  BackgroundProgram process_;
   int next_id_ = 1;
-  std::string pending_;
   std::vector<Json> lines_;
-  bool exited_ = false;
-  int exit_code_ = -1;
 };
 
 }  // namespace vorlind::testing

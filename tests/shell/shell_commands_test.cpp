@@ -2,9 +2,6 @@
 // state, agent and dispatcher on swtpm; the test speaks its JSON lines and
 // drives the agent with ssh-add and ssh-keygen.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -26,31 +23,18 @@ using testing::run_program;
 constexpr char kHarness[] = VORLIND_HARNESS;
 constexpr char kPolicyPin[] = "policy-pin-1";
 
-// The shell harness with its standard input on a FIFO the test writes to.
+// The shell harness, its standard input on a pipe the test writes to.
 class ShellSession {
  public:
   ShellSession(const fs::path& dir, const fs::path& socket, const std::vector<std::string>& extra) : dir_(dir) {
-    fifo_ = dir / "shell.in";
-    fs::remove(fifo_);
-    if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-    std::vector<std::string> argv{"bash", "-c", "exec \"$0\" shell --socket \"$1\" \"${@:2}\" < \"$FIFO\"", kHarness,
-                                  socket.string()};
+    std::vector<std::string> argv{kHarness, "shell", "--socket", socket.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<BackgroundProgram>(argv, testing::ProgramOptions{.env = {{"FIFO", fifo_.string()}}},
+    process_ = std::make_unique<BackgroundProgram>(argv, testing::ProgramOptions{.pipe_input = true},
                                                    dir / "shell.err");
-    input_ = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-    if (input_ < 0) throw std::runtime_error("open fifo");
   }
-  ~ShellSession() { close_input(); }
 
-  void send(const Json& line) {
-    std::string text = line.dump() + "\n";
-    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  void close_input() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
+  void send(const Json& line) { ASSERT_TRUE(process_->write_line(line.dump())); }
+  void close_input() { process_->close_input(); }
   // The next output line, parsed; events are also kept in events().
   std::optional<Json> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     auto line = process_->read_line(timeout);
@@ -88,8 +72,6 @@ class ShellSession {
 
  private:
   fs::path dir_;
-  fs::path fifo_;
-  int input_ = -1;
   std::unique_ptr<BackgroundProgram> process_;
   std::vector<std::string> raw_;
   std::vector<Json> events_;

@@ -129,24 +129,50 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv_in, co
   auto argv = argv_in;
   auto env = child_environment(options);
   int out_pipe[2];
+  int in_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  if (options.pipe_input && ::pipe2(in_pipe, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  // A program that has stopped reading fails write_line, not the test process.
+  if (options.pipe_input) ::signal(SIGPIPE, SIG_IGN);
   std::string err_path = stderr_file ? stderr_file->string() : "/dev/null";
   pid_ = ::fork();
   if (pid_ == 0) {
-    int null_in = ::open("/dev/null", O_RDONLY);
+    int in = options.pipe_input ? in_pipe[0] : ::open("/dev/null", O_RDONLY);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    ::dup2(null_in, 0);
+    ::dup2(in, 0);
     ::dup2(out_pipe[1], 1);
     if (err >= 0) ::dup2(err, 2);
     exec_child(argv, env, options);
   }
   ::close(out_pipe[1]);
   out_fd_ = out_pipe[0];
+  if (options.pipe_input) {
+    ::close(in_pipe[0]);
+    in_fd_ = in_pipe[1];
+  }
 }
 
 BackgroundProgram::~BackgroundProgram() {
+  close_input();
   stop();
   if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+bool BackgroundProgram::write_line(const std::string& line) {
+  std::string text = line + "\n";
+  std::size_t written = 0;
+  while (in_fd_ >= 0 && written < text.size()) {
+    ssize_t n = ::write(in_fd_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<std::size_t>(n);
+  }
+  return in_fd_ >= 0;
+}
+
+void BackgroundProgram::close_input() {
+  if (in_fd_ >= 0) ::close(in_fd_);
+  in_fd_ = -1;
 }
 
 std::optional<std::string> BackgroundProgram::read_line(std::chrono::milliseconds timeout) {
@@ -179,6 +205,11 @@ bool BackgroundProgram::running() {
   pid_t done = ::waitpid(pid_, &status_, WNOHANG);
   if (done == pid_) reaped_ = true;
   return !reaped_;
+}
+
+std::optional<int> BackgroundProgram::wait(std::chrono::milliseconds timeout) {
+  if (!wait_until([&] { return !running(); }, timeout)) return std::nullopt;
+  return status_;
 }
 
 int BackgroundProgram::stop() {

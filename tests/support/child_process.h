@@ -23,6 +23,9 @@ struct ProgramOptions {
   std::map<std::string, std::string> env;
   std::vector<std::string> unset_env;
   std::string input;  // written to its standard input, which is then closed
+  // BackgroundProgram only: standard input is a pipe the test writes lines to
+  // (write_line, close_input) instead of /dev/null.
+  bool pipe_input = false;
   std::optional<std::filesystem::path> cwd;
   std::chrono::milliseconds timeout{20000};  // killed after this
 };
@@ -43,12 +46,19 @@ class BackgroundProgram {
   pid_t pid() const { return pid_; }
   // The next line of standard output, waiting at most `timeout`.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // With `pipe_input`: one line to its standard input (false when it no
+  // longer reads), and the end of that input.
+  bool write_line(const std::string& line);
+  void close_input();
   bool running();
+  // Waits for it to end by itself; the wait status, or nothing at the deadline.
+  std::optional<int> wait(std::chrono::milliseconds timeout);
   // SIGTERM, wait up to 5 s, then SIGKILL; returns the wait status.
   int stop();
 
  private:
   pid_t pid_ = -1;
+  int in_fd_ = -1;
   int out_fd_ = -1;
   std::string pending_;
   bool reaped_ = false;
