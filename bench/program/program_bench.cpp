@@ -1,0 +1,428 @@
+// The real program as a user's machine runs it, against the agents it is
+// measured by, in one run:
+//   - list round trips over one connection, in three window states (shown on
+//     the Keys view; shown on the Activity view over three full log
+//     generations; hidden), against vorlind-harness serve (the agent core
+//     alone), ssh-agent with one key, and an echo server that answers every
+//     frame with a canned reply (the floor of a round trip). Targets take
+//     turns within each round, so all see the same machine. For each: the
+//     median and 90th percentile round trip and the CPU time its whole
+//     process tree spent per request (the program's includes the page's
+//     processes), counted through a pause after the batch so work done after
+//     the reply is in, less what the target spends idle over as long.
+//   - throughput: 32 clients listing as fast as they can, the program
+//     (window hidden) and ssh-agent taking turns in 10-second slices;
+//   - a mix of 24 listing clients, malformed frames and stallers against the
+//     program with the Activity view open, sampling the program's and its
+//     page process's resident memory every 10 seconds.
+// With --same-core 1 every process of every target and the bench's own
+// threads run on CPU 0, so a round trip also pays for whatever else the
+// request made the target do.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activity/activity_entry.h"
+#include "bench/program/agent_targets.h"
+#include "bench/support/bench_support.h"
+#include "shell/activity_files.h"
+#include "tests/program/page_driver.h"
+#include "tests/program/program_session.h"
+#include "tests/support/agent_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace vorlind;
+using namespace vorlind::testing;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int requests = 400;  // per target and round
+  int rounds = 6;
+  int same_core = 0;
+  int throughput_seconds = 60;
+  int mix_minutes = 10;
+  int settle_ms = 1500;
+};
+
+struct Target {
+  std::string name;
+  std::filesystem::path socket;
+  pid_t pid;
+};
+
+struct Measured {
+  std::vector<double> round_trips;  // microseconds
+  double cpu_micros = 0;
+  long requests = 0;
+
+  double percentile(double p) const {
+    if (round_trips.empty()) return 0;
+    std::vector<double> sorted = round_trips;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
+  }
+  double median() const { return percentile(0.5); }
+  double cpu_per_request() const { return requests ? cpu_micros / static_cast<double>(requests) : 0; }
+};
+
+double micros_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// One batch of list round trips on a fresh connection. The CPU count runs
+// from just before the batch to a pause after it, so it includes what the
+// target does after replying, less what the target spends when nobody asks
+// anything (measured over an equal pause just before).
+void measure_batch(const Target& target, int requests, std::chrono::milliseconds settle, Measured& into) {
+  auto client = AgentTestClient::connect(target.socket.string());
+  const ByteVector request = identities_request();
+  if (!client.request(request)) {
+    std::cerr << target.name << ": no answer\n";
+    return;
+  }
+  std::this_thread::sleep_for(settle);
+  const double idle_start = bench::tree_cpu_micros(target.pid);
+  std::this_thread::sleep_for(settle);
+  const double cpu_before = bench::tree_cpu_micros(target.pid);
+  const auto batch_start = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    const auto start = Clock::now();
+    auto reply = client.request(request);
+    into.round_trips.push_back(micros_since(start));
+    if (!reply || reply->empty() || (*reply)[0] != 12) {
+      std::cerr << target.name << ": bad answer\n";
+      return;
+    }
+  }
+  const double batch_micros = micros_since(batch_start);
+  std::this_thread::sleep_for(settle);
+  const double idle_rate = (cpu_before - idle_start) / (1000.0 * static_cast<double>(settle.count()));
+  const double busy = bench::tree_cpu_micros(target.pid) - cpu_before;
+  into.cpu_micros += busy - idle_rate * (batch_micros + 1000.0 * static_cast<double>(settle.count()));
+  into.requests += requests;
+}
+
+void pin_all(const Options& options, const std::vector<Target>& targets) {
+  if (!options.same_core) return;
+  bench::pin_self_to_cpu(0);
+  for (const auto& target : targets) bench::pin_tree_to_cpu(target.pid, 0);
+}
+
+// Rounds over all targets, the order rotating each round.
+std::vector<Measured> measure_state(const Options& options, const std::vector<Target>& targets) {
+  std::vector<Measured> measured(targets.size());
+  for (int round = 0; round < options.rounds; ++round) {
+    pin_all(options, targets);
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+      const std::size_t t = (k + static_cast<std::size_t>(round)) % targets.size();
+      measure_batch(targets[t], options.requests, std::chrono::milliseconds(options.settle_ms), measured[t]);
+    }
+  }
+  return measured;
+}
+
+void print_state(const std::string& state, const std::vector<Target>& targets, const std::vector<Measured>& m) {
+  // Targets: echo, ssh-agent, harness, program.
+  std::printf("\n%s\n", state.c_str());
+  std::printf("  %-22s %10s %10s %14s %8s %10s %11s\n", "target", "median us", "p90 us", "CPU us/request", "x echo",
+              "x harness", "x ssh-agent");
+  for (std::size_t t = 0; t < targets.size(); ++t) {
+    std::printf("  %-22s %10.1f %10.1f %14.1f %8.2f %10.2f %11.2f\n", targets[t].name.c_str(), m[t].median(),
+                m[t].percentile(0.9), m[t].cpu_per_request(), m[t].median() / m[0].median(),
+                m[t].median() / m[2].median(), m[t].median() / m[1].median());
+  }
+  std::fflush(stdout);
+}
+
+// Three generations of the activity log, each filled to the rotation size;
+// one line in 50 is a sign entry the Activity view shows, the others are list
+// entries it skips, so a refresh reads all three files.
+void fill_activity_logs(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::uint64_t n = 0;
+  for (const char* name : {"activity.jsonl.2", "activity.jsonl.1", "activity.jsonl"}) {
+    std::string content;
+    for (;;) {
+      ActivityEntry entry;
+      entry.ts = UtcTimestamp{1'780'000'000 + static_cast<std::int64_t>(n), 0};
+      entry.kind = n % 50 == 0 ? "sign" : "list";
+      entry.key_id = "vorlind-0123456789abcdef0123456789abcdef";
+      entry.key_name = "work laptop";
+      entry.client = "git";
+      entry.client_path = "/usr/lib/git-core/git-remote-https";
+      entry.client_pid = static_cast<std::uint32_t>(1000 + n % 30000);
+      entry.client_executable = "/usr/bin/ssh";
+      entry.result = "ok";
+      std::string line = serialize_activity_entry(entry) + "\n";
+      if (content.size() + line.size() > shell::kLogRotationBytes) break;
+      content += line;
+      ++n;
+    }
+    std::ofstream(folder / name, std::ios::binary) << content;
+  }
+}
+
+struct WindowPoint {
+  int x, y;
+};
+
+std::optional<std::pair<int, int>> window_origin(ProgramSession& session, unsigned long window) {
+  const std::string geometry = session.xdotool({"getwindowgeometry", "--shell", std::to_string(window)});
+  int x = -1, y = -1;
+  for (std::size_t at = 0; at < geometry.size();) {
+    auto end = geometry.find('\n', at);
+    const std::string line = geometry.substr(at, end - at);
+    if (line.rfind("X=", 0) == 0) x = std::stoi(line.substr(2));
+    if (line.rfind("Y=", 0) == 0) y = std::stoi(line.substr(2));
+    at = end == std::string::npos ? geometry.size() : end + 1;
+  }
+  if (x < 0 || y < 0) return std::nullopt;
+  return std::pair{x, y};
+}
+
+// Where the "Activity" navigation button is in the program's window, read
+// once from a session with the accessibility bus on (the measured session
+// runs without it, as a user's usually does).
+std::optional<WindowPoint> find_activity_button() {
+  ProgramSession session({.accessible = true});
+  if (!session.ready()) return std::nullopt;
+  session.harness({"set-policy-pin", "policy-pin-1"});
+  if (!session.start()) return std::nullopt;
+  auto window = session.main_window();
+  if (!window) return std::nullopt;
+  auto node = session.page()->wait_for(button("Activity"));
+  auto origin = window_origin(session, *window);
+  if (!node || !origin) return std::nullopt;
+  WindowPoint point{node->center_x() - origin->first, node->center_y() - origin->second};
+  session.stop();
+  return point;
+}
+
+// The Activity view re-reads the logs when an entry arrives: after a list
+// request the program reads megabytes.
+bool activity_view_reads_logs(pid_t program, const std::filesystem::path& socket) {
+  const long long before = bench::read_bytes(program);
+  auto client = AgentTestClient::connect(socket.string());
+  client.request(identities_request());
+  std::this_thread::sleep_for(2500ms);
+  return bench::read_bytes(program) - before > 1'000'000;
+}
+
+long throughput_slice(const std::filesystem::path& socket, int clients, std::chrono::seconds length) {
+  std::atomic<long> done{0};
+  const auto end = Clock::now() + length;
+  std::vector<std::thread> workers;
+  for (int c = 0; c < clients; ++c) {
+    workers.emplace_back([&] {
+      auto client = AgentTestClient::connect(socket.string());
+      const ByteVector request = identities_request();
+      long local = 0;
+      while (Clock::now() < end) {
+        if (!client.request(request)) break;
+        ++local;
+      }
+      done += local;
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  return done;
+}
+
+void run_throughput(const Options& options, const Target& program, const Target& ssh_agent) {
+  const int slices = std::max(1, options.throughput_seconds / 10);
+  long ours = 0, theirs = 0;
+  for (int s = 0; s < slices; ++s) {
+    ours += throughput_slice(program.socket, 32, 10s);
+    theirs += throughput_slice(ssh_agent.socket, 32, 10s);
+  }
+  const double seconds = slices * 10.0;
+  std::printf("\nthroughput, 32 clients, %d s each in 10 s turns\n", slices * 10);
+  std::printf("  %-22s %12.0f requests/s\n", program.name.c_str(), static_cast<double>(ours) / seconds);
+  std::printf("  %-22s %12.0f requests/s\n", ssh_agent.name.c_str(), static_cast<double>(theirs) / seconds);
+  std::printf("  program / ssh-agent: %.2f (goal: at least 1.0)\n",
+              static_cast<double>(ours) / static_cast<double>(std::max(1L, theirs)));
+}
+
+// 24 clients listing, a malformed frame every 50 ms (the agent closes those
+// connections; a client that does not see the close within 10 s counts as
+// hung), and 4 stallers that send half a length prefix and wait.
+void run_mix(const Options& options, ProgramSession& session) {
+  const auto socket = session.socket_path().string();
+  const pid_t program = session.pid();
+  const auto end = Clock::now() + std::chrono::minutes(options.mix_minutes);
+  std::atomic<long> listed{0}, malformed{0}, hung{0}, stalled{0};
+  std::vector<std::thread> workers;
+  for (int c = 0; c < 24; ++c) {
+    workers.emplace_back([&] {
+      const ByteVector request = identities_request();
+      while (Clock::now() < end) {
+        auto client = AgentTestClient::connect(socket);
+        while (Clock::now() < end && client.request(request)) ++listed;
+      }
+    });
+  }
+  workers.emplace_back([&] {
+    while (Clock::now() < end) {
+      auto client = AgentTestClient::connect(socket);
+      client.send_raw({0x00, 0x04, 0x00, 0x01, 0x0b});  // longer than any request may be
+      if (!client.closed_without_reply(10s)) ++hung;
+      ++malformed;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  for (int c = 0; c < 4; ++c) {
+    workers.emplace_back([&] {
+      while (Clock::now() < end) {
+        auto client = AgentTestClient::connect(socket);
+        client.send_raw({0x00, 0x00});
+        client.closed_without_reply(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min<Clock::duration>(35s, end - Clock::now() + 1s)));
+        ++stalled;
+      }
+    });
+  }
+  std::printf("\nmix for %d min: 24 listing clients, malformed frames, 4 stallers; Activity view open\n",
+              options.mix_minutes);
+  std::printf("  %6s %12s %10s %14s %14s\n", "second", "listed", "malformed", "program KiB", "page KiB");
+  const auto start = Clock::now();
+  for (int elapsed = 0;; elapsed += 10) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(elapsed));
+    auto page = bench::find_descendant(program, "WebKitWebProces");
+    std::printf("  %6d %12ld %10ld %14ld %14ld\n", elapsed, listed.load(), malformed.load(),
+                bench::resident_kib(program), page ? bench::resident_kib(*page) : 0L);
+    std::fflush(stdout);
+    if (Clock::now() >= end) break;
+  }
+  for (auto& worker : workers) worker.join();
+  std::printf("  malformed-frame clients that never saw the agent close: %ld of %ld; stallers: %ld\n", hung.load(),
+              malformed.load(), stalled.load());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (auto exit_code = bench::parse_options(
+          argc, argv,
+          {{"--requests", &options.requests},
+           {"--rounds", &options.rounds},
+           {"--same-core", &options.same_core},
+           {"--throughput-seconds", &options.throughput_seconds},
+           {"--mix-minutes", &options.mix_minutes},
+           {"--settle-ms", &options.settle_ms}},
+          "usage: vorlind-program-bench [--requests N] [--rounds R] [--same-core 0|1]\n"
+          "                             [--throughput-seconds S] [--mix-minutes M] [--settle-ms P]\n"
+          "  N list requests per target in each of R rounds (default 400, 6); --same-core 1 runs\n"
+          "  every target and the client on CPU 0; S seconds of 32-client throughput for the\n"
+          "  program and ssh-agent each (default 60, 0 skips); M minutes of the client mix\n"
+          "  (default 10, 0 skips); P ms of pause around each batch (default 1500)\n")) {
+    return *exit_code;
+  }
+  if (options.requests < 1 || options.rounds < 1) return 2;
+  ::signal(SIGPIPE, SIG_IGN);
+
+  TempDir dir;
+  // Forked before any thread exists.
+  bench::EchoServer echo(dir.path() / "echo.sock", bench::canned_identities_answer());
+  bench::SshAgent ssh_agent(dir.path());
+  if (echo.pid() <= 0 || !ssh_agent.ready()) {
+    std::cerr << "the echo server or ssh-agent did not start\n";
+    return 1;
+  }
+  auto harness = bench::start_harness(VORLIND_HARNESS_PATH, dir.path(), dir.path() / "harness-events.jsonl",
+                                      {"--approve"}, "bench", 1);
+  if (!harness) return 1;
+
+  std::cout << "finding the Activity button in the window..." << std::endl;
+  auto activity_button = find_activity_button();
+  if (!activity_button) {
+    std::cerr << "could not read the window's Activity button\n";
+    return 1;
+  }
+
+  ProgramSession session;
+  if (!session.ready()) {
+    std::cerr << "swtpm or the desktop did not start\n";
+    return 1;
+  }
+  session.harness({"set-policy-pin", "policy-pin-1"});
+  auto created =
+      session.harness({"create", "--policy-pin", "policy-pin-1", "--name", "bench", "--pin", "1234"});
+  if (created.contains("error")) {
+    std::cerr << created.dump() << "\n";
+    return 1;
+  }
+  fill_activity_logs(session.data_folder());
+  if (!session.start()) {
+    std::cerr << "the program did not start: " << session.stderr_text() << "\n";
+    return 1;
+  }
+  auto window = session.main_window();
+  if (!window || !session.wait_window_viewable(*window, true)) {
+    std::cerr << "the program's window did not come\n";
+    return 1;
+  }
+  // The page loads and draws its first view.
+  std::this_thread::sleep_for(3s);
+
+  const std::vector<Target> targets{
+      {"echo (canned reply)", echo.socket(), echo.pid()},
+      {"ssh-agent, 1 key", ssh_agent.socket(), ssh_agent.pid()},
+      {"vorlind-harness serve", harness->socket, harness->process->pid()},
+      {"vorlind", session.socket_path(), session.pid()},
+  };
+  std::printf("list round trips: %d rounds of %d requests per target%s\n", options.rounds, options.requests,
+              options.same_core ? "; every target and the client on CPU 0" : "");
+
+  auto keys_view = measure_state(options, targets);
+  print_state("window shown, Keys view", targets, keys_view);
+
+  auto origin = window_origin(session, *window);
+  if (!origin) return 1;
+  session.click(origin->first + activity_button->x, origin->second + activity_button->y);
+  std::this_thread::sleep_for(2s);
+  if (!activity_view_reads_logs(session.pid(), session.socket_path())) {
+    std::cerr << "warning: the Activity view does not seem to be open (no log reads seen)\n";
+  }
+  auto activity_view = measure_state(options, targets);
+  print_state("window shown, Activity view over three full log generations", targets, activity_view);
+
+  if (options.mix_minutes > 0) run_mix(options, session);
+
+  request_window_close(session.desktop()->display(), *window);
+  session.wait_window_viewable(*window, false);
+  auto hidden = measure_state(options, targets);
+  print_state("window hidden", targets, hidden);
+
+  if (options.throughput_seconds > 0) run_throughput(options, targets[3], targets[1]);
+
+  std::printf("\nsummary (medians of list round trips)\n");
+  auto p = [](const std::vector<Measured>& m) { return m[3].median(); };
+  auto h = [](const std::vector<Measured>& m) { return m[2].median(); };
+  auto s = [](const std::vector<Measured>& m) { return m[1].median(); };
+  std::printf("  program / harness: Keys %.2f, Activity %.2f, hidden %.2f (goal: at most 1.3 each)\n",
+              p(keys_view) / h(keys_view), p(activity_view) / h(activity_view), p(hidden) / h(hidden));
+  std::printf("  Activity view / Keys view, program: %.2f (goal: at most 1.5)\n", p(activity_view) / p(keys_view));
+  std::printf("  program / ssh-agent: Keys %.2f, Activity %.2f, hidden %.2f%s\n", p(keys_view) / s(keys_view),
+              p(activity_view) / s(activity_view), p(hidden) / s(hidden),
+              options.same_core ? " (goal same-core: at most 1.0)" : "");
+  std::printf("  CPU per request, program / ssh-agent: Keys %.1f, Activity %.1f, hidden %.1f\n",
+              keys_view[3].cpu_per_request() / keys_view[1].cpu_per_request(),
+              activity_view[3].cpu_per_request() / activity_view[1].cpu_per_request(),
+              hidden[3].cpu_per_request() / hidden[1].cpu_per_request());
+  session.stop();
+  return 0;
+}
