@@ -49,6 +49,7 @@
   // PIN rules count Unicode code points and UTF-8 bytes, never UTF-16 units.
   const codePoints = (s) => Array.from(s).length;
   const utf8Bytes = (s) => new TextEncoder().encode(s).length;
+  const capitalised = (s) => s.charAt(0).toUpperCase() + s.slice(1);
 
   const icon = (name, extra) => `<svg class="icon${extra ? ' ' + extra : ''}"><use href="#${name}"/></svg>`;
 
@@ -97,7 +98,28 @@
   let activityGeneration = 0;
   let toastTimer = null;
 
-  const storageLabel = () => (platform.backend === 'tpm' ? 'TPM' : 'secure hardware');
+  // What the page says about where keys live. The hardware texts stand only
+  // where the platform says its keys are hardware-backed; a simulated TPM, or
+  // a platform that could not be read, gets plain texts that say the keys are
+  // software keys for testing.
+  const hardwareBacked = () => platform.hardware_backed === true;
+  const KEY_CLAIMS = {
+    tagline: ['Hardware-backed keys. No private key files.', 'Software keys, for testing only.'],
+    emptyLead: ['Create one and it is generated in secure hardware.', 'Create one and it is generated in software, for testing only.'],
+    emptyNote: ['The private key cannot be exported.', 'No hardware protects the private key.'],
+    protectionTag: ['hardware-enforced', 'software, testing only'],
+    trusted: ['The reviewed policy is now trusted and hardware-sealed.', 'The reviewed policy is now trusted and sealed.'],
+    liveKeys: ['live hardware keys', 'live keys'],
+    liveKeyCount: ['live hardware key(s)', 'live key(s)'],
+  };
+  const claim = (name) => KEY_CLAIMS[name][hardwareBacked() ? 0 : 1];
+  const storageLabel = () => (platform.backend === 'tpm' ? 'TPM' : hardwareBacked() ? 'secure hardware' : 'key store');
+  const newKeyBlurb = () => (hardwareBacked()
+    ? 'Generated inside the ' + storageLabel() + '. The private key never leaves the chip.'
+    : 'Generated in software, for testing only. No hardware protects the private key.');
+  const storageNote = (algorithms) => (hardwareBacked()
+    ? algorithms + ' in the ' + storageLabel() + '. The private key cannot be exported.'
+    : algorithms + ' keys in software, for testing only. No hardware protects the private key.');
   const storageChip = () => (platform.backend === 'tpm' ? 'TPM' : 'Software');
   const ALGORITHM_LABELS = { 'ecdsa-p256': 'ECDSA P-256', ed25519: 'Ed25519', 'rsa-2048': 'RSA 2048' };
   const ALGORITHM_CHIPS = { 'ecdsa-sha2-nistp256': 'P-256', 'ssh-ed25519': 'Ed25519', 'ssh-rsa': 'RSA-2048' };
@@ -133,6 +155,11 @@
   // The busy text of the platform the program runs on: on Linux another
   // program serves the agent socket; elsewhere the Windows service owns the pipe.
   const isLinux = () => platform.os === 'linux';
+  // Nothing configures ssh on Linux: there a key's hosts only label it, and
+  // strict mode is what limits where a login is signed.
+  const destinationHint = () => (isLinux()
+    ? 'Named hosts only label this key. Strict mode signs logins only for servers whose host key is pinned from ~/.ssh/known_hosts.'
+    : 'Named hosts route this key through OpenSSH. Strict mode additionally verifies the server host key.');
   const busyHtml = () => (isLinux()
     ? `<strong>Agent socket busy.</strong> Another program is serving <code>${esc(platform.endpoint)}</code>. Stop it and Oru_Vorlind takes over automatically.`
     : PIPE_BUSY_HTML);
@@ -198,6 +225,9 @@
       $('keys-subtitle').textContent = 'Software-backed keys, for development and testing';
     }
     backendPill.hidden = false;
+    $('tagline').textContent = claim('tagline');
+    $('empty-lead').textContent = claim('emptyLead');
+    $('empty-note').textContent = claim('emptyNote');
     prepareNewKeyDialog();
     // An agent status may already be on show (events run before this): an
     // error keeps its text; a busy banner takes this platform's busy text.
@@ -234,7 +264,7 @@
       '<h3>Install your public key</h3>' +
       '<p>Copy a key\'s public line from <em>Keys</em> into GitHub, GitLab, or <code>~/.ssh/authorized_keys</code>.</p>' +
       '<h3>Good to know</h3><ul>' +
-      `<li>${esc(algorithms + ' in the ' + storageLabel() + '. The private key cannot be exported.')}</li>` +
+      `<li>${esc(storageNote(algorithms))}</li>` +
       `<li>${esc('Protection is chosen when you create the key' + (fixed ? ' and cannot be changed later.' : '.'))}</li>` +
       `<li>${esc(summary + '.')}</li>` +
       '<li>Close the window to hide to the tray. Quit from the tray to stop the agent.</li></ul>');
@@ -328,10 +358,10 @@
   }
 
   const PROTECTION = [
-    { pin: true, hello: true, icon: 'i-shield-check', text: (p) => 'TPM PIN + ' + p, tag: 'hardware-enforced' },
-    { pin: true, hello: false, icon: 'i-lock', text: () => 'PIN required', tag: 'hardware-enforced' },
-    { pin: false, hello: true, icon: 'i-fingerprint', text: (p) => p + ' required', tag: null },
-    { pin: false, hello: false, icon: 'i-lock-open', text: (p) => p + ' not required', tag: null },
+    { pin: true, hello: true, icon: 'i-shield-check', text: (p) => 'TPM PIN + ' + p, tag: true },
+    { pin: true, hello: false, icon: 'i-lock', text: () => 'PIN required', tag: true },
+    { pin: false, hello: true, icon: 'i-fingerprint', text: (p) => p + ' required', tag: false },
+    { pin: false, hello: false, icon: 'i-lock-open', text: (p) => p + ' not required', tag: false },
   ];
 
   function renderKeyDetail() {
@@ -371,7 +401,7 @@
     html += '<div class="field-label">Protection</div>' +
       `<div class="protection-row"${fixed ? ' title="Fixed at creation"' : ''}>${icon(row.icon)}` +
       `<span>${esc(row.text(platform.presence_label) + (fixed ? ', fixed at creation' : ''))}</span>` +
-      (row.tag ? `<span class="tag tag-ok">${esc(row.tag)}</span>` : '') + '</div>';
+      (row.tag ? `<span class="tag ${hardwareBacked() ? 'tag-ok' : 'tag-plain'}">${esc(claim('protectionTag'))}</span>` : '') + '</div>';
     html += '<div class="detail-actions">' +
       `<button type="button" class="btn btn-primary" id="btn-copy-key">${icon('i-copy')}Copy public key</button>` +
       `<button type="button" class="btn btn-danger-text" id="btn-delete-key">${icon('i-trash')}Delete</button></div>`;
@@ -743,7 +773,7 @@
       closeDialog('policy-modal');
       await refreshPolicyState();
       await reloadKeys();
-      showToast('The reviewed policy is now trusted and hardware-sealed.');
+      showToast(claim('trusted'));
     } catch (e) {
       setError('policy-error', errorText(e));
     } finally {
@@ -768,7 +798,7 @@
       ? 'This older policy key cannot be safely upgraded by adding a PIN. Signing stays blocked. Follow SECURITY-MIGRATION.md in the project source to enroll a new policy key; your SSH keys have not been changed.'
       : unavailable
         ? 'This may be a transient hardware or keychain error. Retry verification; discard is not available for a retryable state.'
-        : 'The signed metadata cannot be trusted. Discarding creates a private backup and re-lists live hardware keys as Advisory. Strict destinations and host pins from the discarded policy are not trusted.';
+        : 'The signed metadata cannot be trusted. Discarding creates a private backup and re-lists ' + claim('liveKeys') + ' as Advisory. Strict destinations and host pins from the discarded policy are not trusted.';
     $('policy-recovery-warning').hidden = false;
     $('policy-recovery-note').hidden = false;
     $('policy-discard').hidden = reenroll || unavailable;
@@ -798,7 +828,8 @@
 
   async function discardPolicy() {
     const yes = await askYesNo('Discard quarantined policy?',
-      'Permanently discard the quarantined key policy?\n\nA private audit backup of the policy metadata will be written. Live hardware keys are re-listed as Advisory. Strict destinations and host pins from the discarded policy are not trusted.',
+      'Permanently discard the quarantined key policy?\n\nA private audit backup of the policy metadata will be written. ' +
+      capitalised(claim('liveKeys')) + ' are re-listed as Advisory. Strict destinations and host pins from the discarded policy are not trusted.',
       'Discard');
     if (!yes) return;
     const button = $('policy-discard');
@@ -824,8 +855,8 @@
       }
       $('policy-recovery-title').textContent = 'Quarantined policy discarded';
       $('policy-recovery-detail').textContent = count !== 0
-        ? 'Vorlind resealed an Advisory policy for ' + count + ' live hardware key(s). Set destinations and pins again.'
-        : 'Vorlind resealed an empty trusted policy. No live hardware keys were found to re-list.';
+        ? 'Vorlind resealed an Advisory policy for ' + count + ' ' + claim('liveKeyCount') + '. Set destinations and pins again.'
+        : 'Vorlind resealed an empty trusted policy. No ' + claim('liveKeys') + ' were found to re-list.';
       const backup = $('policy-backup-result');
       backup.innerHTML = `Private recovery backup: <code>${esc(path)}</code>`;
       backup.hidden = false;
@@ -898,7 +929,8 @@
   }
 
   function prepareNewKeyDialog() {
-    $('modal-blurb').textContent = 'Generated inside the ' + storageLabel() + '. The private key never leaves the chip.';
+    $('modal-blurb').textContent = newKeyBlurb();
+    $('dest-hint').textContent = destinationHint();
     $('btn-create').textContent = 'Create in ' + storageLabel();
     $('option-pin-hello-title').textContent = 'TPM PIN + ' + platform.presence_label;
     $('option-pin-hello-desc').textContent = 'The TPM refuses to sign without the PIN, and ' + platform.presence_label + ' confirms you are present.';

@@ -1,12 +1,12 @@
 'use strict';
 // The page describes the platform the program runs on: Linux gets its own
-// Setup steps and busy banner, Windows keeps its texts, and keys that are not
-// hardware-backed are never called hardware.
+// Setup steps, busy banner and destination hint, Windows keeps its texts, and
+// keys that are not hardware-backed are never called hardware.
 const { useBrowser, pageSuite, pageTest, fixtures, assert } = require('./lib/harness');
 
 useBrowser();
 
-const { platformInfo, platformInfoLinux, SOCKET, keyInfo } = fixtures;
+const { platformInfo, platformInfoLinux, policyState, SOCKET, keyInfo } = fixtures;
 
 const LINUX_STEPS = [
   '1. Point SSH at the agent one time',
@@ -87,16 +87,149 @@ pageSuite('platform profile', () => {
     assert.match(await p.page.locator('#banner').textContent(), /^Agent socket busy\. Another program is serving /);
   });
 
-  for (const info of [platformInfoLinux({ hardware_backed: false }), { ...platformInfo(), hardware_backed: false }]) {
-    pageTest(`${info.os}: keys that are not hardware-backed are called software keys`, {
-      replies: { platform_info: { value: info }, list_keys: { value: [keyInfo()] } },
+  // What the page says about keys follows hardware_backed, and what it says
+  // about ssh follows os, independently of each other.
+  const HARDWARE_TEXTS = {
+    backend: 'TPM 2.0, hardware-backed',
+    subtitle: 'Stored in the TPM. Hardware prevents export.',
+    tagline: 'Hardware-backed keys. No private key files.',
+    empty: ['Create one and it is generated in secure hardware.', 'The private key cannot be exported.'],
+    setupNote: 'ECDSA P-256 in the TPM. The private key cannot be exported.',
+    blurb: 'Generated inside the TPM. The private key never leaves the chip.',
+    tag: 'hardware-enforced',
+    detailChips: ['TPM', 'Non-exportable', 'all hosts'],
+  };
+  const SOFTWARE_TEXTS = {
+    backend: 'Software keys, testing only',
+    subtitle: 'Software-backed keys, for development and testing',
+    tagline: 'Software keys, for testing only.',
+    empty: ['Create one and it is generated in software, for testing only.', 'No hardware protects the private key.'],
+    setupNote: 'ECDSA P-256 keys in software, for testing only. No hardware protects the private key.',
+    blurb: 'Generated in software, for testing only. No hardware protects the private key.',
+    tag: 'software, testing only',
+    detailChips: ['all hosts'],
+  };
+  const LINUX_HINT = 'Named hosts only label this key. Strict mode signs logins only for servers whose host key is pinned from ~/.ssh/known_hosts.';
+  const WINDOWS_HINT = 'Named hosts route this key through OpenSSH. Strict mode additionally verifies the server host key.';
+  const CLAIM_PROFILES = [
+    { name: 'linux, hardware TPM', info: platformInfoLinux(), texts: HARDWARE_TEXTS, hint: LINUX_HINT },
+    { name: 'linux, simulated TPM', info: platformInfoLinux({ hardware_backed: false }), texts: SOFTWARE_TEXTS, hint: LINUX_HINT },
+    { name: 'windows, hardware TPM', info: platformInfo(), texts: HARDWARE_TEXTS, hint: WINDOWS_HINT },
+    { name: 'windows, not hardware-backed', info: { ...platformInfo(), hardware_backed: false }, texts: SOFTWARE_TEXTS, hint: WINDOWS_HINT },
+  ];
+  // Every text of the page that says where keys live or what ssh does with them.
+  const claimTexts = (p) => p.page.evaluate(() => {
+    const text = (id) => document.getElementById(id).textContent;
+    return {
+      tagline: text('tagline'),
+      empty: [text('empty-lead'), text('empty-note')],
+      setupNote: document.querySelector('#setup-card li').textContent,
+      blurb: text('modal-blurb'),
+      hint: text('dest-hint'),
+    };
+  });
+
+  for (const profile of CLAIM_PROFILES) {
+    pageTest(`${profile.name}: the page claims hardware only for hardware-backed keys`, {
+      replies: {
+        platform_info: { value: profile.info },
+        policy_state: { value: policyState('verified', 'not-required') },
+        list_keys: [{ value: [] }, { value: [keyInfo({ id: 'made', name: 'made' })] }],
+        create_key: { value: keyInfo({ id: 'made', name: 'made' }) },
+      },
     }, async (p) => {
+      const t = profile.texts;
       await p.ready();
-      assert.equal(await p.text('#backend-text'), 'Software keys, testing only');
-      assert.match(await p.page.locator('#backend-dot').getAttribute('class'), /\bwarn\b/);
-      assert.equal(await p.text('#keys-subtitle'), 'Software-backed keys, for development and testing');
-      const detailChips = await p.page.locator('#key-detail .chip').allTextContents();
-      assert.ok(!detailChips.includes('Non-exportable'), `no hardware claim in the detail: ${detailChips}`);
+      assert.equal(await p.text('#backend-text'), t.backend);
+      assert.match(await p.page.locator('#backend-dot').getAttribute('class'), t === HARDWARE_TEXTS ? /\bok\b/ : /\bwarn\b/);
+      assert.equal(await p.text('#keys-subtitle'), t.subtitle);
+      assert.deepEqual(await claimTexts(p), {
+        tagline: t.tagline, empty: t.empty, setupNote: t.setupNote, blurb: t.blurb, hint: profile.hint,
+      });
+      assert.equal(await p.isHidden('#empty-state'), false);
+
+      // The first key: its protection tag and detail chips.
+      await p.page.locator('#btn-new').click();
+      assert.equal(await p.text('#dest-hint'), profile.hint);
+      await p.page.locator('#new-pin').fill('1234');
+      await p.page.locator('#new-pin2').fill('1234');
+      await p.page.locator('#btn-create').click();
+      await p.page.locator('#key-detail:not([hidden])').waitFor();
+      const tag = p.page.locator('#key-detail .protection-row .tag');
+      assert.equal(await tag.textContent(), t.tag);
+      assert.equal(await tag.evaluate((el) => el.classList.contains('tag-ok')), t === HARDWARE_TEXTS, 'only a hardware claim is drawn as one');
+      assert.deepEqual(await p.page.locator('#key-detail .chip').allTextContents(), t.detailChips);
     });
   }
+
+  pageTest('an unreadable platform claims no hardware: storage is the key store', {
+    replies: { platform_info: { error: 'no backend' }, list_keys: { value: [keyInfo({ name: 'work' })] } },
+  }, async (p) => {
+    await p.ready();
+    assert.equal(await p.text('#tagline'), SOFTWARE_TEXTS.tagline);
+    assert.equal(await p.text('#btn-create'), 'Create in key store');
+    await p.page.locator('#btn-delete-key').click();
+    assert.match(await p.text('#confirm-text'), /The key is destroyed inside the key store and cannot be recovered\./);
+    assert.equal(await p.page.locator('#key-detail .protection-row .tag').textContent(), SOFTWARE_TEXTS.tag);
+  });
+
+  // The policy flows: discard a quarantined policy, then trust what it left.
+  const POLICY_TEXTS = [
+    { name: 'hardware TPM', info: platformInfoLinux(), live: 'live hardware keys', count: 'live hardware key(s)', trusted: 'The reviewed policy is now trusted and hardware-sealed.' },
+    { name: 'simulated TPM', info: platformInfoLinux({ hardware_backed: false }), live: 'live keys', count: 'live key(s)', trusted: 'The reviewed policy is now trusted and sealed.' },
+  ];
+  for (const v of POLICY_TEXTS) {
+    const migration = policyState('migration-required', 'locked', { keys: [keyInfo(), keyInfo()] });
+    pageTest(`${v.name}: the policy dialogs name keys as they are`, {
+      replies: {
+        platform_info: { value: v.info },
+        policy_state: [
+          { value: policyState({ status: 'quarantined', detail: 'bad' }, 'locked') },
+          { value: policyState({ status: 'quarantined', detail: 'bad' }, 'locked') },
+          { value: migration },
+          { value: migration },
+          { value: policyState('verified', 'locked') },
+        ],
+      },
+    }, async (p) => {
+      const Live = v.live[0].toUpperCase() + v.live.slice(1);
+      const answerPolicyPin = async () => {
+        await p.page.locator('#policy-unlock-pin').fill('policy-pin-1');
+        await p.page.locator('#policy-unlock-confirm').click();
+      };
+      await p.ready();
+      assert.equal(await p.text('#policy-recovery-warning'),
+        `The signed metadata cannot be trusted. Discarding creates a private backup and re-lists ${v.live} as Advisory. Strict destinations and host pins from the discarded policy are not trusted.`);
+      await p.page.locator('#policy-discard').click();
+      assert.equal(await p.text('#confirm-text'),
+        `Permanently discard the quarantined key policy?\n\nA private audit backup of the policy metadata will be written. ${Live} are re-listed as Advisory. Strict destinations and host pins from the discarded policy are not trusted.`);
+      await p.page.locator('#confirm-yes').click();
+      await answerPolicyPin();
+      await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
+      assert.equal(await p.text('#policy-recovery-detail'), `Vorlind resealed an Advisory policy for 2 ${v.count}. Set destinations and pins again.`);
+
+      await p.page.locator('#policy-recovery-close').click();
+      await p.page.locator('#policy-confirm').click();
+      await answerPolicyPin();
+      assert.equal(await p.waitForToast(v.trusted), v.trusted);
+    });
+  }
+
+  pageTest('simulated TPM: a discard that finds no keys says so without hardware', {
+    replies: {
+      platform_info: { value: platformInfoLinux({ hardware_backed: false }) },
+      policy_state: [
+        { value: policyState({ status: 'quarantined', detail: 'bad' }, 'setup-required') },
+        { value: policyState({ status: 'quarantined', detail: 'bad' }, 'setup-required') },
+        { value: policyState('verified', 'setup-required') },
+      ],
+      list_keys: { value: [] },
+    },
+  }, async (p) => {
+    await p.ready();
+    await p.page.locator('#policy-discard').click();
+    await p.page.locator('#confirm-yes').click();
+    await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
+    assert.equal(await p.text('#policy-recovery-detail'), 'Vorlind resealed an empty trusted policy. No live keys were found to re-list.');
+  });
 });
