@@ -83,6 +83,9 @@ class PageUnderTest {
   release(cmd, response) { return this.page.evaluate(([c, r]) => window.__ipcDouble.release(c, r), [cmd, response]); }
   heldCount(cmd) { return this.page.evaluate((c) => window.__ipcDouble.heldCount(c), cmd); }
   emit(event, payload) { return this.page.evaluate(([e, p]) => window.__ipcDouble.emit(e, p), [event, payload]); }
+  // The program's side of agent events: each entry is logged, then sent as
+  // "activity", all in one turn of the page (as the desktop layer delivers a batch).
+  record(entries) { return this.page.evaluate((es) => { for (const e of es) window.__ipcDouble.record(e); }, entries); }
   async waitForCalls(cmd, count = 1) {
     await this.page.waitForFunction(([c, n]) => window.__ipcDouble.calls().filter((x) => x.cmd === c).length >= n, [cmd, count]);
     return this.calls(cmd);

@@ -6,7 +6,7 @@
 function installIpcDouble({ contract, replies, holds }) {
   const state = {
     seq: 0,
-    calls: [],           // {seq, cmd, args, keys}
+    calls: [],           // {seq, cmd, args, keys, at (the page's Date.now())}
     held: [],            // {seq, cmd, settle}
     holds: new Set(holds || []),
     replies: Object.assign({}, replies || {}), // cmd -> response or array of responses (the last repeats)
@@ -17,6 +17,7 @@ function installIpcDouble({ contract, replies, holds }) {
     nextCallback: 1,
     nextEventId: 1,
     clipboard: [],
+    logs: null,          // once record() is used: {activity, connections}, newest first
   };
 
   document.addEventListener('securitypolicyviolation', (e) => {
@@ -75,9 +76,15 @@ function installIpcDouble({ contract, replies, holds }) {
 
   function invoke(cmd, args) {
     const seq = ++state.seq;
-    state.calls.push({ seq, cmd, args: clone(args), keys: args && typeof args === 'object' ? Object.keys(args) : [] });
+    state.calls.push({ seq, cmd, args: clone(args), keys: args && typeof args === 'object' ? Object.keys(args) : [], at: Date.now() });
     return new Promise((resolve, reject) => {
       let immediate = null;
+      // The recorded logs are read as they stand when the command runs, as
+      // the program reads its files; the reply still comes later.
+      let snapshot = null;
+      if (state.logs && (cmd === 'get_activity' || cmd === 'get_connections') && args && Number.isInteger(args.limit)) {
+        snapshot = { value: clone(state.logs[cmd === 'get_activity' ? 'activity' : 'connections'].slice(0, args.limit)) };
+      }
       let handle = null;
       if (typeof cmd !== 'string') {
         immediate = { error: 'invalid command name' };
@@ -102,7 +109,7 @@ function installIpcDouble({ contract, replies, holds }) {
       }
       const settle = (override) => {
         let response = override;
-        if (response === undefined) response = immediate || nextResponse(cmd);
+        if (response === undefined) response = immediate || snapshot || nextResponse(cmd);
         if (response === undefined && handle) response = handle();
         settleWith(response, resolve, reject);
       };
@@ -110,6 +117,22 @@ function installIpcDouble({ contract, replies, holds }) {
       if (!immediate && state.holds.has(cmd)) state.held.push({ seq, cmd, settle });
       else setTimeout(() => settle(), 0);
     });
+  }
+
+  function emit(event, payload) {
+    const spec = contract.events[event];
+    if (!spec) throw new Error(`the program sends no event ${event}`);
+    if (spec.keys && payload && typeof payload === 'object' && JSON.stringify(Object.keys(payload)) !== JSON.stringify(spec.keys)) {
+      throw new Error(`${event} payload keys ${Object.keys(payload)} are not ${spec.keys}`);
+    }
+    const targets = state.listeners.filter((l) => l.event === event);
+    for (const l of targets) {
+      const cb = state.callbacks.get(l.handler);
+      if (!cb) continue;
+      if (cb.once) state.callbacks.delete(l.handler);
+      cb.fn({ event, id: l.eventId, payload: clone(payload) });
+    }
+    return targets.length;
   }
 
   function pluginCommand(cmd, args) {
@@ -151,22 +174,18 @@ function installIpcDouble({ contract, replies, holds }) {
     },
     // Record payloads must have the program's keys in its order, so the tests
     // cannot drift from what the page really receives.
-    emit(event, payload) {
-      const spec = contract.events[event];
-      if (!spec) throw new Error(`the program sends no event ${event}`);
-      if (spec.keys && payload && typeof payload === 'object' && JSON.stringify(Object.keys(payload)) !== JSON.stringify(spec.keys)) {
-        throw new Error(`${event} payload keys ${Object.keys(payload)} are not ${spec.keys}`);
-      }
-      const targets = state.listeners.filter((l) => l.event === event);
-      for (const l of targets) {
-        const cb = state.callbacks.get(l.handler);
-        if (!cb) continue;
-        if (cb.once) state.callbacks.delete(l.handler);
-        cb.fn({ event, id: l.eventId, payload: clone(payload) });
-      }
-      return targets.length;
+    emit,
+    // What the program does for each agent event: the entry goes to its log
+    // (connections to the connection log; list requests, which the program
+    // never lists, to neither), then "activity" is sent with it. From the
+    // first record on, get_activity and get_connections answer these logs.
+    record(entry) {
+      if (!state.logs) state.logs = { activity: [], connections: [] };
+      if (entry.kind === 'connection') state.logs.connections.unshift(clone(entry));
+      else if (entry.kind !== 'list') state.logs.activity.unshift(clone(entry));
+      return emit('activity', entry);
     },
-    calls() { return state.calls.map((c) => ({ seq: c.seq, cmd: c.cmd, args: c.args, keys: c.keys })); },
+    calls() { return state.calls.map((c) => ({ seq: c.seq, cmd: c.cmd, args: c.args, keys: c.keys, at: c.at })); },
     report() { return { violations: state.violations.slice(), csp: state.csp.slice() }; },
     clearCsp() { state.csp.length = 0; },
   };
