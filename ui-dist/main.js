@@ -428,6 +428,7 @@
     for (const btn of document.querySelectorAll('.nav-item')) btn.classList.toggle('active', btn.dataset.view === view);
     for (const v of ['keys', 'activity', 'setup']) $('view-' + v).hidden = v !== view;
     if (view === 'activity') refreshActivity();
+    else forgetActivityEvents();
   }
 
   // ---------------------------------------------------------------------------
@@ -1153,19 +1154,70 @@
     return html;
   }
 
+  // "activity" events come in floods (every request of a busy client, sent
+  // in batches), so they never each redraw the view: an event of a kind the
+  // view shows marks the view stale, and a stale view is read again at most
+  // once a second, never while a read of it is still under way, and only
+  // while it is shown. A read always starts after the event that made the
+  // view stale, so the last event of a burst is always reflected.
+  const ACTIVITY_REFRESH_GAP_MS = 1000;
+  let activityStale = false;
+  let activityReads = 0; // refreshes whose log reads are under way
+  let activityReadStartedAt = -Infinity;
+  let activityTimer = null;
+
+  function onActivityEvent(entry) {
+    // List requests are never logged, so the view has nothing to show for them.
+    if (entry && typeof entry === 'object' && entry.kind === 'list') return;
+    if (currentView !== 'activity') return;
+    activityStale = true;
+    pumpActivity();
+  }
+
+  function pumpActivity() {
+    if (!activityStale || activityTimer !== null || activityReads > 0 || currentView !== 'activity') return;
+    const wait = activityReadStartedAt + ACTIVITY_REFRESH_GAP_MS - performance.now();
+    if (wait > 0) {
+      activityTimer = setTimeout(() => { activityTimer = null; pumpActivity(); }, wait);
+      return;
+    }
+    refreshActivity();
+  }
+
+  // The Keys or Setup view takes over: nothing is read for events that came
+  // before; opening Activity again reads the logs anew.
+  function forgetActivityEvents() {
+    activityStale = false;
+    if (activityTimer !== null) clearTimeout(activityTimer);
+    activityTimer = null;
+  }
+
+  // Reads both logs and redraws the view; also what opening the view and
+  // Clear log do, at once. It covers every event that came before it.
   async function refreshActivity() {
+    forgetActivityEvents();
+    activityReadStartedAt = performance.now();
+    activityReads += 1;
     const generation = ++activityGeneration;
     let signatures = [];
     let connections = [];
     try {
-      const reply = await invoke('get_activity', { limit: 200 });
-      if (Array.isArray(reply)) signatures = reply;
-    } catch (_) { /* shown as an empty log */ }
-    try {
-      const reply = await invoke('get_connections', { limit: 200 });
-      if (Array.isArray(reply)) connections = reply;
-    } catch (_) { /* shown as an empty log */ }
-    if (generation !== activityGeneration) return;
+      try {
+        const reply = await invoke('get_activity', { limit: 200 });
+        if (Array.isArray(reply)) signatures = reply;
+      } catch (_) { /* shown as an empty log */ }
+      try {
+        const reply = await invoke('get_connections', { limit: 200 });
+        if (Array.isArray(reply)) connections = reply;
+      } catch (_) { /* shown as an empty log */ }
+    } finally {
+      activityReads -= 1;
+    }
+    if (generation === activityGeneration) drawActivity(signatures, connections);
+    pumpActivity();
+  }
+
+  function drawActivity(signatures, connections) {
     const list = $('activity-list');
     list.innerHTML =
       '<h2 class="section-title">Signatures</h2>' +
@@ -1578,7 +1630,7 @@
         listen('pin-dismiss', onPinDismiss),
         listen('agent-status', showAgentStatus),
         listen('audit-error', () => showPlatformError('Audit unavailable.', 'Security activity cannot be written to disk.')),
-        listen('activity', () => { if (currentView === 'activity') refreshActivity(); }),
+        listen('activity', onActivityEvent),
       ]);
       try {
         const info = await invoke('platform_info', {});

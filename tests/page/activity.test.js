@@ -13,11 +13,12 @@ async function openActivity(p) {
 const section = (p, name) => p.page.locator(`.act-section[data-section="${name}"]`);
 
 pageSuite('Activity view', () => {
-  pageTest('a held read and an activity event draw only the later result', { holds: ['get_activity'] }, async (p) => {
+  pageTest('two reads started close together draw only the later result', { holds: ['get_activity'] }, async (p) => {
     await p.ready();
     await p.page.locator('#nav-activity').click();
     await p.waitForHeld('get_activity', 1);
-    await p.emit('activity', activityEntry());
+    // Choosing Activity again reads again at once, while the first read waits.
+    await p.page.locator('#nav-activity').click();
     await p.waitForHeld('get_activity', 2);
     assert.equal((await p.calls('get_connections')).length, 0, 'no get_connections before its get_activity completes');
     // Record every drawing of the list.
