@@ -1167,7 +1167,7 @@
   let activityTimer = null;
 
   function onActivityEvent(entry) {
-    // List requests are never logged, so the view has nothing to show for them.
+    // get_activity leaves list requests out, so the view has nothing new to show.
     if (entry && typeof entry === 'object' && entry.kind === 'list') return;
     if (currentView !== 'activity') return;
     activityStale = true;

@@ -175,10 +175,10 @@ function installIpcDouble({ contract, replies, holds }) {
     // Record payloads must have the program's keys in its order, so the tests
     // cannot drift from what the page really receives.
     emit,
-    // What the program does for each agent event: the entry goes to its log
-    // (connections to the connection log; list requests, which the program
-    // never lists, to neither), then "activity" is sent with it. From the
-    // first record on, get_activity and get_connections answer these logs.
+    // What the program does for each agent event: the entry goes to its log,
+    // then "activity" is sent with it. From the first record on, get_activity
+    // and get_connections answer these logs (list requests are logged but
+    // get_activity leaves them out, so here they are kept nowhere).
     record(entry) {
       if (!state.logs) state.logs = { activity: [], connections: [] };
       if (entry.kind === 'connection') state.logs.connections.unshift(clone(entry));
