@@ -107,7 +107,7 @@
     tagline: ['Hardware-backed keys. No private key files.', 'Software keys, for testing only.'],
     emptyLead: ['Create one and it is generated in secure hardware.', 'Create one and it is generated in software, for testing only.'],
     emptyNote: ['The private key cannot be exported.', 'No hardware protects the private key.'],
-    protectionTag: ['hardware-enforced', 'software, testing only'],
+    protectionTag: ['hardware-enforced', 'software-enforced'],
     trusted: ['The reviewed policy is now trusted and hardware-sealed.', 'The reviewed policy is now trusted and sealed.'],
     liveKeys: ['live hardware keys', 'live keys'],
     liveKeyCount: ['live hardware key(s)', 'live key(s)'],

@@ -106,7 +106,7 @@ pageSuite('platform profile', () => {
     empty: ['Create one and it is generated in software, for testing only.', 'No hardware protects the private key.'],
     setupNote: 'ECDSA P-256 keys in software, for testing only. No hardware protects the private key.',
     blurb: 'Generated in software, for testing only. No hardware protects the private key.',
-    tag: 'software, testing only',
+    tag: 'software-enforced',
     detailChips: ['all hosts'],
   };
   const LINUX_HINT = 'Named hosts only label this key. Strict mode signs logins only for servers whose host key is pinned from ~/.ssh/known_hosts.';
