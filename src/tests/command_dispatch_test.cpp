@@ -129,6 +129,39 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheFirstFailingKeyInTableOrder) {
   EXPECT_TRUE(store->calls().empty()) << "a refused call reached the key store";
 }
 
+// Every required argument of every command, sent as null while the others are
+// valid: reported as missing, never as a type error, and the body never runs.
+TEST_F(DispatchTest, RequiredArgumentSentAsNullIsMissing) {
+  struct Case {
+    const char* command;
+    const char* key;
+    const char* args;
+  };
+  const Case cases[] = {
+      {"create_key", "name", R"({"name":null,"requireHello":true,"requirePin":true})"},
+      {"create_key", "requireHello", R"({"name":"a","requireHello":null,"requirePin":true})"},
+      {"create_key", "requirePin", R"({"name":"a","requireHello":true,"requirePin":null})"},
+      {"delete_key", "id", R"({"id":null,"policyPin":"policy-pin"})"},
+      {"set_require_hello", "id", R"({"id":null,"require":true})"},
+      {"set_require_hello", "require", R"({"id":"k","require":null})"},
+      {"submit_pin", "id", R"({"id":null,"pin":"2468"})"},
+      {"submit_presence", "id", R"({"id":null,"approved":true})"},
+      {"submit_presence", "approved", R"({"id":1,"approved":null})"},
+      {"get_activity", "limit", R"({"limit":null})"},
+      {"get_connections", "limit", R"({"limit":null})"},
+      {"get_client_icon", "name", R"({"path":"/usr/bin/ssh","name":null})"},
+      {"set_policy_pin", "pin", R"({"pin":null})"},
+  };
+  for (const Case& c : cases) {
+    const std::string command = c.command;
+    EXPECT_EQ(error_of(command, c.args),
+              "invalid args `" + std::string(c.key) + "` for command `" + command + "`: command " + command +
+                  " missing required key " + c.key)
+        << c.args;
+  }
+  EXPECT_TRUE(store->calls().empty()) << "a refused call reached the key store";
+}
+
 TEST_F(DispatchTest, TaskCommandsRunThroughSpawnTaskAndIgnoreUnusedKeys) {
   const std::string text = "Nothing to configure on Windows. ssh discovers the agent pipe automatically.";
   EXPECT_EQ(ok_of("configure_ssh", R"({"anything":[1,2],"x":null})"), Json(text));
