@@ -48,10 +48,10 @@ void make_public_folder(const fs::path& path) {
 }  // namespace
 
 fs::path presence_action_file() {
-  // This file is tests/support/polkit_session.cpp; the action sits with the
-  // presence layer.
-  return fs::path(__FILE__).parent_path().parent_path().parent_path() / "platform" / "presence" /
-         "io.vorlind.agent.sign.policy";
+  // The action sits with the presence layer. Not found through __FILE__: a
+  // compiler cache that shares objects between checkouts makes that path
+  // relative to the build folder.
+  return fs::path(VORLIND_SOURCE_DIR) / "platform" / "presence" / "io.vorlind.agent.sign.policy";
 }
 
 PolkitSession::PolkitSession(PolkitRule rule, std::optional<fs::path> action_file, bool start_authority) {
