@@ -35,7 +35,7 @@ Options:
   --retry-delay-ms N     wait N ms instead of 5 s before taking a busy or
                          failed socket path again
   --threads N            runtime worker threads (default 1)
-  --help                 this text
+  --help, -h             this text (also after any subcommand: its own usage)
 )";
 
 namespace {
@@ -95,9 +95,11 @@ Result<HarnessOptions, std::string> parse_harness_options(const std::vector<std:
       target = std::chrono::milliseconds(*number);
       return std::nullopt;
     };
-    if (flag == "--help") {
+    if (flag == "--help" || flag == "-h") {
       options.help = true;
-    } else if (flag == "--socket") {
+      return options;
+    }
+    if (flag == "--socket") {
       auto v = value();
       if (!v) return unexpected(flag + " needs a path");
       options.socket_path = *v;
@@ -146,7 +148,6 @@ Result<HarnessOptions, std::string> parse_harness_options(const std::vector<std:
       return unexpected("unknown argument: " + flag);
     }
   }
-  if (options.help) return options;
   if (options.socket_path.empty()) return unexpected(std::string("--socket is required"));
   if (options.events_file.empty()) return unexpected(std::string("--events is required"));
   if (approvals != 1) return unexpected(std::string("give exactly one of --approve-pin, --approve, --deny"));

@@ -7,6 +7,7 @@
 #include <asio/thread_pool.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,7 +37,7 @@
 namespace vorlind::harness {
 
 const char* const kShellUsage =
-    "vorlind-harness shell [--socket PATH] [--no-agent] [--presence scripted|polkit] [--pin-timeout-ms N]\n"
+    "vorlind-harness shell [--socket PATH] [--no-agent] [--presence scripted|polkit] [--pin-timeout-ms N] [--help]\n"
     "  --presence polkit asks the system's polkit (DBUS_SYSTEM_BUS_ADDRESS) as the\n"
     "  program does; scripted (the default) answers as the presence script says and\n"
     "  is not available until scripted. --pin-timeout-ms shortens the PIN deadline.\n"
@@ -417,24 +418,42 @@ class ShellHarness {
   std::map<std::string, std::function<void(const Json&)>> scripts_;
 };
 
+// A whole non-negative number of milliseconds.
+std::optional<std::chrono::milliseconds> parse_millis(const std::string& text) {
+  long long value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return std::chrono::milliseconds(value);
+}
+
 }  // namespace
 
 bool is_shell_command(std::string_view command) { return command == "shell"; }
 
 int run_shell_command(const std::vector<std::string>& args) {
   ShellOptions options;
+  auto usage_error = [](const std::string& text) {
+    std::cerr << "vorlind-harness shell: " << text << "\n\n" << kShellUsage;
+    return 2;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--socket" && i + 1 < args.size()) {
+    const std::string& flag = args[i];
+    const bool has_value = i + 1 < args.size();
+    if (flag == "--help" || flag == "-h") {
+      std::cout << kShellUsage;
+      return 0;
+    } else if (flag == "--socket" && has_value) {
       options.socket_path = args[++i];
-    } else if (args[i] == "--presence" && i + 1 < args.size() && (args[i + 1] == "polkit" || args[i + 1] == "scripted")) {
+    } else if (flag == "--presence" && has_value && (args[i + 1] == "polkit" || args[i + 1] == "scripted")) {
       options.polkit_presence = args[++i] == "polkit";
-    } else if (args[i] == "--pin-timeout-ms" && i + 1 < args.size()) {
-      options.pin_timeout = std::chrono::milliseconds(std::stoll(args[++i]));
-    } else if (args[i] == "--no-agent") {
+    } else if (flag == "--pin-timeout-ms" && has_value) {
+      auto millis = parse_millis(args[++i]);
+      if (!millis) return usage_error(flag + " needs a number of milliseconds");
+      options.pin_timeout = *millis;
+    } else if (flag == "--no-agent") {
       options.start_agent = false;
     } else {
-      std::cerr << "vorlind-harness shell: unknown argument " << args[i] << "\n\n" << kShellUsage;
-      return 2;
+      return usage_error("unknown argument " + flag);
     }
   }
   if (options.socket_path.empty()) options.socket_path = platform::default_agent_socket_path();

@@ -9,6 +9,7 @@
 #include "sshwire/blobs.h"
 #include "store/key_store_opener.h"
 #include "util/base64.h"
+#include "util/result.h"
 #include "util/timestamp.h"
 
 namespace vorlind::harness {
@@ -66,11 +67,46 @@ int print_result(Json result, TpmKeyStore& store) {
   return 0;
 }
 
-// Options of the form --name VALUE (repeatable) and bare flags.
+// What each command accepts: options with a value (repeatable), bare flags
+// and how many positional arguments.
+struct CommandSyntax {
+  std::string_view name;
+  std::vector<std::string_view> values;
+  std::vector<std::string_view> flags;
+  std::size_t positional = 0;
+};
+
+const std::vector<CommandSyntax>& command_syntax() {
+  static const std::vector<CommandSyntax> table = {
+      {"state", {}, {}, 0},
+      {"set-policy-pin", {}, {}, 1},
+      {"create", {"--policy-pin", "--name", "--pin", "--host", "--algorithm", "--pin-host-key"}, {"--strict"}, 0},
+      {"delete", {"--policy-pin", "--id"}, {}, 0},
+      {"confirm-migration", {"--policy-pin"}, {}, 0},
+      {"retry", {}, {}, 0},
+      {"discard", {"--policy-pin"}, {}, 0},
+  };
+  return table;
+}
+
+const CommandSyntax* find_syntax(std::string_view command) {
+  for (const CommandSyntax& syntax : command_syntax()) {
+    if (syntax.name == command) return &syntax;
+  }
+  return nullptr;
+}
+
+bool listed(const std::vector<std::string_view>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The parsed command line: options of the form --name VALUE (repeatable),
+// bare flags, positional arguments, or a request for help.
 struct Options {
   std::vector<std::pair<std::string, std::string>> values;
   std::vector<std::string> flags;
   std::vector<std::string> positional;
+  bool help = false;
 
   std::optional<std::string> value(std::string_view name) const {
     for (const auto& [key, value] : values) {
@@ -88,21 +124,29 @@ struct Options {
   bool flag(std::string_view name) const { return std::find(flags.begin(), flags.end(), name) != flags.end(); }
 };
 
-std::optional<Options> parse_options(const std::vector<std::string>& args, const std::vector<std::string>& flag_names,
-                                     std::string& error) {
+// Options the command does not take, a missing value or a positional
+// argument too many are usage errors (the text names the argument).
+Result<Options, std::string> parse_options(const CommandSyntax& syntax, const std::vector<std::string>& args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (!arg.starts_with("--")) {
-      options.positional.push_back(arg);
-    } else if (std::find(flag_names.begin(), flag_names.end(), arg) != flag_names.end()) {
-      options.flags.push_back(arg);
-    } else if (i + 1 < args.size()) {
-      options.values.emplace_back(arg, args[++i]);
-    } else {
-      error = "option " + arg + " needs a value";
-      return std::nullopt;
+    if (arg == "--help" || arg == "-h") {
+      options.help = true;
+      return options;
     }
+    if (listed(syntax.flags, arg)) {
+      options.flags.push_back(arg);
+    } else if (listed(syntax.values, arg)) {
+      if (i + 1 >= args.size()) return unexpected("option " + arg + " needs a value");
+      options.values.emplace_back(arg, args[++i]);
+    } else if (!arg.starts_with("--") && options.positional.size() < syntax.positional) {
+      options.positional.push_back(arg);
+    } else {
+      return unexpected("unknown argument " + arg);
+    }
+  }
+  if (options.positional.size() != syntax.positional) {
+    return unexpected(std::string("missing argument"));
   }
   return options;
 }
@@ -133,7 +177,6 @@ int run_on_store(TpmKeyStore& store, std::string_view command, const Options& op
   if (command == "state") return print_result(nullptr, store);
 
   if (command == "set-policy-pin") {
-    if (options.positional.size() != 1) return print_error("usage: set-policy-pin PIN");
     auto set = guarded(store, std::nullopt, false,
                        [&] { return store.set_policy_pin(SecretBuffer(options.positional[0])); });
     if (!set) return print_error(format_store_error(set.error()));
@@ -183,20 +226,23 @@ int run_on_store(TpmKeyStore& store, std::string_view command, const Options& op
 
 }  // namespace
 
-bool is_store_command(std::string_view command) {
-  for (std::string_view known : {"set-policy-pin", "create", "delete", "confirm-migration", "retry", "discard", "state"}) {
-    if (command == known) return true;
-  }
-  return false;
-}
+bool is_store_command(std::string_view command) { return find_syntax(command) != nullptr; }
 
 int run_store_command(std::string_view command, const std::vector<std::string>& args) {
-  std::string error;
-  auto options = parse_options(args, {"--strict"}, error);
-  if (!options) return print_error(error);
+  const CommandSyntax* syntax = find_syntax(command);
+  if (syntax == nullptr) return print_error("unknown command " + std::string(command));
+  auto options = parse_options(*syntax, args);
+  if (!options) {
+    std::cerr << "vorlind-harness " << command << ": " << options.error() << "\n\n" << store_commands_help();
+    return 2;
+  }
+  if (options->help) {
+    std::cout << store_commands_help();
+    return 0;
+  }
   auto store = open_tpm_key_store();
   if (!store) return print_error("failed to open key store: " + format_store_error(store.error()));
-  return run_on_store(**store, command, *options);
+  return run_on_store(**store, command, options.value());
 }
 
 std::string store_commands_help() {
@@ -216,7 +262,9 @@ folder and vault from the XDG variables). Each prints one JSON line:
   discard [--policy-pin P]            back up quarantined metadata and recover
                                       the TPM keys; result: the backup path
 Store-changing commands lock the policy, unlock it with the policy PIN, act
-and lock it again, as the desktop shell's guard does.
+and lock it again, as the desktop shell's guard does. --help after a command
+prints this text; an argument that the command does not take ends it with
+exit code 2.
 )";
 }
 
