@@ -1,9 +1,16 @@
-// The approval prompt: the system's presence check for every signature, then,
-// for a key that requires one, the key's PIN typed into the page. The PIN
+// The approval prompt: the system's presence check for every signature (with a
+// deadline of its own), then, for a key that requires one, the key's PIN typed
+// into the page. The PIN
 // travels from submit_pin to the waiting request_approval through a
 // one-message channel whose sender sits in pin_prompts.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent/client_naming.h"
@@ -37,13 +44,47 @@ std::string consent_message(const RequestTexts& texts) {
   return "Client: " + texts.client + "\nKey: \"" + texts.key_name + "\"\nRequest: " + texts.request;
 }
 
-// Only Verified approves; a check that cannot be made, or a client that is
-// gone, denies.
+// A stop token for the presence check: stopped when the client goes or when
+// the deadline passes, whichever comes first. The timer ends with this object.
+class PresenceDeadline {
+ public:
+  PresenceDeadline(std::stop_token client_gone, std::chrono::steady_clock::duration timeout)
+      : on_client_gone_(std::move(client_gone), Stop{&stop_}),
+        timer_([this, timeout](std::stop_token finished) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          wake.wait_for(lock, finished, timeout, [] { return false; });
+          if (!finished.stop_requested()) stop_.request_stop();
+        }) {}
+  PresenceDeadline(const PresenceDeadline&) = delete;
+  PresenceDeadline& operator=(const PresenceDeadline&) = delete;
+
+  std::stop_token token() const { return stop_.get_token(); }
+
+ private:
+  struct Stop {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source stop_;
+  std::stop_callback<Stop> on_client_gone_;
+  std::jthread timer_;  // declared last: stopped and joined first
+};
+
+// Only Verified approves; a check that cannot be made, a client that is gone,
+// or a check still unanswered at its deadline denies.
 bool presence_verified(presence::PresenceVerifier* verifier, const std::string& message,
-                       const std::stop_token& client_gone) {
+                       const std::stop_token& client_gone, std::chrono::steady_clock::duration timeout) {
   if (verifier == nullptr || client_gone.stop_requested()) return false;
-  if (verifier->check_availability(client_gone) != presence::Availability::Available) return false;
-  return verifier->request_verification(message, client_gone) == presence::Verification::Verified;
+  std::optional<PresenceDeadline> deadline;
+  try {
+    deadline.emplace(client_gone, timeout);
+  } catch (const std::system_error&) {
+    return false;  // no thread for the timer: a check without a deadline is never started
+  }
+  if (verifier->check_availability(deadline->token()) != presence::Availability::Available) return false;
+  return verifier->request_verification(message, deadline->token()) == presence::Verification::Verified;
 }
 
 // Events and window requests are posted to the main thread; a failure to
@@ -103,7 +144,8 @@ struct AnswerWithoutPin {
 ApprovalOutcome ShellAgentHooks::request_approval(const KeyMeta& key, const ClientIdentity& client,
                                                   const SignDataInfo& request, std::stop_token client_gone) {
   const RequestTexts texts = request_texts(key, client, request);
-  if (!presence_verified(settings_.presence.get(), consent_message(texts), client_gone)) {
+  if (!presence_verified(settings_.presence.get(), consent_message(texts), client_gone,
+                         settings_.presence_timeout)) {
     return ApprovalOutcome::denied();
   }
   if (!key.require_pin) return ApprovalOutcome::approved();

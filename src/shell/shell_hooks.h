@@ -21,6 +21,10 @@ struct ApprovalSettings {
   // The system presence check; none means presence is not available (every
   // approval is denied).
   std::shared_ptr<presence::PresenceVerifier> presence;
+  // How long the presence check may take (monotonic clock): then it is
+  // cancelled, the system's dialog with it, and the request denied, so a
+  // wedged or missing authentication agent cannot hold the one approval.
+  std::chrono::steady_clock::duration presence_timeout = std::chrono::seconds(120);
   // How long a PIN prompt waits for the user (monotonic clock).
   std::chrono::steady_clock::duration pin_timeout = std::chrono::seconds(120);
 };

@@ -69,16 +69,23 @@ class FakeApp : public ShellApp {
   mutable std::vector<std::string> calls_;
 };
 
-// Answers as scripted; with `block`, verification waits until cancelled.
+// Answers as scripted; with `block`, verification waits until cancelled, and
+// with `block_availability` the availability check does.
 class ScriptedVerifier : public presence::PresenceVerifier {
  public:
   Availability availability = Availability::Available;
   Verification verification = Verification::Verified;
   bool block = false;
+  bool block_availability = false;
 
-  Availability check_availability(std::stop_token) override {
-    std::lock_guard lock(mutex_);
+  Availability check_availability(std::stop_token cancel) override {
+    std::unique_lock lock(mutex_);
     ++availability_checks_;
+    if (block_availability) {
+      std::condition_variable_any wake;
+      wake.wait(lock, cancel, [] { return false; });
+      return Availability::DeviceNotPresent;
+    }
     return availability;
   }
   Verification request_verification(std::string_view message, std::stop_token cancel) override {
@@ -139,9 +146,11 @@ class ApprovalTest : public ::testing::Test {
     make_hooks(120s);
   }
 
-  void make_hooks(std::chrono::steady_clock::duration pin_timeout) {
+  void make_hooks(std::chrono::steady_clock::duration pin_timeout,
+                  std::chrono::steady_clock::duration presence_timeout = 120s) {
     ApprovalSettings settings;
     settings.presence = verifier_;
+    settings.presence_timeout = presence_timeout;
     settings.pin_timeout = pin_timeout;
     hooks_ = std::make_shared<ShellAgentHooks>(app_, nullptr, nullptr, state_->pin_prompts, state_->presence_prompts,
                                                counter_, std::move(settings));
@@ -372,6 +381,44 @@ TEST_F(ApprovalTest, ClientHangingUpDuringPresenceAsksNoPin) {
   EXPECT_FALSE(outcome.get().is_approved());
   EXPECT_TRUE(app_->calls().empty());
   EXPECT_EQ(counter_->next(), 1u);
+}
+
+// A presence check that never answers (a wedged authentication agent, a
+// polkitd that does not reply) is cancelled at its deadline and denies; the
+// next request is checked and prompted on its own.
+TEST_F(ApprovalTest, PresenceCheckUnansweredAtItsDeadlineIsCancelledAndDenies) {
+  struct Case {
+    const char* name;
+    bool stalls_in_availability;
+  };
+  for (const Case& c : {Case{"the availability check stalls", true}, Case{"the verification stalls", false}}) {
+    SCOPED_TRACE(c.name);
+    app_ = std::make_shared<FakeApp>();
+    counter_ = std::make_shared<PromptIdCounter>();
+    verifier_ = std::make_shared<ScriptedVerifier>();
+    verifier_->block_availability = c.stalls_in_availability;
+    verifier_->block = !c.stalls_in_availability;
+    make_hooks(120s, 50ms);
+    // Should the deadline never come, the client hanging up ends the test.
+    std::stop_source client;
+    auto stalled = start(key_named("laptop"), client_at("/usr/bin/git"), client.get_token());
+    if (stalled.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the presence check was not cancelled at its deadline";
+      client.request_stop();
+    }
+    EXPECT_FALSE(stalled.get().is_approved());
+    EXPECT_FALSE(client.stop_requested());
+    EXPECT_TRUE(app_->calls().empty());
+
+    verifier_->block_availability = false;
+    verifier_->block = false;
+    auto next = start();
+    wait_for_prompt();
+    EXPECT_EQ(app_->calls()[2], kPrompt);
+    ASSERT_TRUE(submit(1, "2468").ok());
+    auto approved = next.get();
+    EXPECT_EQ(pin_of(approved), "2468");
+  }
 }
 
 TEST_F(ApprovalTest, ClientGoneBeforehandIsNeitherCheckedNorPrompted) {

@@ -37,10 +37,12 @@
 namespace vorlind::harness {
 
 const char* const kShellUsage =
-    "vorlind-harness shell [--socket PATH] [--no-agent] [--presence scripted|polkit] [--pin-timeout-ms N] [--help]\n"
+    "vorlind-harness shell [--socket PATH] [--no-agent] [--presence scripted|polkit]\n"
+    "                      [--presence-timeout-ms N] [--pin-timeout-ms N] [--help]\n"
     "  --presence polkit asks the system's polkit (DBUS_SYSTEM_BUS_ADDRESS) as the\n"
     "  program does; scripted (the default) answers as the presence script says and\n"
-    "  is not available until scripted. --pin-timeout-ms shortens the PIN deadline.\n"
+    "  is not available until scripted. --presence-timeout-ms and --pin-timeout-ms\n"
+    "  shorten the deadlines of the presence check and of the PIN prompt (120 s).\n"
     "  The shell without a window: one JSON line per command on stdin, one per\n"
     "  reply or event on stdout. Input lines:\n"
     "    {\"cmd\":NAME,\"args\":{...},\"id\":ANY}   a page command\n"
@@ -221,6 +223,7 @@ struct ShellOptions {
   std::string socket_path;
   bool start_agent = true;
   bool polkit_presence = false;
+  std::optional<std::chrono::milliseconds> presence_timeout;
   std::optional<std::chrono::milliseconds> pin_timeout;
 };
 
@@ -284,6 +287,7 @@ class ShellHarness {
     } else {
       settings.presence = presence_;
     }
+    if (options_.presence_timeout) settings.presence_timeout = *options_.presence_timeout;
     if (options_.pin_timeout) settings.pin_timeout = *options_.pin_timeout;
     return settings;
   }
@@ -446,10 +450,10 @@ int run_shell_command(const std::vector<std::string>& args) {
       options.socket_path = args[++i];
     } else if (flag == "--presence" && has_value && (args[i + 1] == "polkit" || args[i + 1] == "scripted")) {
       options.polkit_presence = args[++i] == "polkit";
-    } else if (flag == "--pin-timeout-ms" && has_value) {
+    } else if ((flag == "--presence-timeout-ms" || flag == "--pin-timeout-ms") && has_value) {
       auto millis = parse_millis(args[++i]);
       if (!millis) return usage_error(flag + " needs a number of milliseconds");
-      options.pin_timeout = *millis;
+      (flag == "--pin-timeout-ms" ? options.pin_timeout : options.presence_timeout) = *millis;
     } else if (flag == "--no-agent") {
       options.start_agent = false;
     } else {
