@@ -75,6 +75,9 @@ class ShellDriver {
     return found;
   }
 
+  // The harness's process (setpriv runs it in its own place).
+  pid_t pid() const { return process_.pid(); }
+
   // Ends the input: the harness finishes and exits.
   void close_input() { process_.close_input(); }
   std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
