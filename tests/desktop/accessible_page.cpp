@@ -80,6 +80,7 @@ std::vector<AccessibleNode> AccessiblePage::snapshot() {
       n.height = parsed.value("height", 0);
       n.focused = parsed.value("focused", false);
       n.showing = parsed.value("showing", false);
+      n.sensitive = parsed.value("sensitive", false);
       nodes.push_back(std::move(n));
     }
   }
@@ -115,7 +116,7 @@ std::string AccessiblePage::describe() const {
     out << std::string(static_cast<std::size_t>(n.depth), ' ') << n.role << " '" << n.name << "'";
     if (!n.text.empty()) out << " \"" << n.text.substr(0, 100) << "\"";
     out << " @" << n.x << "," << n.y << " " << n.width << "x" << n.height << (n.showing ? "" : " hidden")
-        << (n.focused ? " focused" : "") << "\n";
+        << (n.focused ? " focused" : "") << (n.sensitive ? "" : " insensitive") << "\n";
   }
   return out.str();
 }

@@ -27,6 +27,7 @@ struct AccessibleNode {
   int height = 0;
   bool focused = false;
   bool showing = false;
+  bool sensitive = false;  // would answer the user (a button that is not greyed out)
   int depth = 0;
 
   int center_x() const { return x + width / 2; }

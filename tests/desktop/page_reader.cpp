@@ -63,13 +63,16 @@ class Printer {
     node["height"] = box[3];
     bool focused = false;
     bool showing = false;
+    bool sensitive = false;
     if (AtspiStateSet* states = atspi_accessible_get_state_set(accessible)) {
       focused = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
       showing = atspi_state_set_contains(states, ATSPI_STATE_SHOWING);
+      sensitive = atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
       g_object_unref(states);
     }
     node["focused"] = focused;
     node["showing"] = showing;
+    node["sensitive"] = sensitive;
     // Invalid UTF-8 from a page must not end the reading.
     std::cout << node.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
     ++printed_;

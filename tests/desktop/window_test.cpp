@@ -1,11 +1,13 @@
 // The desktop layer in a real WebKitGTK window: each test runs the probe
 // program on its own Xvfb, openbox and session bus.
+#include "accessible_page.h"
 #include "desktop_session.h"
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
@@ -285,27 +287,73 @@ TEST_F(DesktopWindowTest, WindowKeepsItsSizeHidesOnCloseAndTheTrayDrivesIt) {
   EXPECT_EQ(probe.process().wait(20s), 0);
 }
 
-TEST_F(DesktopWindowTest, FolderPickerAnswersAWorkerThread) {
+// The same desktop with the accessibility bus on, so a test can wait for a
+// dialog's own state before it types into it.
+class DesktopAccessibleWindowTest : public DesktopWindowTest {
+ protected:
+  void SetUp() override {
+    session_ = std::make_unique<DesktopSession>(true);
+    ASSERT_TRUE(session_->ready()) << "Xvfb, openbox or the session bus did not start";
+    page_ = std::make_unique<AccessiblePage>(session_->bus_address(), "vorlind_desktop_probe");
+    ASSERT_TRUE(page_->ready()) << "no accessibility bus";
+  }
+
+  // The folder picker ready for the keyboard: open at `folder`, its Select
+  // button showing and sensitive, and the keyboard focus inside it.
+  bool picker_ready(const std::string& folder) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto nodes = page_->snapshot();
+      auto dialog = std::find_if(nodes.begin(), nodes.end(), node("file chooser", kPickerTitle));
+      if (dialog != nodes.end()) {
+        bool select = false;
+        bool opened = false;
+        bool focused = false;
+        for (auto inside = dialog + 1; inside != nodes.end() && inside->depth > dialog->depth; ++inside) {
+          select = select || (node("push button", "Select")(*inside) && inside->sensitive);
+          opened = opened || node("toggle button", folder)(*inside);
+          focused = focused || (inside->focused && inside->on_screen());
+        }
+        if (select && opened && focused) return true;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    ADD_FAILURE() << "the folder picker did not become ready:\n" << page_->describe();
+    return false;
+  }
+
+  // Opens the picker at `start`, waits until it takes keys, types `keys`
+  // into it and answers what the waiting thread was given.
+  std::optional<Json> pick_with(Probe& probe, const std::filesystem::path& start, const std::string& keys) {
+    probe.process().write_line("pick-folder " + start.string());
+    auto dialog = find_window(kPickerTitle);
+    if (!dialog) return std::nullopt;
+    xdotool({"windowactivate", "--sync", std::to_string(*dialog)});
+    if (!picker_ready(start.filename().string())) return std::nullopt;
+    xdotool({"key", keys});
+    auto picked = probe.event("picked");
+    // Gone before the next one opens, so it cannot be taken for the next.
+    EXPECT_TRUE(page_->wait_gone(node("file chooser", kPickerTitle))) << page_->describe();
+    return picked;
+  }
+
+  static constexpr const char* kPickerTitle = "Choose a folder";
+  std::unique_ptr<AccessiblePage> page_;
+};
+
+TEST_F(DesktopAccessibleWindowTest, FolderPickerAnswersAWorkerThread) {
   Probe probe(*session_, {}, log());
-  ASSERT_TRUE(probe.event("setup")) << probe_stderr();
+  // The main window is up before the picker opens and cannot take the focus
+  // from it afterwards.
+  ASSERT_TRUE(probe.report("policy")) << probe_stderr();
   std::filesystem::path start = home_.root() / "pick-here";
   std::filesystem::create_directories(start);
 
-  probe.process().write_line("pick-folder " + start.string());
-  auto dialog = find_window("Choose a folder");
-  ASSERT_TRUE(dialog);
-  xdotool({"windowactivate", "--sync", std::to_string(*dialog)});
-  xdotool({"key", "Escape"});
-  auto dismissed = probe.event("picked");
+  auto dismissed = pick_with(probe, start, "Escape");
   ASSERT_TRUE(dismissed);
   EXPECT_EQ((*dismissed)["folder"], nullptr);
 
-  probe.process().write_line("pick-folder " + start.string());
-  dialog = find_window("Choose a folder");
-  ASSERT_TRUE(dialog);
-  xdotool({"windowactivate", "--sync", std::to_string(*dialog)});
-  xdotool({"key", "alt+s"});  // the "Select" button, with the start folder open
-  auto chosen = probe.event("picked");
+  auto chosen = pick_with(probe, start, "alt+s");  // the "Select" button, with the start folder open
   ASSERT_TRUE(chosen);
   EXPECT_EQ((*chosen)["folder"], start.string());
 
