@@ -145,7 +145,7 @@ Verification PolkitPresenceVerifier::request_verification(std::string_view, std:
       g_variant_new("(@(sa{sv})sa{ss}us)", own_process_subject(*start_time), std::string(kSignActionId).c_str(),
                     &no_details, kAllowUserInteraction, cancellation_id.c_str());
   Error error;
-  // No time limit: the user may take as long as the dialog stays open.
+  // No time limit of its own: the caller cancels the check at its deadline.
   Variant reply = call_authority(connection.get(), "CheckAuthorization", parameters,
                                  G_VARIANT_TYPE("((bba{ss}))"), G_MAXINT, cancellable.get(), error);
   if (!reply) {

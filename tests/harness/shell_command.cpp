@@ -52,7 +52,8 @@ const char* const kShellUsage =
     "    {\"script\":\"record\",\"event\":{...}}        record_activity with this event\n"
     "    {\"script\":\"presence\",\"available\":B,\"result\":R}  presence answers from now on;\n"
     "                                 R: verified, canceled, failed, retries-exhausted, ...,\n"
-    "                                 or wait (until the client hangs up)\n"
+    "                                 or wait (until the client hangs up or the\n"
+    "                                 presence deadline passes)\n"
     "    {\"script\":\"close-window\"}               the window-close handler (answers waiting prompts)\n"
     "    {\"script\":\"sync\"}                        wait for running tasks, print {\"synced\":true}\n";
 
