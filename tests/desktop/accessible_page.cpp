@@ -116,7 +116,7 @@ std::string AccessiblePage::describe() const {
     out << std::string(static_cast<std::size_t>(n.depth), ' ') << n.role << " '" << n.name << "'";
     if (!n.text.empty()) out << " \"" << n.text.substr(0, 100) << "\"";
     out << " @" << n.x << "," << n.y << " " << n.width << "x" << n.height << (n.showing ? "" : " hidden")
-        << (n.focused ? " focused" : "") << (n.sensitive ? "" : " insensitive") << "\n";
+        << (n.focused ? " focused" : "") << (n.showing && !n.sensitive ? " insensitive" : "") << "\n";
   }
   return out.str();
 }
