@@ -150,27 +150,59 @@ TEST_F(AcceptLoopTest, RunningOutOfDescriptorsPausesInsteadOfSpinning) {
   ASSERT_TRUE(sink_->wait_for_count(1));
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-  int client_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Clients are made while descriptors are still free: each may be needed
+  // once the table is full.
+  std::vector<AgentTestClient> clients;
+  for (int i = 0; i < 16; ++i) clients.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   std::vector<int> filler;
+  auto fill_table = [&] {
+    for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  };
   rlimit low = original;
   low.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-  ASSERT_EQ(::connect(client_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_TRUE(sink_->wait_for_count(2));
+
+  // Other threads of this process (the sanitizer runtime probes memory
+  // through a pipe) may close a descriptor just after the table was filled,
+  // and the agent then really accepts the client. That client is finished
+  // (answered, or refused and closed), the table filled again and the next
+  // client tried, until the agent runs out.
+  std::size_t used = 0;
+  for (; used < clients.size(); ++used) {
+    fill_table();
+    const std::size_t events_before = hooks_->events().size();
+    AgentTestClient& client = clients[used];
+    ASSERT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(client.send_frame(testing::identities_request()));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return statuses().size() >= 2 || hooks_->events().size() > events_before; }));
+    if (statuses().size() >= 2) break;
+    client.read_frame();  // its reply, or the end of a refused connection
+  }
+  ASSERT_LT(used, clients.size());
   std::this_thread::sleep_for(300ms);  // a spinning loop would publish again and again
-  auto seen = statuses();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1], AgentStatus::error("Too many open files (os error 24)"));
+  EXPECT_EQ(statuses()[1], AgentStatus::error("Too many open files (os error 24)"));
 
   for (int fd : filler) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-  AgentTestClient client(client_fd);
-  EXPECT_TRUE(client.request(testing::identities_request()).has_value());
-  EXPECT_EQ(statuses().back(), AgentStatus::running(path_));
+  // The client that waited in the queue is served: the loop kept its socket.
+  // (Taken in early by a descriptor that came free during the shortage, it
+  // may have been refused for want of another one; then that refusal is
+  // recorded, and the agent serves a new client.)
+  auto reply = clients[used].read_frame();
+  if (!reply) {
+    EXPECT_EQ(hooks_->events().back(), rejected_connection_event());
+    reply = AgentTestClient::connect(path_).request(testing::identities_request());
+  }
+  EXPECT_TRUE(reply.has_value());
+  // One report for the whole shortage, then running again; a client taken in
+  // early gives the same sequence.
+  EXPECT_EQ(statuses(), (std::vector<AgentStatus>{AgentStatus::running(path_),
+                                                  AgentStatus::error("Too many open files (os error 24)"),
+                                                  AgentStatus::running(path_)}));
 }
 
 }  // namespace
