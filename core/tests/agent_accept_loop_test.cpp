@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 
 #include "tests/support/agent_client.h"
 #include "tests/support/child_process.h"
+#include "tests/support/file_opens.h"
 #include "tests/support/scripted_hooks.h"
 #include "tests/support/soft_key_store.h"
 #include "tests/support/temp_dir.h"
@@ -81,28 +83,35 @@ TEST_F(AcceptLoopTest, RunningThenServesClients) {
   EXPECT_EQ(event.client_executable, std::filesystem::read_symlink("/proc/self/exe").string());
 }
 
-TEST_F(AcceptLoopTest, ForeignListenerGivesPipeBusyUntilItIsGone) {
+// The loop retries while the path is unusable, yet the shell hears of each
+// change once: a status shown again with no change would be a new event for
+// the page every few seconds.
+TEST_F(AcceptLoopTest, ForeignListenerGivesPipeBusyOnceUntilItIsGone) {
   int foreign = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
   ASSERT_EQ(::bind(foreign, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(foreign, 8), 0);
+  testing::FileOpenCounter attempts(dir_.path(), "agent.sock.lock");
   start();
-  ASSERT_TRUE(sink_->wait_for_count(3));
-  for (const auto& status : statuses()) EXPECT_EQ(status, AgentStatus::pipe_busy(path_));
+  ASSERT_TRUE(attempts.wait_for(4));  // the first three have published what they found
+  EXPECT_EQ(statuses(), std::vector<AgentStatus>{AgentStatus::pipe_busy(path_)});
   ::close(foreign);
   ASSERT_TRUE(testing::wait_until([&] { return statuses().back() == AgentStatus::running(path_); }));
+  EXPECT_EQ(statuses(), (std::vector<AgentStatus>{AgentStatus::pipe_busy(path_), AgentStatus::running(path_)}));
   EXPECT_TRUE(AgentTestClient::connect(path_).request(testing::identities_request()).has_value());
 }
 
-TEST_F(AcceptLoopTest, RegularFileAtThePathIsAnErrorAndSurvives) {
+TEST_F(AcceptLoopTest, RegularFileAtThePathIsAnErrorOnceAndSurvives) {
   std::ofstream(path_) << "precious";
+  testing::FileOpenCounter attempts(dir_.path(), "agent.sock.lock");
   start();
-  ASSERT_TRUE(sink_->wait_for_count(2));
-  auto first = statuses()[0];
-  ASSERT_TRUE(std::holds_alternative<AgentStatus::Error>(first.state));
-  EXPECT_FALSE(std::get<AgentStatus::Error>(first.state).detail.empty());
+  ASSERT_TRUE(attempts.wait_for(3));
+  auto seen = statuses();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<AgentStatus::Error>(seen[0].state));
+  EXPECT_FALSE(std::get<AgentStatus::Error>(seen[0].state).detail.empty());
   std::ifstream in(path_);
   std::string content;
   in >> content;

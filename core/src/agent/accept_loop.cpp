@@ -8,6 +8,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <cerrno>
+#include <optional>
 #include <unistd.h>
 
 #include "agent/client_identification.h"
@@ -49,13 +50,22 @@ asio::awaitable<void> agent_accept_loop(std::string socket_path, std::shared_ptr
   if (!options.processes) options.processes = std::make_shared<platform::ProcfsProcessInfo>();
   auto limit = std::make_shared<ConnectionLimit>(options.max_connections);
 
+  // The sink hears of changes only: a retry that finds the path still busy
+  // (or failing alike) publishes nothing.
+  std::optional<AgentStatus> published;
+  auto publish = [&](AgentStatus status) {
+    if (published == status) return;
+    published = status;
+    status_sink->publish_status(std::move(status));
+  };
+
   for (;;) {
     auto listening = platform::listen_agent_socket(socket_path);
     if (!listening.ok()) {
       if (listening.error().kind == platform::ListenFailureKind::Busy) {
-        status_sink->publish_status(AgentStatus::pipe_busy(socket_path));
+        publish(AgentStatus::pipe_busy(socket_path));
       } else {
-        status_sink->publish_status(AgentStatus::error(listening.error().text));
+        publish(AgentStatus::error(listening.error().text));
       }
       co_await pause(options.retry_delay);
       continue;
@@ -66,11 +76,11 @@ asio::awaitable<void> agent_accept_loop(std::string socket_path, std::shared_ptr
     acceptor.assign(stream_protocol(), listening->fd, error);
     if (error) {
       ::close(listening->fd);
-      status_sink->publish_status(AgentStatus::error(os_error_text(error.value())));
+      publish(AgentStatus::error(os_error_text(error.value())));
       co_await pause(options.retry_delay);
       continue;
     }
-    status_sink->publish_status(AgentStatus::running(socket_path));
+    publish(AgentStatus::running(socket_path));
 
     auto backoff = options.accept_backoff;
     bool reported_exhaustion = false;
@@ -84,18 +94,18 @@ asio::awaitable<void> agent_accept_loop(std::string socket_path, std::shared_ptr
         // process take the path) and pause instead of spinning.
         if (is_resource_exhaustion(accept_error)) {
           if (!reported_exhaustion) {
-            status_sink->publish_status(AgentStatus::error(os_error_text(accept_error.value())));
+            publish(AgentStatus::error(os_error_text(accept_error.value())));
             reported_exhaustion = true;
           }
           co_await pause(backoff);
           backoff = std::min(backoff * 2, options.max_accept_backoff);
           continue;
         }
-        status_sink->publish_status(AgentStatus::error(os_error_text(accept_error.value())));
+        publish(AgentStatus::error(os_error_text(accept_error.value())));
         break;  // close the listener and take the path again
       }
       if (reported_exhaustion) {
-        status_sink->publish_status(AgentStatus::running(socket_path));
+        publish(AgentStatus::running(socket_path));
         reported_exhaustion = false;
       }
       backoff = options.accept_backoff;
