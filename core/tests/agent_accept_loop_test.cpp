@@ -7,9 +7,11 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -81,6 +83,37 @@ TEST_F(AcceptLoopTest, RunningThenServesClients) {
   EXPECT_EQ(event.kind, "list");
   EXPECT_EQ(event.client_pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_EQ(event.client_executable, std::filesystem::read_symlink("/proc/self/exe").string());
+}
+
+// A program started while a client is connected (the page's web process,
+// say) must not inherit the agent's end of that connection: the client would
+// never see the agent close it.
+TEST_F(AcceptLoopTest, AcceptedConnectionsAreCloseOnExec) {
+  start();
+  ASSERT_TRUE(sink_->wait_for_count(1));
+  std::vector<AgentTestClient> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(AgentTestClient::connect(path_));
+    ASSERT_TRUE(clients.back().request(testing::identities_request()).has_value());
+  }
+  // The agent's ends: sockets of this process named by the path that do not
+  // listen.
+  int accepted = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_un name{};
+    socklen_t name_size = sizeof name;
+    int listening = 0;
+    socklen_t flag_size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&name), &name_size) != 0 || name.sun_family != AF_UNIX ||
+        name_size <= offsetof(sockaddr_un, sun_path) || std::string_view(name.sun_path) != path_ ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_size) != 0 || listening != 0) {
+      continue;
+    }
+    ++accepted;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(accepted, 3);
 }
 
 // The loop retries while the path is unusable, yet the shell hears of each

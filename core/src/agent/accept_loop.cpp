@@ -9,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <cerrno>
 #include <optional>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "agent/client_identification.h"
@@ -86,8 +87,16 @@ asio::awaitable<void> agent_accept_loop(std::string socket_path, std::shared_ptr
     bool reported_exhaustion = false;
     for (;;) {
       asio::error_code accept_error;
-      auto strand = asio::make_strand(executor);  // outside the co_await (GCC 12 temporaries)
-      auto socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, accept_error));
+      co_await acceptor.async_wait(stream_protocol::acceptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, accept_error));
+      // Accepted close-on-exec from the start: a program started meanwhile
+      // (the page's web process, say) must never hold a client's connection,
+      // or the client would not see the agent close it.
+      int accepted = -1;
+      if (!accept_error) {
+        accepted = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (accepted < 0) accept_error = asio::error_code(errno, asio::system_category());
+      }
       if (accept_error) {
         if (is_client_gone(accept_error)) continue;
         // Report once, keep the socket (closing it would let another
@@ -112,8 +121,13 @@ asio::awaitable<void> agent_accept_loop(std::string socket_path, std::shared_ptr
 
       auto slot = limit->try_acquire();
       if (!slot) {
-        asio::error_code ignored;
-        socket.close(ignored);  // the 33rd client: closed before any reply
+        ::close(accepted);  // the 33rd client: closed before any reply
+        continue;
+      }
+      stream_protocol::socket socket(asio::make_strand(executor));
+      socket.assign(stream_protocol(), accepted, accept_error);
+      if (accept_error) {
+        ::close(accepted);
         continue;
       }
       auto socket_executor = socket.get_executor();
