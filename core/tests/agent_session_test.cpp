@@ -235,33 +235,90 @@ TEST_F(AgentSessionTest, PermitIsHeldUntilThePromptEndsEvenWhenTheClientLeaves) 
 
 // A client that hangs up while its prompt is up: the prompt is told and ends
 // (here it approves all the same), nothing is signed and no "ok" is recorded.
+// Closing the connection is hanging up, with or without its next request
+// unread; so is shutting down its sending side with nothing unread.
 TEST_F(AgentSessionTest, ClientThatHangsUpEndsItsPendingApproval) {
-  hooks_->hold();
-  auto client = connect();
-  ASSERT_TRUE(client.send_frame(sign_body(sshsig_data())));
-  ASSERT_TRUE(hooks_->wait_for_prompts_started(1));
-  client.close();
-  ASSERT_TRUE(hooks_->wait_for_prompts_finished(1));
-  EXPECT_TRUE(hooks_->prompts()[0].client_gone);
-  ASSERT_TRUE(hooks_->wait_for_events(2));
-  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"requested", "denied"}));
-  EXPECT_EQ(store_->sign_calls(), 0);
-  EXPECT_TRUE(testing::wait_until([&] { return !gate_.busy(); }));
+  struct Case {
+    const char* name;
+    bool next_request_first;
+    int shutdown_how;  // -1: close
+  } cases[] = {
+      {"closed", false, -1},
+      {"stopped sending", false, SHUT_WR},
+      {"shut both sides", false, SHUT_RDWR},
+      {"closed behind its next request", true, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks_->release();  // an earlier case that failed while its prompt was held
+    hooks_ = std::make_shared<ScriptedHooks>();
+    hooks_->hold();
+    ApprovalGate gate;
+    auto client = connect(default_client(), &gate);
+    ASSERT_TRUE(client.send_frame(sign_body(sshsig_data())));
+    ASSERT_TRUE(hooks_->wait_for_prompts_started(1));
+    if (c.next_request_first) ASSERT_TRUE(client.send_frame(testing::identities_request()));
+    if (c.shutdown_how < 0) {
+      client.close();
+    } else {
+      ASSERT_EQ(::shutdown(client.fd(), c.shutdown_how), 0);
+    }
+    ASSERT_TRUE(hooks_->wait_for_prompts_finished(1));
+    EXPECT_TRUE(hooks_->prompts()[0].client_gone);
+    ASSERT_TRUE(hooks_->wait_for_events(2));
+    EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"requested", "denied"}));
+    EXPECT_EQ(store_->sign_calls(), 0);
+    EXPECT_TRUE(testing::wait_until([&] { return !gate.busy(); }));
+    if (c.shutdown_how == SHUT_WR) {  // it still reads: the refusal, then the end
+      EXPECT_EQ(client.read_frame(), kFailure);
+      EXPECT_TRUE(client.closed_without_reply());
+    }
+  }
 }
 
-// Shutting down only its sending side is no hang-up: the client still reads.
-TEST_F(AgentSessionTest, ClientThatOnlyStopsSendingStillGetsItsSignature) {
-  hooks_->hold();
-  auto client = connect();
-  ASSERT_TRUE(client.send_frame(sign_body(sshsig_data())));
-  ASSERT_TRUE(hooks_->wait_for_prompts_started(1));
-  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
-  hooks_->release();
-  auto reply = client.read_frame();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->at(0), 14);
-  EXPECT_FALSE(hooks_->prompts()[0].client_gone);
-  EXPECT_EQ(hooks_->results(), (std::vector<std::string>{"requested", "ok"}));
+// Data that a client sends while its prompt is up (its next request) is no
+// hang-up: the approval goes on and the early request is answered after the
+// signature. The watch wakes once for that data instead of spinning while
+// the prompt stays up, so other clients are served as fast as ever. The end
+// of a stream comes after what was sent before it: a client that sent its
+// next request and then shut down its sending side is served both replies.
+TEST_F(AgentSessionTest, ClientThatSendsItsNextRequestEarlyGetsItsSignature) {
+  struct Case {
+    const char* name;
+    bool then_stops_sending;
+  } cases[] = {
+      {"next request", false},
+      {"next request, then stopped sending", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hooks_->release();  // an earlier case that failed while its prompt was held
+    hooks_ = std::make_shared<ScriptedHooks>(ScriptedHooks::Answer::ApproveWithPin, "1234");
+    hooks_->hold();
+    ApprovalGate gate;
+    auto client = connect(default_client(), &gate);
+    ASSERT_TRUE(client.send_frame(sign_body(sshsig_data())));
+    ASSERT_TRUE(hooks_->wait_for_prompts_started(1));
+    const std::uint64_t wakeups_before = detail::hang_up_watch_wakeups();
+    ASSERT_TRUE(client.send_frame(testing::identities_request()));
+    if (c.then_stops_sending) ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    // Each request of another client takes the session's thread through its
+    // event loop at least once: a watch that woke again and again would
+    // show by now.
+    auto other = connect(default_client(), &gate);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(other.request(testing::identities_request())) << i;
+    EXPECT_EQ(detail::hang_up_watch_wakeups() - wakeups_before, 1u);
+
+    hooks_->release();
+    auto signature = client.read_frame();
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(signature->at(0), 14);
+    EXPECT_FALSE(hooks_->prompts()[0].client_gone);
+    auto listed = client.read_frame();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->at(0), 12);
+    if (c.then_stops_sending) EXPECT_TRUE(client.closed_without_reply());
+  }
 }
 
 TEST_F(AgentSessionTest, SessionBindsDecideStrictKeys) {

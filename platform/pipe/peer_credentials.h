@@ -13,10 +13,17 @@ struct PeerCredentials {
 
 std::optional<PeerCredentials> peer_credentials(int socket_fd);
 
-// True when the peer has closed its end of the connection (or the socket is
-// in error). A peer that only shut down its sending side is still there: it
-// may be waiting for a reply.
-bool peer_has_hung_up(int socket_fd);
+// What the peer has sent that is still unread, found without reading it.
+enum class PeerInput {
+  Nothing,  // nothing yet
+  Data,     // bytes to read (a client's next request, say)
+  // The end of the stream with nothing left before it (the peer closed its
+  // end or shut down its sending side), or a connection the peer closed, or
+  // that failed, with bytes still unread: the peer sends nothing more, or
+  // can receive nothing more.
+  HungUp,
+};
+PeerInput peek_peer_input(int socket_fd);
 
 // The user the agent itself runs as (effective uid).
 std::uint32_t current_user_id();

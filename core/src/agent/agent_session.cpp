@@ -69,6 +69,13 @@ struct ApproveAndSignTask {
 
 namespace detail {
 
+namespace {
+std::atomic<std::uint64_t> watch_wakeups{0};
+}  // namespace
+
+std::uint64_t hang_up_watch_wakeups() { return watch_wakeups.load(std::memory_order_relaxed); }
+void count_hang_up_watch_wakeup() { watch_wakeups.fetch_add(1, std::memory_order_relaxed); }
+
 asio::awaitable<void> watch_deadline(std::shared_ptr<SessionDeadline> deadline, std::function<void()> expire) {
   using Clock = SessionDeadline::Clock;
   while (!deadline->finished) {

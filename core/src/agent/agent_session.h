@@ -130,25 +130,31 @@ asio::awaitable<void> watch_deadline(std::shared_ptr<SessionDeadline> deadline, 
 // 4-byte big-endian length followed by the body.
 Bytes frame_reply(const Bytes& body);
 
+// Wake-ups of hang-up watches in this process that looked at a connection;
+// tests count them to see that a watch never spins.
+std::uint64_t hang_up_watch_wakeups();
+void count_hang_up_watch_wakeup();
+
 // Watches the connection while a sign request is handled (its prompt may be
 // up for a long time) and stops `client_gone` once the client has hung up.
-// Runs on the stream's executor; touches the stream only until finish().
+// Nothing is read: data the client sends early (its next request) stays for
+// the request loop. What counts as a hang-up (platform::PeerInput::HungUp):
+// the end of the stream with no unread data before it (the client closed
+// its end or shut down its sending side), or a connection that the client
+// closed, or that failed, with data unread. While nothing has come the watch
+// waits for the connection to become readable; once data has come it waits
+// only for the connection to close or fail (waiting for readability again
+// would wake at once, for ever). So a watch wakes once for early data and
+// once for the hang-up, and a client that sent its next request and then
+// only shut down its sending side is still served: it can read the reply,
+// and the end of its stream comes after that request. Runs on the stream's
+// executor; touches the stream only until finish().
 template <typename Stream>
 class HangUpWatch : public std::enable_shared_from_this<HangUpWatch<Stream>> {
  public:
   HangUpWatch(Stream& stream, std::stop_source client_gone) : stream_(stream), client_gone_(std::move(client_gone)) {}
 
-  void arm() {
-    stream_.async_wait(Stream::wait_read,
-                       asio::bind_cancellation_slot(cancel_.slot(), [self = this->shared_from_this()](
-                                                                        const asio::error_code& error) {
-                         if (error || self->finished_ || self->client_gone_.stop_requested()) return;
-                         self->arm();  // readable, but the client is still there
-                       }));
-    // Checked after the wait is armed: a hang-up before it shows here, one
-    // after it wakes the wait.
-    if (platform::peer_has_hung_up(stream_.native_handle())) client_gone_.request_stop();
-  }
+  void arm() { wait(Stream::wait_read); }
 
   void finish() {
     finished_ = true;
@@ -156,6 +162,35 @@ class HangUpWatch : public std::enable_shared_from_this<HangUpWatch<Stream>> {
   }
 
  private:
+  // A wait on a connection that is already ready completes at once, so
+  // nothing that came before the wait is missed.
+  void wait(typename Stream::wait_type what) {
+    stream_.async_wait(what, asio::bind_cancellation_slot(
+                                 cancel_.slot(), [self = this->shared_from_this(), what](const asio::error_code& error) {
+                                   if (error || self->finished_) return;
+                                   count_hang_up_watch_wakeup();
+                                   self->woke(what);
+                                 }));
+  }
+
+  void woke(typename Stream::wait_type what) {
+    if (what == Stream::wait_error) {  // closed or failed
+      client_gone_.request_stop();
+      return;
+    }
+    switch (platform::peek_peer_input(stream_.native_handle())) {
+      case platform::PeerInput::HungUp:
+        client_gone_.request_stop();
+        return;
+      case platform::PeerInput::Data:
+        wait(Stream::wait_error);
+        return;
+      case platform::PeerInput::Nothing:
+        wait(Stream::wait_read);
+        return;
+    }
+  }
+
   Stream& stream_;
   std::stop_source client_gone_;
   asio::cancellation_signal cancel_;

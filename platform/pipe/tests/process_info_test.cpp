@@ -125,20 +125,24 @@ TEST(PeerCredentials, ReportsTheConnectedProcess) {
   EXPECT_EQ(peer_credentials(-1), std::nullopt);
 }
 
-TEST(PeerHasHungUp, OnlyWhenThePeerHasClosedTheConnection) {
+// Unread bytes come before the end of the stream: a request sent before the
+// peer stopped sending is still data. A peer that closed the connection can
+// receive nothing, whatever it left unread.
+TEST(PeekPeerInput, TellsDataFromTheEndOfTheStream) {
   struct Case {
     const char* name;
     int peer_shutdown;  // -1: none; -2: close
     bool data_waiting;
-    bool hung_up;
+    PeerInput input;
   } cases[] = {
-      {"connected", -1, false, false},
-      {"request waiting", -1, true, false},
-      {"peer stopped sending", SHUT_WR, false, false},
-      {"peer stopped reading", SHUT_RD, false, false},
-      {"peer shut both sides", SHUT_RDWR, false, true},
-      {"peer closed", -2, false, true},
-      {"peer closed after a request", -2, true, true},
+      {"connected", -1, false, PeerInput::Nothing},
+      {"request waiting", -1, true, PeerInput::Data},
+      {"peer stopped sending", SHUT_WR, false, PeerInput::HungUp},
+      {"peer stopped sending after a request", SHUT_WR, true, PeerInput::Data},
+      {"peer stopped reading", SHUT_RD, false, PeerInput::Nothing},
+      {"peer shut both sides", SHUT_RDWR, false, PeerInput::HungUp},
+      {"peer closed", -2, false, PeerInput::HungUp},
+      {"peer closed after a request", -2, true, PeerInput::HungUp},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,7 +155,11 @@ TEST(PeerHasHungUp, OnlyWhenThePeerHasClosedTheConnection) {
     } else if (c.peer_shutdown >= 0) {
       ASSERT_EQ(::shutdown(pair[1], c.peer_shutdown), 0);
     }
-    EXPECT_EQ(peer_has_hung_up(pair[0]), c.hung_up);
+    EXPECT_EQ(peek_peer_input(pair[0]), c.input);
+    if (c.data_waiting) {  // nothing was taken from the stream
+      char byte = 0;
+      EXPECT_EQ(::recv(pair[0], &byte, 1, MSG_DONTWAIT), 1);
+    }
     ::close(pair[0]);
     if (pair[1] >= 0) ::close(pair[1]);
   }
