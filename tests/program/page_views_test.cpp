@@ -74,19 +74,6 @@ TEST(PageViewsTest, KeysAgentPillAndActivityInTheRealWindow) {
   session.stop();
 }
 
-// The program's web process (the page), found among its children.
-std::optional<pid_t> web_process_of(pid_t program) {
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(program) + "/task")) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t child; children >> child;) {
-      std::string name;
-      std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), name);
-      if (name.starts_with("WebKitWebProces")) return child;
-    }
-  }
-  return std::nullopt;
-}
-
 TEST(PageViewsTest, APageWhoseProcessCrashedIsLoadedAgain) {
   ProgramSession session({.accessible = true});
   ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
@@ -100,10 +87,10 @@ TEST(PageViewsTest, APageWhoseProcessCrashedIsLoadedAgain) {
 
   // The page's process crashes; the window gets a new one with the page
   // loaded again, which lists the key and shows the agent's state.
-  auto crashed = web_process_of(session.pid());
+  auto crashed = session.web_process();
   ASSERT_TRUE(crashed);
   ASSERT_EQ(::kill(*crashed, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return web_process_of(session.pid()).value_or(*crashed) != *crashed; }, 60s))
+  ASSERT_TRUE(wait_until([&] { return session.web_process().value_or(*crashed) != *crashed; }, 60s))
       << session.stderr_text();
   EXPECT_TRUE(page.wait_for(node("heading", "laptop"))) << page.describe();
   EXPECT_TRUE(page.wait_for(node("status bar", "Agent running"))) << page.describe();

@@ -106,6 +106,20 @@ bool ProgramSession::running() { return program_ && program_->running(); }
 
 pid_t ProgramSession::pid() const { return program_ ? program_->pid() : -1; }
 
+std::optional<pid_t> ProgramSession::web_process() const {
+  if (!program_) return std::nullopt;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program_->pid()) + "/task", error)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) {
+      std::string name;
+      std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), name);
+      if (name.starts_with("WebKitWebProces")) return child;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<int> ProgramSession::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
   if (!program_) return std::nullopt;

@@ -74,6 +74,8 @@ class ProgramSession {
   void launch(const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& unset = {});
   bool running();
   pid_t pid() const;
+  // The program's web process (its page), found among its children.
+  std::optional<pid_t> web_process() const;
   // The exit code once it has ended (128 + signal when killed), or nothing
   // before the deadline.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
