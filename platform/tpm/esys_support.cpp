@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "util/secret_buffer.h"
 
@@ -127,11 +129,32 @@ std::optional<std::size_t> TctiChooser::chosen() const {
   return chosen_;
 }
 
+namespace {
+
+// The TCTI libraries open the TPM device without close-on-exec: a program
+// started while a connection is open (the page's web process) would hold
+// it. What a TCTI shows of its descriptors (its poll handles: the device's)
+// is made close-on-exec; a TCTI that connects per command (swtpm) shows
+// none, and its sockets live for one command only.
+void keep_from_child_programs(TSS2_TCTI_CONTEXT* tcti) {
+  std::size_t count = 0;
+  if (Tss2_Tcti_GetPollHandles(tcti, nullptr, &count) != TSS2_RC_SUCCESS || count == 0) return;
+  std::vector<TSS2_TCTI_POLL_HANDLE> handles(count);
+  if (Tss2_Tcti_GetPollHandles(tcti, handles.data(), &count) != TSS2_RC_SUCCESS) return;
+  for (std::size_t i = 0; i < count && i < handles.size(); ++i) {
+    const int flags = ::fcntl(handles[i].fd, F_GETFD);
+    if (flags >= 0) ::fcntl(handles[i].fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
 TpmResult<std::unique_ptr<Connection>> Connection::open(const std::string& tcti) {
   silence_library_logging();
   std::unique_ptr<Connection> connection(new Connection());
   TSS2_RC rc = initialise_tcti(tcti, &connection->tcti_);
   if (rc != TSS2_RC_SUCCESS) return unexpected(tss_status(rc));
+  keep_from_child_programs(connection->tcti_);
   rc = Esys_Initialize(&connection->ctx_, connection->tcti_, nullptr);
   if (rc != TSS2_RC_SUCCESS) return unexpected(tss_status(rc));
   return connection;
