@@ -1,9 +1,12 @@
 #include "platform/desktop/tray.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace vorlind::desktop {
 
@@ -38,13 +41,28 @@ Result<std::filesystem::path, std::string> write_icon(const std::string& identif
                                                 static_cast<int>(image.width * 4));
   g_bytes_unref(bytes);
   GError* failure = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &failure, nullptr);
+  gchar* png = nullptr;
+  gsize png_size = 0;
+  gboolean encoded = gdk_pixbuf_save_to_buffer(pixbuf, &png, &png_size, "png", &failure, nullptr);
   g_object_unref(pixbuf);
-  if (!saved) {
+  if (!encoded) {
     std::string text = failure ? failure->message : "unknown error";
     g_clear_error(&failure);
     return unexpected("cannot write tray icon: " + text);
   }
+  // Written through a close-on-exec descriptor (gdk-pixbuf's own file is
+  // not): a program started meanwhile must not inherit it.
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int write_error = fd < 0 ? errno : 0;
+  for (gsize written = 0; write_error == 0 && written < png_size;) {
+    const ssize_t put = ::write(fd, png + written, png_size - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) write_error = put < 0 ? errno : EIO;
+    else written += static_cast<gsize>(put);
+  }
+  g_free(png);
+  if (fd >= 0 && ::close(fd) != 0 && write_error == 0) write_error = errno;
+  if (write_error != 0) return unexpected("cannot write tray icon: " + std::string(g_strerror(write_error)));
   return file;
 }
 }  // namespace

@@ -1,9 +1,10 @@
 #include "platform/presence/polkit_presence_verifier.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -80,8 +81,19 @@ Variant call_authority(GDBusConnection* connection, const char* method, GVariant
 // Field 22 of /proc/self/stat (clock ticks after boot): with the pid it names
 // this process and no later one that reuses the pid.
 std::optional<std::uint64_t> own_start_time() {
-  std::ifstream file("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Close-on-exec (a file stream would not be): a program started meanwhile
+  // must not inherit it.
+  const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string stat;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    stat.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
   auto name_end = stat.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(name_end + 1));
