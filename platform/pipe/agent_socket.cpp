@@ -51,11 +51,15 @@ int make_folders(const std::string& folder) {
 
 // The socket's folder decides who can replace the socket: it must be ours and
 // writable by nobody else.
+bool is_private_folder(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 std::optional<ListenFailure> check_folder(const std::string& folder) {
   if (int error = make_folders(folder); error != 0) return os_failure(error);
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0) return os_failure(errno);
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!is_private_folder(info)) {
     return ListenFailure{ListenFailureKind::Other, EPERM,
                          "socket folder " + folder + " is not a private folder of this user"};
   }
@@ -91,6 +95,22 @@ std::string default_agent_socket_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/vorlind/agent.sock";
   return "/tmp/vorlind-" + std::to_string(::geteuid()) + "/agent.sock";
+}
+
+AgentSocketPath choose_agent_socket_path() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return {default_agent_socket_path(), std::nullopt};
+  const std::string folder = "/tmp/vorlind-" + std::to_string(::geteuid());
+  const AgentSocketPath conventional{folder + "/agent.sock", std::nullopt};
+  // Made here it is ours; once ours, nobody else can replace it in the
+  // sticky /tmp.
+  if (::mkdir(folder.c_str(), 0700) == 0) return conventional;
+  if (errno != EEXIST) return conventional;  // /tmp itself fails: the accept loop reports it
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && is_private_folder(info)) return conventional;
+  std::string fresh = folder + "-XXXXXX";
+  if (::mkdtemp(fresh.data()) == nullptr) return conventional;  // reported as not private
+  return {fresh + "/agent.sock", folder};
 }
 
 SocketPathOwnership::SocketPathOwnership(std::string path, int lock_fd, dev_t device, ino_t inode)

@@ -4,6 +4,7 @@
 // a probe connect detects a foreign live listener (for example ssh-agent) that
 // does not know our lock. A stale socket is replaced; any other kind of file
 // at the path is never removed.
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -14,6 +15,22 @@ namespace vorlind::platform {
 // $XDG_RUNTIME_DIR/vorlind/agent.sock when XDG_RUNTIME_DIR is an absolute
 // path, else /tmp/vorlind-<uid>/agent.sock.
 std::string default_agent_socket_path();
+
+struct AgentSocketPath {
+  std::string path;
+  // The fallback folder /tmp/vorlind-<uid> when it was refused: it is not a
+  // private folder of this user (another user made it, or it is a link, a
+  // file, or a folder others may write to). `path` then lies in a fresh
+  // private folder.
+  std::optional<std::string> refused_folder;
+};
+
+// Where the agent serves: default_agent_socket_path(), whose fallback folder
+// is made (0700) when missing. A fallback folder that is not a private folder
+// of this user is never used, so whoever planted it can neither block the
+// agent nor reach its socket: the agent serves from a fresh private folder
+// made with mkdtemp (/tmp/vorlind-<uid>-XXXXXX/agent.sock) instead.
+AgentSocketPath choose_agent_socket_path();
 
 enum class ListenFailureKind {
   Busy,   // another live server owns the path

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 #include "platform/pipe/agent_socket.h"
@@ -78,7 +79,12 @@ Result<StartedShell, FatalReport> start_up() {
   if (!activity_log) return unexpected(std::move(activity_log).error());
   // 10. to 13.
   auto current_status = std::make_shared<CurrentStatus>();
-  std::string pipe_name = platform::default_agent_socket_path();
+  auto socket = platform::choose_agent_socket_path();
+  if (socket.refused_folder) {
+    std::cerr << "the socket folder " << *socket.refused_folder
+              << " is not a private folder of this user; the agent serves at " << socket.path << std::endl;
+  }
+  std::string pipe_name = std::move(socket.path);
   auto pin_prompts = std::make_shared<PinPrompts>();
   auto presence_prompts = std::make_shared<PresencePrompts>();
   auto prompt_id_counter = std::make_shared<PromptIdCounter>();

@@ -461,7 +461,7 @@ int run_shell_command(const std::vector<std::string>& args) {
       return usage_error("unknown argument " + flag);
     }
   }
-  if (options.socket_path.empty()) options.socket_path = platform::default_agent_socket_path();
+  if (options.socket_path.empty()) options.socket_path = platform::choose_agent_socket_path().path;
 
   auto store = open_tpm_key_store();
   if (!store.ok()) {
