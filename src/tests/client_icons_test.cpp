@@ -85,11 +85,12 @@ TEST(ClientIconTest, MissingPathIsNotStoredButAFailedDrawingIs) {
   icons::testing::write_png(world.hicolor() / "32x32/apps/vorlind-late-client.png", 32, icons::testing::kGreen);
   EXPECT_EQ(colour_of(ask(later.string(), "late")), icons::testing::kGreen);
 
-  // Nothing in this desktop can draw this one; an icon added afterwards is
-  // not looked at again.
+  // Nothing in this desktop can draw this one; an icon installed afterwards
+  // is not looked at again.
   fs::path bare = world.add_program("vorlind-bare-client");
   EXPECT_EQ(ask(bare.string(), "bare"), Json(nullptr));
   icons::testing::write_png(world.hicolor() / "32x32/apps/vorlind-bare-client.png", 32, icons::testing::kGreen);
+  icons::testing::touch_later(world.hicolor());
   EXPECT_TRUE(draw_client_icon(bare.string()).has_value());
   EXPECT_EQ(ask(bare.string(), "bare"), Json(nullptr));
 }
