@@ -220,19 +220,12 @@ class LogUnderWritersTest : public LogCommandsTest {
     for (int n = newest; n >= oldest; --n) out.push_back(n);
     return out;
   }
-  // A "list" entry (which get_activity skips) that fills the live file up to
-  // a few bytes short of the rotation size, so that the next entry rotates.
+  // A line that is no entry (readers skip it) filling the live file up to a
+  // few bytes short of the rotation size, so that the next entry rotates.
   void record_full_line() {
     const std::uint64_t used = fs::exists(log().activity_path) ? fs::file_size(log().activity_path) : 0;
-    ActivityEvent e;
-    e.kind = "list";
-    e.client = "ssh-add";
-    e.result = "ok";
-    const std::size_t bare = serialize_activity_entry(make_activity_entry(e, UtcTimestamp{1, 0})).size();
-    e.client += std::string(kLogRotationBytes - used - bare - 20, ' ');
     std::lock_guard lock(log().file_lock);
-    ASSERT_TRUE(
-        append_log_line(log().activity_path, serialize_activity_entry(make_activity_entry(e, UtcTimestamp{1, 0})), log().moves));
+    ASSERT_TRUE(append_log_line(log().activity_path, std::string(kLogRotationBytes - used - 20, 'x'), log().moves));
   }
   ActivityLog& log() { return *state->activity_log; }
   ShellAgentHooks hooks{app, state->activity_log, nullptr, nullptr, nullptr, nullptr};
