@@ -4,17 +4,24 @@
 //           among "list" entries (every file is read, validated and parsed)
 //   dense:  every line is a sign entry (the live file alone answers)
 // Prints the median and the fastest of the runs in milliseconds.
+// Then the recorder's side: how long recording one entry takes (what every
+// agent request waits for before its reply) while another thread reads the
+// spread log with get_activity(200) again and again, as an open Activity
+// view does, and without that reader.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "activity/activity_entry.h"
 #include "shell/activity_files.h"
 #include "shell/commands.h"
+#include "shell/shell_hooks.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -76,6 +83,38 @@ double run(const CommandContext& context, int rounds, std::size_t& count) {
   return ms[ms.size() / 2];
 }
 
+// Records `count` list entries (as `ssh-add -l` makes) and prints the
+// median, 99th percentile and largest time one took, in milliseconds.
+void record_latency(const CommandContext& context, int count, bool with_reader) {
+  std::atomic<bool> reading{with_reader};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (reading.load()) {
+      (void)get_activity(context, 200);
+      ++reads;
+    }
+  });
+  shell::ShellAgentHooks hooks{context.app, context.state->activity_log, nullptr, nullptr, nullptr, nullptr};
+  std::vector<double> ms;
+  for (int i = 0; i < count; ++i) {
+    ActivityEvent event;
+    event.kind = "list";
+    event.client = "ssh-add";
+    event.client_path = "/usr/bin/ssh-add";
+    event.result = "ok";
+    auto start = std::chrono::steady_clock::now();
+    hooks.record_activity(std::move(event));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // requests arrive apart
+  }
+  reading = false;
+  reader.join();
+  std::sort(ms.begin(), ms.end());
+  std::printf("  recording %s: median %.3f ms, p99 %.3f ms, max %.3f ms (%d entries, %d reads meanwhile)\n",
+              with_reader ? "while the log is read" : "alone", ms[ms.size() / 2], ms[ms.size() * 99 / 100],
+              ms.back(), count, reads.load());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +135,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(kLogRotationBytes));
     run(context, rounds, count);
     std::printf("  entries returned: %zu\n", count);
+    if (sign_every != 1) {
+      record_latency(context, 500, false);
+      record_latency(context, 500, true);
+    }
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/icons/xdg_dirs.h"
+#include "util/regular_file.h"
 
 namespace vorlind::icons {
 namespace {
@@ -22,6 +23,7 @@ struct KeyFileDeleter {
 using KeyFilePtr = std::unique_ptr<GKeyFile, KeyFileDeleter>;
 
 constexpr const char* kGroup = "Desktop Entry";
+constexpr std::size_t kMaxDesktopEntryBytes = 1 << 20;
 
 std::optional<std::string> string_key(GKeyFile* file, const char* key) {
   gchar* value = g_key_file_get_string(file, kGroup, key, nullptr);
@@ -33,6 +35,16 @@ std::optional<std::string> string_key(GKeyFile* file, const char* key) {
 
 bool boolean_key(GKeyFile* file, const char* key) {
   return g_key_file_get_boolean(file, kGroup, key, nullptr) != FALSE;
+}
+
+// A desktop entry read as a regular file, never waiting (a FIFO is refused at
+// once) and never larger than any real entry.
+KeyFilePtr load_key_file(const fs::path& path) {
+  auto text = read_regular_file(path, RegularFileOptions{.max_bytes = kMaxDesktopEntryBytes});
+  if (!text) return nullptr;
+  KeyFilePtr file(g_key_file_new());
+  if (!g_key_file_load_from_data(file.get(), text->data(), text->size(), G_KEY_FILE_NONE, nullptr)) return nullptr;
+  return file;
 }
 
 // The file a command word runs: itself when it holds a slash, else the first
@@ -83,23 +95,31 @@ struct Program {
   std::set<std::string> base_names;  // of the given path and of the file it resolves to
 };
 
+// An entry is the program's when it launches that very file. Failing that,
+// an entry whose desktop id is the program's base name is, unless what it
+// launches is a file of another name (it belongs to that program then). The
+// class it gives its windows (StartupWMClass) says nothing about which
+// program a process runs, so it never matches: any entry could name the
+// class "ssh" and give every ssh client its icon.
 Match match_entry(GKeyFile* file, const std::string& id, const Program& program) {
-  if (program.real_file) {
-    for (const char* key : {"TryExec", "Exec"}) {
-      auto value = string_key(file, key);
-      if (!value) continue;
-      auto word = std::string_view(key) == "Exec" ? first_exec_word(*value) : value;
-      if (!word) continue;
-      if (auto runs = program_file(*word); runs && *runs == *program.real_file) return Match::ByFile;
+  std::vector<fs::path> launched;
+  for (const char* key : {"TryExec", "Exec"}) {
+    auto value = string_key(file, key);
+    if (!value) continue;
+    auto word = std::string_view(key) == "Exec" ? first_exec_word(*value) : value;
+    if (!word) continue;
+    if (auto runs = program_file(*word)) {
+      if (program.real_file && *runs == *program.real_file) return Match::ByFile;
+      launched.push_back(std::move(*runs));
     }
   }
   std::string_view stem(id);
   stem.remove_suffix(std::string_view(".desktop").size());
-  if (program.base_names.count(std::string(stem)) != 0) return Match::ByName;
-  if (auto wm_class = string_key(file, "StartupWMClass"); wm_class && program.base_names.count(*wm_class) != 0) {
-    return Match::ByName;
-  }
-  return Match::None;
+  if (program.base_names.count(std::string(stem)) == 0) return Match::None;
+  const bool launches_another = !launched.empty() && std::none_of(launched.begin(), launched.end(), [&](const fs::path& file) {
+    return program.base_names.count(file.filename().string()) != 0;
+  });
+  return launches_another ? Match::None : Match::ByName;
 }
 
 }  // namespace
@@ -118,8 +138,8 @@ std::optional<std::string> desktop_entry_icon(const fs::path& program_path) {
   for (const auto& data_dir : xdg_data_dirs()) {
     for (const auto& [id, path] : entries_below(data_dir / "applications")) {
       if (!seen_ids.insert(id).second) continue;
-      KeyFilePtr file(g_key_file_new());
-      if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, nullptr)) continue;
+      KeyFilePtr file = load_key_file(path);
+      if (!file) continue;
       if (boolean_key(file.get(), "Hidden") || string_key(file.get(), "Type") != "Application") continue;
       auto icon = string_key(file.get(), "Icon");
       if (!icon || icon->empty()) continue;

@@ -12,8 +12,10 @@ namespace vorlind::icons {
 // XDG data folders (an entry id found in an earlier folder hides later ones,
 // `Hidden=true` hides it altogether). An entry whose `TryExec` or first `Exec`
 // word names this very file (after a PATH search and resolving links) wins
-// over one that only shares the program's base name as its desktop id or its
-// `StartupWMClass`. Entries without an icon are passed over.
+// over one whose desktop id is the program's base name, which counts only
+// when it launches no file of another name. `StartupWMClass` names windows,
+// not programs, and is not used. Entries without an icon are passed over;
+// entries are read only when they are regular files.
 std::optional<std::string> desktop_entry_icon(const std::filesystem::path& program);
 
 }  // namespace vorlind::icons

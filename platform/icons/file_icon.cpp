@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<std::vector<std::uint8_t>> draw(const fs::path& icon_file) {
-  std::error_code error;
-  if (!fs::is_regular_file(icon_file, error)) return std::nullopt;
   auto image = load_icon_image(icon_file, kFileIconSize);
   if (!image) return std::nullopt;
   return encode_png(*image);
@@ -76,7 +74,8 @@ std::vector<std::string> generic_icon_names(const fs::path& path, const struct s
 std::optional<std::vector<std::uint8_t>> file_icon_png(const fs::path& path) {
   struct stat info {};
   if (path.empty() || ::stat(path.c_str(), &info) != 0) return std::nullopt;
-  const IconTheme theme = IconTheme::current(kFileIconSize);
+  const std::shared_ptr<const IconTheme> current = IconTheme::current(kFileIconSize);
+  const IconTheme& theme = *current;
 
   if (!S_ISDIR(info.st_mode)) {
     if (auto icon = desktop_entry_icon(path)) {

@@ -16,8 +16,13 @@ inline constexpr int kFileIconSize = 32;
 //   3. the theme's generic icon for its kind: a folder, an executable, or
 //      the content type its name suggests.
 // Drawn at 32x32 and encoded as an RGBA PNG; nothing when no picture could be
-// found or drawn. The file itself is never opened (it may be a FIFO); only
-// its metadata is read. The lookup reads the XDG variables each time.
+// found or drawn. A picture too large to decode safely is passed over like
+// one that cannot be read (icon_image.h), and every settings, theme, entry
+// and picture file is read only when it is a regular file, without waiting.
+// The file itself is never opened (it may be a FIFO); only its metadata is
+// read. The lookup reads the XDG variables each time; the theme is built
+// once per change (icon_theme.h). It may take a while: never call it on the
+// main thread.
 std::optional<std::vector<std::uint8_t>> file_icon_png(const std::filesystem::path& path);
 
 }  // namespace vorlind::icons

@@ -3,9 +3,10 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
+
+#include "util/regular_file.h"
 
 namespace vorlind::icons {
 namespace {
@@ -53,22 +54,35 @@ GdkPixbufLoader* loader_for(const std::filesystem::path& file) {
   return gdk_pixbuf_loader_new();
 }
 
-PixbufPtr decode_at_size(const std::filesystem::path& file, int size) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return nullptr;
-  Loader loader(loader_for(file));
-  // Vector images are drawn at this size; others are scaled to it.
-  gdk_pixbuf_loader_set_size(loader.get(), size, size);
-  std::vector<char> chunk(64 * 1024);
-  while (in) {
-    in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-    auto got = static_cast<gsize>(in.gcount());
-    if (got == 0) break;
-    if (!gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(chunk.data()), got, nullptr)) {
-      return nullptr;
-    }
+// Called once the loader has read the picture's header, before it decodes
+// the pixels: a picture too large is refused (a size of 0 makes the loader
+// stop), any other is decoded for `size` pixels.
+struct SizeCheck {
+  int size = 0;
+  bool refused = false;
+};
+
+void on_size_prepared(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+  auto* check = static_cast<SizeCheck*>(data);
+  if (width <= 0 || height <= 0 || width > kMaxIconPixels || height > kMaxIconPixels) {
+    check->refused = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
+    return;
   }
-  if (in.bad() || !loader.close()) return nullptr;
+  // Vector images are drawn at this size; others are scaled to it.
+  gdk_pixbuf_loader_set_size(loader, check->size, check->size);
+}
+
+PixbufPtr decode_at_size(const std::filesystem::path& file, int size) {
+  auto bytes = read_regular_file(file, RegularFileOptions{.max_bytes = kMaxIconFileBytes});
+  if (!bytes) return nullptr;
+  Loader loader(loader_for(file));
+  SizeCheck check{size};
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(on_size_prepared), &check);
+  const bool written = gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(bytes->data()),
+                                               bytes->size(), nullptr) != FALSE;
+  const bool closed = loader.close();
+  if (!written || !closed || check.refused) return nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
   if (pixbuf == nullptr) return nullptr;
   return PixbufPtr(GDK_PIXBUF(g_object_ref(pixbuf)));

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 #include "activity/log_files.h"
 #include "util/os_error.h"
@@ -16,31 +15,74 @@
 namespace vorlind::shell {
 namespace {
 
-// The whole file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) content.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
+namespace fs = std::filesystem;
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
+
+std::string file_error(std::string_view operation, const fs::path& path, int error_number) {
+  return std::string(operation) + " " + path_text(path) + ": " + os_error_text(error_number);
+}
+
+std::string not_regular_error(const fs::path& path) { return path_text(path) + " is not a regular file"; }
+
+// A missing source is no error: that generation does not exist yet.
+Result<void, std::string> rename_generation(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT) return {};
+  return unexpected("rename " + path_text(from) + " to " + path_text(to) + ": " + last_os_error_text());
+}
+
+Result<void, std::string> rotate(const fs::path& live_file, LogMoves& moves) {
+  const auto files = log_file_set(live_file);
+  return moves.during_move([&]() -> Result<void, std::string> {
+    // Generation 1 replaces 2 only when there is one: after a rotation cut
+    // short between its renames, 2 holds the only older lines.
+    if (auto older = rename_generation(files[1], files[2]); !older) return older;
+    return rename_generation(files[0], files[1]);
+  });
+}
+
+// The live file opened for appending, created when missing. Never waits (a
+// FIFO opened for reading and writing, or without blocking, does not wait
+// for a peer), and anything but a regular file is refused naming the path.
+// Read access serves the look at the last byte.
+Result<UniqueFd, std::string> open_for_append(const fs::path& live_file) {
+  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  UniqueFd fd(::open(live_file.c_str(), O_RDWR | kFlags, 0600));
+  if (!fd.valid() && errno == EACCES) fd.reset(::open(live_file.c_str(), O_WRONLY | kFlags, 0600));
+  if (!fd.valid()) {
+    const int error = errno;
+    struct stat info {};
+    if (::stat(live_file.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+      return unexpected(not_regular_error(live_file));
     }
-    content.append(buffer, static_cast<std::size_t>(n));
+    return unexpected(file_error("open", live_file, error));
   }
-  ::close(fd);
-  return content;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return unexpected(file_error("open", live_file, errno));
+  if (!S_ISREG(info.st_mode)) return unexpected(not_regular_error(live_file));
+  return fd;
+}
+
+// False only when the file's last byte could be read and is not a line feed.
+bool ends_at_line_start(int fd, off_t size) {
+  if (size == 0) return true;
+  char last = '\n';
+  return ::pread(fd, &last, 1, size - 1) != 1 || last == '\n';
+}
+
+Result<void, std::string> write_all(int fd, const fs::path& path, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return unexpected(file_error("write", path, n < 0 ? errno : ENOSPC));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 // Log files are almost all ASCII: skip that part eight bytes at a time and
 // validate from the first byte that is not (a character boundary).
-bool whole_file_is_utf8(std::string_view text) {
+bool is_utf8(std::string_view text) {
   std::size_t pos = 0;
   for (; pos + 8 <= text.size(); pos += 8) {
     std::uint64_t word;
@@ -51,71 +93,156 @@ bool whole_file_is_utf8(std::string_view text) {
   return pos == text.size() || is_valid_utf8(text.substr(pos));
 }
 
+// A generation opened for reading: regular files only, never waiting.
+std::optional<UniqueFd> open_for_reading(const fs::path& path, std::uint64_t& size) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  size = static_cast<std::uint64_t>(info.st_size);
+  return fd;
+}
+
+// The bytes [offset, offset + length) of the file, or fewer when it has
+// become shorter; nothing when reading fails.
+std::optional<std::string> read_range(int fd, std::uint64_t offset, std::size_t length) {
+  std::string bytes(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+// The whole lines of the file's last kLogRotationBytes bytes (of the size it
+// had when opened), and the unterminated line after them, if any.
+struct FileText {
+  std::string bytes;
+  std::size_t whole_lines_end = 0;  // just past the last line feed
+};
+
+std::optional<FileText> read_tail(int fd, std::uint64_t size) {
+  // One byte before the window tells whether it starts at a line's start.
+  const std::uint64_t start = size > kLogRotationBytes ? size - kLogRotationBytes - 1 : 0;
+  auto bytes = read_range(fd, start, static_cast<std::size_t>(size - start));
+  if (!bytes) return std::nullopt;
+  FileText text{std::move(*bytes)};
+  if (start > 0) {
+    const std::size_t first_newline = text.bytes.find('\n');
+    text.bytes.erase(0, first_newline == std::string::npos ? text.bytes.size() : first_newline + 1);
+  }
+  const std::size_t last_newline = text.bytes.rfind('\n');
+  text.whole_lines_end = last_newline == std::string::npos ? 0 : last_newline + 1;
+  return text;
+}
+
 }  // namespace
 
-Result<void, std::string> append_log_line(const std::filesystem::path& live_file, std::string_view json_object) {
-  // Rotate when the line would take the live file past the limit.
-  struct stat info {};
-  if (::stat(live_file.c_str(), &info) == 0 &&
-      static_cast<std::uint64_t>(info.st_size) + json_object.size() + 1 > kLogRotationBytes) {
-    auto files = log_file_set(live_file);
-    ::unlink(files[2].c_str());  // may fail; the rename below replaces it anyway
-    if (::rename(files[1].c_str(), files[2].c_str()) != 0 && errno != ENOENT) {
-      return unexpected(last_os_error_text());
-    }
-    if (::rename(files[0].c_str(), files[1].c_str()) != 0 && errno != ENOENT) {
-      return unexpected(last_os_error_text());
-    }
+std::uint64_t LogMoves::settled() const {
+  for (;;) {
+    const std::uint64_t count = count_.load();
+    if (count % 2 == 0) return count;
+    count_.wait(count);
   }
-  int fd = ::open(live_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return unexpected(last_os_error_text());
+}
+
+Result<void, std::string> append_log_line(const fs::path& live_file, std::string_view json_object, LogMoves& moves) {
+  auto opened = open_for_append(live_file);
+  if (!opened) return unexpected(std::move(opened.error()));
+  UniqueFd fd = std::move(*opened);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return unexpected(file_error("open", live_file, errno));
+  const bool line_start = ends_at_line_start(fd.get(), info.st_size);
+  const std::uint64_t line_size = json_object.size() + (line_start ? 1 : 2);
+  // Rotate when the line would take the live file past the limit; the line
+  // then starts a new live file (a line longer than the limit is written to
+  // an empty one all the same).
+  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) + line_size > kLogRotationBytes) {
+    fd.reset();
+    if (auto rotated = rotate(live_file, moves); !rotated) return rotated;
+    return append_log_line(live_file, json_object, moves);
+  }
+  const off_t previous_size = info.st_size;
+
   std::string line;
-  line.reserve(json_object.size() + 1);
+  line.reserve(line_size);
+  if (!line_start) line.push_back('\n');
   line.append(json_object);
   line.push_back('\n');
-  std::size_t written = 0;
-  while (written < line.size()) {
-    ssize_t n = ::write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string text = last_os_error_text();
-      ::close(fd);
-      return unexpected(std::move(text));
+  if (auto written = write_all(fd.get(), live_file, line); !written) {
+    // Only this program appends (one per user), so the file's end is ours.
+    while (::ftruncate(fd.get(), previous_size) != 0 && errno == EINTR) {
     }
-    written += static_cast<std::size_t>(n);
+    return written;
   }
-  if (::close(fd) != 0 && errno != EINTR) return unexpected(last_os_error_text());
+  if (fd.close() != 0 && errno != EINTR) return unexpected(file_error("close", live_file, errno));
   return {};
 }
 
-std::vector<ActivityEntry> read_newest_entries(const std::filesystem::path& live_file, std::size_t limit,
-                                               const std::function<bool(const ActivityEntry&)>& keep,
-                                               std::string_view skip_kind) {
+LogSnapshot LogSnapshot::open(const fs::path& live_file, const LogMoves& moves, const LogReadPauses& pauses) {
+  const auto paths = log_file_set(live_file);
+  for (;;) {
+    const std::uint64_t before = moves.settled();
+    LogSnapshot snapshot;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      std::uint64_t size = 0;
+      if (auto fd = open_for_reading(paths[i], size)) snapshot.files_[i] = File{std::move(*fd), size};
+      if (pauses.after_opening) pauses.after_opening(i);
+    }
+    if (moves.unchanged_since(before)) return snapshot;
+  }
+}
+
+std::vector<ActivityEntry> LogSnapshot::newest_entries(std::size_t limit,
+                                                       const std::function<bool(const ActivityEntry&)>& keep,
+                                                       std::string_view skip_kind,
+                                                       const LogReadPauses& pauses) const {
   std::vector<ActivityEntry> entries;
   entries.reserve(limit == 0 ? 1024 : std::min<std::size_t>(limit, 1024));
-  for (const auto& file : log_file_set(live_file)) {
-    auto content = read_whole_file(file);
-    if (!content || !whole_file_is_utf8(*content)) continue;
-    std::string_view text = *content;
-    // A line feed at the very end does not start an empty last line.
-    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-    std::size_t end = text.size();
-    bool more = !content->empty();
-    while (more) {
-      std::size_t newline = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
-      std::size_t begin = newline == std::string_view::npos ? 0 : newline + 1;
+  // True when the limit is reached.
+  auto take = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!skip_kind.empty() && written_with_kind(line, skip_kind)) return false;
+    auto entry = read_activity_entry(line);
+    if (!entry.ok() || !keep(entry.value())) return false;
+    entries.push_back(std::move(entry.value()));
+    return entries.size() == limit;
+  };
+  for (std::size_t generation = 0; generation < files_.size(); ++generation) {
+    const auto& file = files_[generation];
+    if (!file) continue;
+    if (pauses.before_reading) pauses.before_reading(generation);
+    auto text = read_tail(file->fd.get(), file->size);
+    if (!text) continue;
+    const std::string_view all = text->bytes;
+    const std::string_view whole = all.substr(0, text->whole_lines_end);
+    if (!is_utf8(whole)) continue;
+    if (const std::string_view last = all.substr(whole.size()); !last.empty() && is_utf8(last)) {
+      if (take(last)) return entries;
+    }
+    // Whole lines from the last to the first; the line feed that ends the
+    // last one does not start an empty line after it.
+    if (whole.empty()) continue;
+    std::string_view rest = whole.substr(0, whole.size() - 1);
+    for (bool more = true; more;) {
+      const std::size_t newline = rest.rfind('\n');
       more = newline != std::string_view::npos;
-      std::string_view line = text.substr(begin, end - begin);
-      end = newline;
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!skip_kind.empty() && written_with_kind(line, skip_kind)) continue;
-      auto entry = read_activity_entry(line);
-      if (!entry.ok() || !keep(entry.value())) continue;
-      entries.push_back(std::move(entry.value()));
-      if (entries.size() == limit) return entries;
+      if (take(more ? rest.substr(newline + 1) : rest)) return entries;
+      if (more) rest = rest.substr(0, newline);
     }
   }
   return entries;
+}
+
+std::vector<ActivityEntry> read_newest_entries(const fs::path& live_file, const LogMoves& moves, std::size_t limit,
+                                               const std::function<bool(const ActivityEntry&)>& keep,
+                                               std::string_view skip_kind, const LogReadPauses& pauses) {
+  return LogSnapshot::open(live_file, moves, pauses).newest_entries(limit, keep, skip_kind, pauses);
 }
 
 bool written_with_kind(std::string_view line, std::string_view kind) {

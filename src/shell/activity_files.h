@@ -1,38 +1,118 @@
 #pragma once
 // The file work on one activity log (live file, generation 1, generation 2):
 // appending a line with size-based rotation, and reading the newest entries.
-// Callers hold the log's file_lock.
+//
+// Writers (appending, rotating, clearing) hold the log's file_lock. Readers
+// take no lock, so a writer never waits for a reader, however long the read:
+// a reader first opens the three files as they stood at one moment (see
+// LogMoves), then reads them through those descriptors while writers go on.
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "activity/activity_entry.h"
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace vorlind::shell {
 
-// A live file is rotated before a line would take it past this size.
+// A live file is rotated before a line would take it past this size. A
+// reader reads no more than this much from the end of any one file.
 inline constexpr std::uint64_t kLogRotationBytes = 5'242'880;
 
-// Appends the JSON object and a line feed to the live file, rotating first
-// when the file's size plus the line exceeds kLogRotationBytes (generation 2
-// is dropped, 1 becomes 2, the live file becomes 1). The error is the OS
-// error's text. No descriptor stays open.
-Result<void, std::string> append_log_line(const std::filesystem::path& live_file, std::string_view json_object);
+// Counts the writers' moves of log files (rotations and clearings). The
+// count is odd while a move is under way; a reader that sees the same even
+// count before and after opening a log's files knows that no move happened
+// in between, so the files it holds are the generations of one moment.
+class LogMoves {
+ public:
+  // Runs `move` with the count odd. The caller holds the log's file lock.
+  template <typename Move>
+  auto during_move(Move&& move) {
+    struct Settle {
+      LogMoves& moves;
+      ~Settle() {
+        moves.count_.fetch_add(1);
+        moves.count_.notify_all();
+      }
+    };
+    count_.fetch_add(1);
+    Settle settle{*this};
+    return move();
+  }
+  // The count once no move is under way (waits for a running one to end).
+  std::uint64_t settled() const;
+  bool unchanged_since(std::uint64_t count) const { return count_.load() == count; }
 
-// The newest entries that `keep` accepts, newest first: the live file, then
-// generation 1, then 2, each from its last line. A file that cannot be read
-// or is not valid UTF-8 as a whole is skipped; lines that are not one valid
-// entry are skipped. Stops when `limit` entries are found; 0 means no limit.
-// `skip_kind`, when not empty, is a kind that `keep` refuses: lines written
-// with it are passed over without parsing.
-std::vector<ActivityEntry> read_newest_entries(const std::filesystem::path& live_file, std::size_t limit,
+ private:
+  std::atomic<std::uint64_t> count_{0};
+};
+
+// Appends the JSON object and a line feed to the live file, rotating first
+// when the file's size plus the line exceeds kLogRotationBytes (generation 1
+// becomes 2, replacing it, and the live file becomes 1; when generation 1 is
+// missing, as after a rotation cut short between its two renames, generation
+// 2 is kept). The live file is opened only when it is a regular file, never
+// waiting (a FIFO there is refused at once). A line that cannot be written
+// whole is cut back off, so a full disk never leaves a torn line; a line is
+// started on a line of its own when the file does not end with a line feed.
+// The caller holds the file lock. Errors name the file. No descriptor stays
+// open.
+Result<void, std::string> append_log_line(const std::filesystem::path& live_file, std::string_view json_object,
+                                          LogMoves& moves);
+
+// Points where a test stops a reader of a log, each called with the
+// generation (0 the live file, 1 and 2 the older ones) when set.
+struct LogReadPauses {
+  std::function<void(std::size_t generation)> after_opening;   // after each open (present or not)
+  std::function<void(std::size_t generation)> before_reading;  // before each file present is read
+};
+
+// The three files of one log, opened at one moment without the file lock
+// (generations that do not exist, or are not regular files, are absent).
+// Reading them later gives the log as it stood at that moment: lines
+// appended afterwards are not read, each entry appears once however many
+// rotations or clearings happen meanwhile (a rotated file is still read
+// through its descriptor), no generation is skipped, and a line being written
+// at that moment is never returned torn (only whole lines are entries).
+class LogSnapshot {
+ public:
+  static LogSnapshot open(const std::filesystem::path& live_file, const LogMoves& moves,
+                          const LogReadPauses& pauses = {});
+
+  // The newest entries that `keep` accepts, newest first: the live file, then
+  // generation 1, then 2, each from its last line. Of a file larger than
+  // kLogRotationBytes only the lines within its last kLogRotationBytes bytes
+  // are read. A file that cannot be read, or whose whole lines are not valid
+  // UTF-8, is skipped; lines that are not one valid entry are skipped. An
+  // unterminated last line counts only when it is a whole entry, and never
+  // makes its file invalid (it may be a line still being written). Stops when
+  // `limit` entries are found; 0 means no limit. `skip_kind`, when not empty,
+  // is a kind that `keep` refuses: lines written with it are passed over
+  // without parsing.
+  std::vector<ActivityEntry> newest_entries(std::size_t limit, const std::function<bool(const ActivityEntry&)>& keep,
+                                            std::string_view skip_kind = {}, const LogReadPauses& pauses = {}) const;
+
+ private:
+  struct File {
+    UniqueFd fd;
+    std::uint64_t size = 0;  // when opened
+  };
+  std::array<std::optional<File>, 3> files_;
+};
+
+// LogSnapshot::open then newest_entries.
+std::vector<ActivityEntry> read_newest_entries(const std::filesystem::path& live_file, const LogMoves& moves,
+                                               std::size_t limit,
                                                const std::function<bool(const ActivityEntry&)>& keep,
-                                               std::string_view skip_kind = {});
+                                               std::string_view skip_kind = {}, const LogReadPauses& pauses = {});
 
 // True when the line starts as the recorder writes an entry of this kind:
 // {"ts":"…","kind":"<kind>", with no escape in either value. Such a line is

@@ -69,7 +69,7 @@ void ShellAgentHooks::record_activity(ActivityEvent event) {
     if (write && object) {
       const auto& live_file = entry.kind == "connection" ? log.connections_path : log.activity_path;
       std::lock_guard lock(log.file_lock);
-      auto appended = append_log_line(live_file, *object);
+      auto appended = append_log_line(live_file, *object, log.moves);
       if (!appended.ok()) failure = std::move(appended.error());
     } else if (!write) {
       failure.reset();  // a throttled line is not written, so nothing failed

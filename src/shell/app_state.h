@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_records.h"
+#include "shell/activity_files.h"
 #include "shell/reply_channel.h"
 #include "store/key_store.h"
 
@@ -34,8 +35,14 @@ struct ActivityLog {
   // When the last throttled line was let through (monotonic).
   std::mutex throttle_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_throttled;
-  // Held for any file work on the two logs; never together with throttle_mutex.
+  // Held by the writers of the two logs (appending, rotating, clearing), each
+  // time only for that one change; never together with throttle_mutex.
+  // Readers take no lock: they open the files between two settled counts of
+  // `moves` (activity_files.h).
   std::mutex file_lock;
+  LogMoves moves;
+  // Where tests stop get_activity and get_connections in the middle of a read.
+  LogReadPauses read_pauses;
 };
 
 // The last status the agent published; starts as Error "starting".

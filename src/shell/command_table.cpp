@@ -21,6 +21,9 @@ CommandResult run_create_key(const CommandContext& context, ExtractedArgs& args)
   return create_key(context, std::move(request));
 }
 
+// Reading the logs and drawing client icons read files of any size and run
+// as tasks, so that a flood of them never holds up the main thread (and the
+// PIN prompt it shows).
 const std::vector<CommandSpec>& table() {
   static const std::vector<CommandSpec> commands = {
       {"platform_info", {}, CommandRuns::Inline,
@@ -54,15 +57,15 @@ const std::vector<CommandSpec>& table() {
        [](const CommandContext& c, ExtractedArgs&) { return configure_ssh(c); }},
       {"sync_ssh_config", {}, CommandRuns::Task,
        [](const CommandContext& c, ExtractedArgs&) { return sync_ssh_config(c); }},
-      {"get_activity", {{"limit", T::Usize}}, CommandRuns::Inline,
+      {"get_activity", {{"limit", T::Usize}}, CommandRuns::Task,
        [](const CommandContext& c, ExtractedArgs& a) {
          return get_activity(c, static_cast<std::size_t>(a.number(0)));
        }},
-      {"get_connections", {{"limit", T::Usize}}, CommandRuns::Inline,
+      {"get_connections", {{"limit", T::Usize}}, CommandRuns::Task,
        [](const CommandContext& c, ExtractedArgs& a) {
          return get_connections(c, static_cast<std::size_t>(a.number(0)));
        }},
-      {"get_client_icon", {{"path", T::String, kOptional}, {"name", T::String}}, CommandRuns::Inline,
+      {"get_client_icon", {{"path", T::String, kOptional}, {"name", T::String}}, CommandRuns::Task,
        [](const CommandContext& c, ExtractedArgs& a) {
          return get_client_icon(c, a.take_optional_string(0), a.take_string(1));
        }},

@@ -6,8 +6,9 @@
 //   policy_commands.cpp, create_key_command.cpp  guarded policy changes
 //   approval.cpp (submit_pin)                 the approval prompt
 //   client_icons.cpp (get_client_icon)        client icons
-// Inline commands run on the main thread; create_key, configure_ssh and
-// sync_ssh_config run on the runtime's workers.
+// Inline commands run on the main thread; create_key, configure_ssh,
+// sync_ssh_config, get_activity, get_connections and get_client_icon run on
+// the runtime's workers.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

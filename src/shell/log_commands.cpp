@@ -1,5 +1,6 @@
 // get_activity, get_connections and clear_activity: the page's view of the
-// two activity logs, always under the log's file lock.
+// two activity logs. Reading takes no lock (the recorder never waits for a
+// reader); clearing holds the file lock, as appending does.
 #include "activity/log_files.h"
 #include "shell/activity_files.h"
 #include "shell/commands.h"
@@ -9,13 +10,11 @@ namespace {
 
 CommandResult newest_entries(ActivityLog& log, const std::filesystem::path& live_file, std::size_t limit,
                              bool (*keep)(const ActivityEntry&), std::string_view skip_kind = {}) {
-  std::vector<ActivityEntry> entries;
-  {
-    std::lock_guard lock(log.file_lock);
-    entries = read_newest_entries(live_file, limit, keep, skip_kind);
-  }
   Json reply = Json::array();
-  for (const ActivityEntry& entry : entries) reply.push_back(activity_entry_to_json(entry));
+  for (const ActivityEntry& entry :
+       read_newest_entries(live_file, log.moves, limit, keep, skip_kind, log.read_pauses)) {
+    reply.push_back(activity_entry_to_json(entry));
+  }
   return reply;
 }
 
@@ -36,11 +35,13 @@ CommandResult get_connections(const CommandContext& context, std::size_t limit) 
 CommandResult clear_activity(const CommandContext& context) {
   ActivityLog& log = *context.state->activity_log;
   std::lock_guard lock(log.file_lock);
-  auto activity = clear_log_files(log.activity_path);
-  if (!activity.ok()) return unexpected(std::move(activity.error()));
-  auto connections = clear_log_files(log.connections_path);
-  if (!connections.ok()) return unexpected(std::move(connections.error()));
-  return Json(nullptr);
+  return log.moves.during_move([&]() -> CommandResult {
+    auto activity = clear_log_files(log.activity_path);
+    if (!activity.ok()) return unexpected(std::move(activity.error()));
+    auto connections = clear_log_files(log.connections_path);
+    if (!connections.ok()) return unexpected(std::move(connections.error()));
+    return Json(nullptr);
+  });
 }
 
 }  // namespace vorlind::shell

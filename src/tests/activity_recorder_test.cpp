@@ -1,8 +1,12 @@
 // The activity recorder on real files: routing, the shared 10-second
 // throttle (on an injected monotonic clock), rotation at the exact boundary,
-// and a live file that cannot be written.
+// live files that cannot be written, and appends that fail or are killed
+// part-way (a file size limit, strace at the exact system call).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -10,7 +14,9 @@
 #include "shell/activity_files.h"
 #include "shell/shell_hooks.h"
 #include "src/tests/recording_shell_app.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorlind::shell {
@@ -106,18 +112,18 @@ TEST_F(ActivityRecorderTest, RotatesOnlyWhenTheLineWouldPassTheLimit) {
   // length depends on its time stamp's fraction digits).
   const std::string object(79, 'x');
   {
-    std::ofstream(log->activity_path, std::ios::binary) << std::string(kLogRotationBytes - 80, 'a');
+    std::ofstream(log->activity_path, std::ios::binary) << std::string(kLogRotationBytes - 81, 'a') << '\n';
   }
-  ASSERT_TRUE(append_log_line(log->activity_path, object).ok());  // exactly the limit: no rotation
+  ASSERT_TRUE(append_log_line(log->activity_path, object, log->moves).ok());  // exactly the limit: no rotation
   EXPECT_EQ(fs::file_size(log->activity_path), kLogRotationBytes);
   EXPECT_FALSE(fs::exists(dir.path() / "activity.jsonl.1"));
 
   {
-    std::ofstream(log->activity_path, std::ios::binary | std::ios::trunc) << std::string(kLogRotationBytes - 80, 'b');
+    std::ofstream(log->activity_path, std::ios::binary | std::ios::trunc) << std::string(kLogRotationBytes - 81, 'b') << '\n';
     std::ofstream(dir.path() / "activity.jsonl.1", std::ios::binary) << "gen1";
     std::ofstream(dir.path() / "activity.jsonl.2", std::ios::binary) << "gen2";
   }
-  ASSERT_TRUE(append_log_line(log->activity_path, object + "x").ok());  // one byte more: rotate first
+  ASSERT_TRUE(append_log_line(log->activity_path, object + "x", log->moves).ok());  // one byte more: rotate first
   EXPECT_EQ(vorlind::testing::read_file(log->activity_path), object + "x\n");
   EXPECT_EQ(fs::file_size(dir.path() / "activity.jsonl.1"), kLogRotationBytes - 80);
   EXPECT_EQ(vorlind::testing::read_file(dir.path() / "activity.jsonl.2"), "gen1");
@@ -126,23 +132,120 @@ TEST_F(ActivityRecorderTest, RotatesOnlyWhenTheLineWouldPassTheLimit) {
   // rotated, with no older generation present.
   fs::remove(dir.path() / "activity.jsonl.1");
   fs::remove(dir.path() / "activity.jsonl.2");
-  { std::ofstream(log->activity_path, std::ios::binary | std::ios::trunc) << std::string(kLogRotationBytes - 10, 'c'); }
+  { std::ofstream(log->activity_path, std::ios::binary | std::ios::trunc) << std::string(kLogRotationBytes - 11, 'c') << '\n'; }
   hooks.record_activity(e);
   EXPECT_EQ(lines(log->activity_path).size(), 1u);
   EXPECT_EQ(fs::file_size(dir.path() / "activity.jsonl.1"), kLogRotationBytes - 10);
   EXPECT_FALSE(fs::exists(dir.path() / "activity.jsonl.2"));
+
+  // A line longer than the limit goes into an empty live file, which is not
+  // rotated away for it.
+  fs::remove(dir.path() / "activity.jsonl.1");
+  { std::ofstream(log->activity_path, std::ios::binary | std::ios::trunc); }
+  ASSERT_TRUE(append_log_line(log->activity_path, std::string(kLogRotationBytes, 'y'), log->moves).ok());
+  EXPECT_EQ(fs::file_size(log->activity_path), kLogRotationBytes + 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "activity.jsonl.1"));
 }
 
-TEST_F(ActivityRecorderTest, UnwritableLiveFileIsReportedThenAnnounced) {
-  fs::create_directories(log->activity_path);  // a directory where the file belongs
-  ::testing::internal::CaptureStderr();
-  hooks.record_activity(event("sign", "ok"));
-  std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "failed to append security activity log: Is a directory (os error 21)\n");
-  auto calls = app->calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0], R"x(emit audit-error "Is a directory (os error 21)")x");
-  EXPECT_TRUE(calls[1].starts_with("emit activity {")) << calls[1];
+TEST_F(ActivityRecorderTest, LiveFilesThatCannotBeWrittenAreReportedByNameAtOnce) {
+  const fs::path live = log->activity_path;
+  const std::string name = live.string();
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a folder", [&] { fs::create_directories(live); }, "open " + name + ": Is a directory (os error 21)"},
+      // Opening a FIFO to write waits for a reader: the agent's request
+      // would hang, and every later one behind the file lock.
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0); }, name + " is not a regular file"},
+      {"a link to a device", [&] { fs::create_symlink("/dev/null", live); }, name + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(live);
+    c.make();
+    app = std::make_shared<testing::RecordingShellApp>();
+    ShellAgentHooks fresh{app, log, nullptr, nullptr, nullptr, nullptr};
+    ::testing::internal::CaptureStderr();
+    fresh.record_activity(event("sign", "ok"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "failed to append security activity log: " + c.error + "\n");
+    auto calls = app->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0], "emit audit-error " + Json(c.error).dump());
+    EXPECT_TRUE(calls[1].starts_with("emit activity {")) << calls[1];
+    // The other log is written as ever.
+    fresh.record_activity(event("connection", "rejected-client-identity"));
+    EXPECT_EQ(app->calls().size(), 3u);
+  }
+  EXPECT_EQ(lines(log->connections_path).size(), std::size(cases));
+}
+
+// The lines of the live file as get_activity would read them.
+std::vector<std::string> results_read(const ActivityLog& log) {
+  std::vector<std::string> out;
+  for (const auto& entry : read_newest_entries(log.activity_path, log.moves, 0, [](const ActivityEntry&) { return true; })) {
+    out.push_back(entry.result);
+  }
+  return out;
+}
+
+TEST_F(ActivityRecorderTest, AnAppendThatFailsPartWayIsCutBack) {
+  hooks.record_activity(event("sign", "first"));
+  const std::string before = vorlind::testing::read_file(log->activity_path);
+  // A file size limit 40 bytes past the end: the kernel writes 40 bytes of
+  // the line and refuses the rest, as a disk that fills up does.
+  auto run = vorlind::testing::run_forked([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{before.size() + 40, before.size() + 40};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+    ::testing::internal::CaptureStderr();
+    hooks.record_activity(event("sign", "lost"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    return err == "failed to append security activity log: write " + log->activity_path.string() +
+                      ": File too large (os error 27)\n"
+               ? 0
+               : 4;
+  });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(vorlind::testing::read_file(log->activity_path), before);
+  // The next entry is read back whole.
+  hooks.record_activity(event("sign", "next"));
+  EXPECT_EQ(results_read(*log), (std::vector<std::string>{"next", "first"}));
+}
+
+TEST_F(ActivityRecorderTest, ALineCutOffEarlierNeverSwallowsTheNextOne) {
+  hooks.record_activity(event("sign", "first"));
+  const std::string whole = vorlind::testing::read_file(log->activity_path);
+  // What a writer killed in the middle of its line leaves behind.
+  { std::ofstream(log->activity_path, std::ios::binary | std::ios::app) << whole.substr(0, 50); }
+  hooks.record_activity(event("sign", "next"));
+  EXPECT_EQ(results_read(*log), (std::vector<std::string>{"next", "first"}));
+  EXPECT_EQ(lines(log->activity_path).size(), 3u);
+}
+
+TEST_F(ActivityRecorderTest, ARotationKilledBetweenItsRenamesLosesNoGeneration) {
+  const std::string full = std::string(kLogRotationBytes - 6, 'a') + "\n";
+  const fs::path gen1 = dir.path() / "activity.jsonl.1";
+  const fs::path gen2 = dir.path() / "activity.jsonl.2";
+  { std::ofstream(log->activity_path, std::ios::binary) << full; }
+  { std::ofstream(gen1, std::ios::binary) << "generation 1\n"; }
+  { std::ofstream(gen2, std::ios::binary) << "generation 2\n"; }
+  // The writer dies as it enters its second rename (live file to generation 1).
+  auto killed = vorlind::testing::run_program(
+      {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename,renameat,renameat2", "-e",
+       "inject=rename,renameat,renameat2:signal=SIGKILL:when=2", VORLIND_ACTIVITY_LOG_WRITER,
+       log->activity_path.string(), R"({"line":"killed"})"});
+  ASSERT_NE(killed.exit_code, 0) << killed.err;
+  ASSERT_FALSE(fs::exists(gen1));
+  ASSERT_EQ(vorlind::testing::read_file(gen2), "generation 1\n");
+
+  // The next rotation keeps the older generation and moves the full file on.
+  ASSERT_TRUE(append_log_line(log->activity_path, R"({"line":"next"})", log->moves).ok());
+  EXPECT_EQ(vorlind::testing::read_file(gen2), "generation 1\n");
+  EXPECT_EQ(vorlind::testing::read_file(gen1), full);
+  EXPECT_EQ(vorlind::testing::read_file(log->activity_path), "{\"line\":\"next\"}\n");
 }
 
 TEST_F(ActivityRecorderTest, TextsThatAreNotUtf8NeverStopTheRecorder) {

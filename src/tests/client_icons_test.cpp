@@ -5,7 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
+#include <future>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/icons/tests/icon_world.h"
@@ -85,11 +86,12 @@ TEST(ClientIconTest, MissingPathIsNotStoredButAFailedDrawingIs) {
   icons::testing::write_png(world.hicolor() / "32x32/apps/vorlind-late-client.png", 32, icons::testing::kGreen);
   EXPECT_EQ(colour_of(ask(later.string(), "late")), icons::testing::kGreen);
 
-  // Nothing in this desktop can draw this one; an icon added afterwards is
-  // not looked at again.
+  // Nothing in this desktop can draw this one; an icon installed afterwards
+  // is not looked at again.
   fs::path bare = world.add_program("vorlind-bare-client");
   EXPECT_EQ(ask(bare.string(), "bare"), Json(nullptr));
   icons::testing::write_png(world.hicolor() / "32x32/apps/vorlind-bare-client.png", 32, icons::testing::kGreen);
+  icons::testing::touch_later(world.hicolor());
   EXPECT_TRUE(draw_client_icon(bare.string()).has_value());
   EXPECT_EQ(ask(bare.string(), "bare"), Json(nullptr));
 }
@@ -147,29 +149,47 @@ TEST(ClientIconCacheTest, DrawsEachPathTextOnce) {
   EXPECT_EQ(drawn, (std::vector<std::string>{"/usr/bin/ssh", "/usr/bin/./ssh", "/USR/bin/ssh", "/none"}));
 }
 
-TEST(ClientIconCacheTest, ConcurrentRequestsForOnePathDrawItOnce) {
+TEST(ClientIconCacheTest, ASlowDrawingHoldsUpOnlyRequestsForItsOwnPath) {
   ClientIconCache cache;
-  std::atomic<int> drawings{0};
-  std::atomic<bool> inside{false};
-  std::atomic<bool> overlapped{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> slow_started;
+  std::atomic<int> slow_drawings{0};
   auto draw = [&](const std::string& path) -> ClientIconCache::Icon {
-    if (inside.exchange(true)) overlapped = true;
-    ++drawings;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the window for a second drawer
-    inside = false;
+    if (path == "/slow") {
+      if (slow_drawings++ == 0) slow_started.set_value();
+      // A deadline only so that a cache that waits here fails the test
+      // instead of hanging it.
+      released.wait_for(std::chrono::seconds(60));
+    }
     return "icon of " + path;
   };
-  std::vector<std::thread> threads;
-  std::vector<ClientIconCache::Icon> answers(8);
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    threads.emplace_back([&, i] { answers[i] = cache.icon_for(i % 2 == 0 ? "/a" : "/b", draw); });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(drawings.load(), 2);
-  EXPECT_FALSE(overlapped.load());
-  for (std::size_t i = 0; i < answers.size(); ++i) {
-    EXPECT_EQ(answers[i], i % 2 == 0 ? "icon of /a" : "icon of /b");
-  }
+  std::vector<std::future<ClientIconCache::Icon>> slow;
+  slow.push_back(std::async(std::launch::async, [&] { return cache.icon_for("/slow", draw); }));
+  ASSERT_EQ(slow_started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (int i = 0; i < 4; ++i) slow.push_back(std::async(std::launch::async, [&] { return cache.icon_for("/slow", draw); }));
+
+  // Other paths are drawn and answered while the slow one is still drawing.
+  EXPECT_EQ(cache.icon_for("/fast", draw), "icon of /fast");
+  EXPECT_EQ(cache.icon_for("/fast", draw), "icon of /fast");
+  for (auto& request : slow) EXPECT_EQ(request.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  release.set_value();
+  for (auto& request : slow) EXPECT_EQ(request.get(), "icon of /slow");
+  EXPECT_EQ(slow_drawings.load(), 1);
+}
+
+TEST(ClientIconCacheTest, ADrawingThatThrowsStoresNothing) {
+  ClientIconCache cache;
+  int drawings = 0;
+  auto draw = [&](const std::string& path) -> ClientIconCache::Icon {
+    if (++drawings == 1) throw std::runtime_error("out of memory");
+    return "icon of " + path;
+  };
+  EXPECT_THROW(cache.icon_for("/p", draw), std::runtime_error);
+  EXPECT_EQ(cache.icon_for("/p", draw), "icon of /p");
+  EXPECT_EQ(cache.icon_for("/p", draw), "icon of /p");
+  EXPECT_EQ(drawings, 2);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "shell/shell_hooks.h"
 #include "src/tests/recording_key_store.h"
 #include "src/tests/recording_shell_app.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorlind::shell {
 namespace {
@@ -169,6 +170,41 @@ TEST_F(DispatchTest, TaskCommandsRunThroughSpawnTaskAndIgnoreUnusedKeys) {
   EXPECT_EQ(app->calls(), (std::vector<std::string>{"task", "task"}));
   // The arguments of a task command are checked in the task.
   error_of("create_key", "{}");
+  EXPECT_EQ(app->calls().back(), "task");
+}
+
+TEST_F(DispatchTest, LogReadsAndClientIconsRunAsTasksWithTheirBodiesReplies) {
+  vorlind::testing::TempDir dir;
+  state->activity_log = std::make_shared<ActivityLog>(dir.path() / "activity.jsonl", dir.path() / "connections.jsonl");
+  ShellAgentHooks hooks{app, state->activity_log, nullptr, nullptr, nullptr, nullptr};
+  for (const char* kind : {"sign", "list", "connection"}) {
+    ActivityEvent event;
+    event.kind = kind;
+    event.client = "ssh";
+    event.result = "ok";
+    hooks.record_activity(event);
+  }
+  struct Case {
+    const char* command;
+    const char* args;
+    std::function<CommandResult()> body;
+  };
+  const Case cases[] = {
+      {"get_activity", R"({"limit":200})", [&] { return get_activity(context(), 200); }},
+      {"get_connections", R"({"limit":0})", [&] { return get_connections(context(), 0); }},
+      {"get_client_icon", R"({"path":null,"name":"not-a-client"})",
+       [&] { return get_client_icon(context(), std::nullopt, "not-a-client"); }},
+  };
+  for (const Case& c : cases) {
+    const std::size_t calls_before = app->calls().size();
+    Json reply = ok_of(c.command, c.args);
+    ASSERT_EQ(app->calls().size(), calls_before + 1) << c.command;
+    EXPECT_EQ(app->calls().back(), "task") << c.command;
+    EXPECT_EQ(reply.dump(), c.body().value().dump()) << c.command;
+  }
+  // Their arguments are checked in the task, with the usual texts.
+  EXPECT_EQ(error_of("get_activity", R"({"limit":-1})"),
+            "invalid args `limit` for command `get_activity`: invalid value: integer `-1`, expected usize");
   EXPECT_EQ(app->calls().back(), "task");
 }
 

@@ -1,13 +1,20 @@
 // get_activity, get_connections and clear_activity over crafted files of
-// three generations.
+// three generations, over files that are not regular or are huge, and while
+// the recorder appends, rotates and clears.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "shell/activity_files.h"
 #include "shell/commands.h"
+#include "shell/shell_hooks.h"
 #include "src/tests/recording_shell_app.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorlind::shell {
@@ -76,9 +83,11 @@ TEST_F(LogCommandsTest, ReadsNewestFirstAcrossGenerations) {
 TEST_F(LogCommandsTest, NonAsciiTextIsReadAndOneBadByteAnywhereDropsTheFile) {
   std::string named = entry_line("sign", "named", 1);
   named.replace(named.find(R"("key_name":"k")"), 14, "\"key_name\":\"Ключ 鍵\"");
-  write("activity.jsonl", named + "\n");
-  // The bad byte is the last one, after a long ASCII stretch.
-  write("activity.jsonl.1", entry_line("sign", "gen1", 2) + "\n" + entry_line("sign", "gen1b", 3) + "\n\xC3");
+  // A line still being written may stop inside a character: that
+  // unterminated last line is not a whole entry, and costs its file nothing.
+  write("activity.jsonl", named + "\n" + named.substr(0, named.find("Ключ") + 1));
+  // The bad byte is the last one of the whole lines, after a long ASCII stretch.
+  write("activity.jsonl.1", entry_line("sign", "gen1", 2) + "\n" + entry_line("sign", "gen1b", 3) + "\n\xC3\n");
   write("activity.jsonl.2", entry_line("sign", "gen2", 4) + "\n");
   auto reply = get_activity(context(), 0);
   EXPECT_EQ(results(reply), (std::vector<std::string>{"named", "gen2"}));
@@ -127,6 +136,178 @@ TEST_F(LogCommandsTest, ClearStopsAtTheFirstFailure) {
   EXPECT_FALSE(fs::exists(dir.path() / "activity.jsonl"));
   EXPECT_TRUE(fs::exists(dir.path() / "activity.jsonl.2"));
   EXPECT_TRUE(fs::exists(dir.path() / "connections.jsonl"));
+}
+
+TEST_F(LogCommandsTest, GenerationsThatAreNotRegularFilesAreSkippedAtOnce) {
+  const char* names[] = {"activity.jsonl", "activity.jsonl.1", "activity.jsonl.2"};
+  struct Kind {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  // Opening a FIFO to read waits for a writer; a device never ends.
+  const Kind kinds[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const Kind& kind : kinds) {
+    for (std::size_t special = 0; special < std::size(names); ++special) {
+      SCOPED_TRACE(std::string(kind.what) + " at " + names[special]);
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < std::size(names); ++i) {
+        fs::remove(dir.path() / names[i]);
+        if (i == special) {
+          kind.make(dir.path() / names[i]);
+        } else {
+          write(names[i], entry_line("sign", names[i], static_cast<int>(i)) + "\n");
+          expected.push_back(names[i]);
+        }
+      }
+      EXPECT_EQ(results(get_activity(context(), 0)), expected);
+    }
+  }
+}
+
+TEST_F(LogCommandsTest, AHugeGenerationIsReadFromItsEndOnly) {
+  // One GiB, mostly a hole: an old entry at its start, lines at its end.
+  {
+    std::ofstream out(dir.path() / "activity.jsonl.1", std::ios::binary);
+    out << entry_line("sign", "too-old", 1) << "\n";
+    out.seekp(std::streamoff{1} << 30);
+    out << "\n" << entry_line("sign", "gen1-a", 2) << "\n" << entry_line("sign", "gen1-b", 3) << "\n";
+  }
+  write("activity.jsonl", entry_line("sign", "live", 4) + "\n");
+  write("activity.jsonl.2", entry_line("sign", "gen2", 5) + "\n");
+  auto run = vorlind::testing::run_forked([&] {
+    return results(get_activity(context(), 0)) == std::vector<std::string>{"live", "gen1-b", "gen1-a", "gen2"} ? 0 : 1;
+  });
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_LT(run.peak_rss_bytes, 256u << 20);
+}
+
+// The log as the recorder writes it: sign entries whose key names carry a
+// sequence number and non-ASCII padding (so lines cross page boundaries and
+// a write can stop inside a character).
+class LogUnderWritersTest : public LogCommandsTest {
+ protected:
+  static ActivityEvent event(int sequence, std::size_t padding = 200) {
+    ActivityEvent e;
+    e.kind = "sign";
+    e.client = "git";
+    e.key_name = std::to_string(sequence) + " " + padded(padding);
+    e.result = "ok";
+    return e;
+  }
+  static std::string padded(std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += "ключ";
+    return text;
+  }
+  // The sequence numbers of a reply, after checking each entry is whole.
+  std::vector<int> sequences(const CommandResult& reply, std::size_t padding = 200) {
+    std::vector<int> out;
+    EXPECT_TRUE(reply.ok());
+    if (!reply.ok()) return out;
+    for (const Json& entry : reply.value()) {
+      const std::string name = entry["key_name"];
+      const std::size_t space = name.find(' ');
+      EXPECT_EQ(name.substr(space + 1), padded(padding)) << name.substr(0, space);
+      out.push_back(std::stoi(name.substr(0, space)));
+    }
+    return out;
+  }
+  static std::vector<int> descending(int newest, int oldest) {
+    std::vector<int> out;
+    for (int n = newest; n >= oldest; --n) out.push_back(n);
+    return out;
+  }
+  // A line that is no entry (readers skip it) filling the live file up to a
+  // few bytes short of the rotation size, so that the next entry rotates.
+  void record_full_line() {
+    const std::uint64_t used = fs::exists(log().activity_path) ? fs::file_size(log().activity_path) : 0;
+    std::lock_guard lock(log().file_lock);
+    ASSERT_TRUE(append_log_line(log().activity_path, std::string(kLogRotationBytes - used - 20, 'x'), log().moves));
+  }
+  ActivityLog& log() { return *state->activity_log; }
+  ShellAgentHooks hooks{app, state->activity_log, nullptr, nullptr, nullptr, nullptr};
+};
+
+TEST_F(LogUnderWritersTest, AReaderStoppedMidwayNeverHoldsUpTheRecorder) {
+  for (int n = 0; n < 30; ++n) {
+    hooks.record_activity(event(n));
+    if (n == 9 || n == 19) record_full_line();  // the next entry rotates
+  }
+  const std::vector<int> before = sequences(get_activity(context(), 0));
+  ASSERT_EQ(before, descending(29, 0));
+
+  std::promise<void> paused;
+  std::promise<void> go;
+  std::shared_future<void> go_signal = go.get_future().share();
+  log().read_pauses.before_reading = [&](std::size_t generation) {
+    if (generation != 1) return;
+    paused.set_value();
+    // A deadline only so that a recorder that waits for this reader fails
+    // the test instead of hanging it.
+    go_signal.wait_for(std::chrono::seconds(60));
+  };
+  std::atomic<bool> reader_done{false};
+  std::future<CommandResult> read = std::async(std::launch::async, [&] {
+    CommandResult reply = get_activity(context(), 0);
+    reader_done = true;
+    return reply;
+  });
+  ASSERT_EQ(paused.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  // While the reader is stopped between two files: entries, two rotations
+  // and a clearing, none of which may wait for it.
+  record_full_line();
+  hooks.record_activity(event(100));
+  record_full_line();
+  hooks.record_activity(event(101));
+  EXPECT_TRUE(clear_activity(context()).ok());
+  hooks.record_activity(event(102));
+  EXPECT_FALSE(reader_done.load()) << "the recorder waited for the reader";
+  go.set_value();
+
+  // The reader answers the log as it stood when it began.
+  EXPECT_EQ(sequences(read.get()), before);
+  log().read_pauses = {};
+  EXPECT_EQ(sequences(get_activity(context(), 0)), std::vector<int>{102});
+}
+
+TEST_F(LogUnderWritersTest, ARotationWhileTheFilesAreOpenedIsNotReadTwice) {
+  for (int n = 0; n < 10; ++n) hooks.record_activity(event(n));
+  record_full_line();
+  // A rotation right after the live file was opened: the generation 1 the
+  // reader opens next is that same file.
+  bool rotated = false;
+  log().read_pauses.after_opening = [&](std::size_t generation) {
+    if (generation != 0 || rotated) return;
+    rotated = true;
+    hooks.record_activity(event(10));
+  };
+  EXPECT_EQ(sequences(get_activity(context(), 0)), descending(10, 0));
+}
+
+TEST_F(LogUnderWritersTest, ReadsDuringAppendsRotationsAndClearingsSeeOneMomentOfTheLog) {
+  // Entries of about 2 KiB: a rotation every 2,500 or so.
+  constexpr int kEntries = 8000;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int n = 0; n < kEntries; ++n) hooks.record_activity(event(n, 250));
+    writing = false;
+  });
+  int reads = 0;
+  while (writing.load()) {
+    const auto read = sequences(get_activity(context(), 0), 250);
+    // Newest first, each once, none missing in between: one run of the
+    // sequence, whatever rotations or clearings came between the files.
+    if (!read.empty()) {
+      EXPECT_EQ(read, descending(read.front(), read.back())) << "read " << reads;
+    }
+    if (++reads % 16 == 0) EXPECT_TRUE(clear_activity(context()).ok());
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
 }
 
 TEST(WrittenKindTest, OnlyLinesThatCannotBeKeptArePassedOver) {

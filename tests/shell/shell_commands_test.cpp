@@ -198,18 +198,20 @@ TEST_F(ShellCommandsTest, ThrottledRecordsAndAnUnwritableLogThroughTheHarness) {
   std::string log = read_file(data_folder() / "activity.jsonl");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
 
-  // activity.jsonl replaced by a directory: stderr line, "audit-error", then "activity".
+  // activity.jsonl replaced by a directory: stderr line, "audit-error", then
+  // "activity"; the error names the file.
   fs::remove(data_folder() / "activity.jsonl");
   fs::create_directories(data_folder() / "activity.jsonl");
   shell.send(Json{{"script", "record"}, {"event", {{"kind", "sign"}, {"result", "ok"}}}});
   auto audit = shell.event("audit-error", [](const Json&) { return true; });
   ASSERT_TRUE(audit);
-  EXPECT_EQ(*audit, "Is a directory (os error 21)");
+  const std::string error = "open " + (data_folder() / "activity.jsonl").string() + ": Is a directory (os error 21)";
+  EXPECT_EQ(*audit, error);
   ASSERT_TRUE(shell.event("activity", [](const Json& p) { return p["result"] == "ok"; }));
   EXPECT_EQ(shell.events().back()["event"], "activity");
   shell.close_input();
   ASSERT_TRUE(testing::wait_until([&] {
-    return read_file(dir() / "shell.err").find("failed to append security activity log: Is a directory (os error 21)\n") !=
+    return read_file(dir() / "shell.err").find("failed to append security activity log: " + error + "\n") !=
            std::string::npos;
   }));
 }

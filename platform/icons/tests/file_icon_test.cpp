@@ -1,11 +1,14 @@
 #include "platform/icons/file_icon.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
 
+#include "platform/icons/icon_theme.h"
 #include "platform/icons/tests/icon_world.h"
+#include "tests/support/forked_child.h"
 
 namespace vorlind::icons {
 namespace {
@@ -78,15 +81,35 @@ const Case kCases[] = {
        return program;
      },
      testing::kYellow},
-    {"StartupWMClass equal to the base name, SVG icon",
+    {"an SVG icon drawn at the size",
+     [](const IconWorld& w) {
+       auto program = w.add_program("prog-svg");
+       w.add_desktop_entry(w.data_dir(), "zz-svg.desktop", "Type=Application\nName=X\nExec=prog-svg\nIcon=svg-icon\n");
+       testing::write_svg(w.hicolor() / "scalable/apps/svg-icon.svg", 64, testing::kMagenta);
+       return program;
+     },
+     testing::kMagenta},
+    {"the class an entry gives its windows does not make it the program's",
      [](const IconWorld& w) {
        auto program = w.add_program("prog-wm");
        w.add_desktop_entry(w.data_dir(), "other.desktop",
                            "Type=Application\nName=X\nExec=/nonexistent/bin\nStartupWMClass=prog-wm\nIcon=wm-icon\n");
-       testing::write_svg(w.hicolor() / "scalable/apps/wm-icon.svg", 64, testing::kMagenta);
+       testing::write_png(w.hicolor() / "32x32/apps/wm-icon.png", 32, testing::kMagenta);
+       testing::write_png(w.hicolor() / "32x32/apps/prog-wm.png", 32, testing::kBlue);
        return program;
      },
-     testing::kMagenta},
+     testing::kBlue},
+    {"an entry named like the program that launches another program is that program's",
+     [](const IconWorld& w) {
+       auto program = w.add_program("prog-named");
+       w.add_program("terminal");
+       w.add_desktop_entry(w.data_dir(), "prog-named.desktop",
+                           "Type=Application\nName=X\nExec=terminal -e prog-named\nIcon=terminal-icon\n");
+       testing::write_png(w.hicolor() / "32x32/apps/terminal-icon.png", 32, testing::kMagenta);
+       testing::write_png(w.hicolor() / "32x32/apps/prog-named.png", 32, testing::kBlue);
+       return program;
+     },
+     testing::kBlue},
     {"desktop id from a subfolder equal to the base name",
      [](const IconWorld& w) {
        auto program = w.add_program("vendor-prog");
@@ -171,6 +194,150 @@ TEST(FileIconTest, ChoosesTheDesktopPictureInOrder) {
     fs::path path = test.arrange(world);
     EXPECT_EQ(icon_colour(path), test.expected);
   }
+}
+
+// A program whose desktop entry names `icon` as its picture, in a desktop
+// whose generic executable icon is grey.
+fs::path program_with_icon(const IconWorld& w, const fs::path& icon) {
+  auto program = w.add_program("prog-pictured");
+  w.add_desktop_entry(w.data_dir(), "zz-pictured.desktop",
+                      "Type=Application\nName=X\nExec=prog-pictured\nIcon=" + icon.string() + "\n");
+  testing::write_png(w.hicolor() / "32x32/mimetypes/application-x-executable.png", 32, testing::kGrey);
+  return program;
+}
+
+TEST(FileIconTest, PicturesTooLargeToDecodeGiveTheGenericIcon) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> write;
+    Rgba expected;
+  };
+  const Case cases[] = {
+      {"20000 x 20000 pixels in a few kilobytes", [](const fs::path& f) { testing::write_png_bomb(f, 20000, 20000); },
+       testing::kGrey},
+      {"1025 pixels wide", [](const fs::path& f) { testing::write_png(f, 1025, 16, testing::kRed); }, testing::kGrey},
+      {"1025 pixels high", [](const fs::path& f) { testing::write_png(f, 16, 1025, testing::kRed); }, testing::kGrey},
+      {"1024 x 1024 pixels", [](const fs::path& f) { testing::write_png(f, 1024, testing::kRed); }, testing::kRed},
+      {"a file larger than 1 MiB", [](const fs::path& f) { testing::write_noise_png(f, 600); }, testing::kGrey},
+      {"an SVG of 20000 x 20000 pixels", [](const fs::path& f) { testing::write_svg(f, 20000, testing::kRed); },
+       testing::kGrey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    IconWorld world;
+    const std::string extension = std::string_view(c.what).find("SVG") != std::string_view::npos ? ".svg" : ".png";
+    const fs::path icon = world.root() / ("pictures/icon" + extension);
+    c.write(icon);
+    const fs::path program = program_with_icon(world, icon);
+    // In a child, whose peak memory shows whether the picture was decoded.
+    auto run = vorlind::testing::run_forked([&] {
+      auto colour = icon_colour(program);
+      return colour == c.expected ? 0 : 1;
+    });
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_LT(run.peak_rss_bytes, 256u << 20);
+  }
+}
+
+TEST(FileIconTest, EveryFileItReadsMayBeAFifoOrADevice) {
+  // Each role is filled by something that is not a regular file; the lookup
+  // passes it over at once (opening a FIFO waits for a writer, a device
+  // never ends) and answers with what comes next.
+  struct Role {
+    const char* what;
+    // Arranges the world with `special` as the role's path; the program.
+    std::function<fs::path(const IconWorld&, const std::function<void(const fs::path&)>& special)> arrange;
+    Rgba expected;
+  };
+  const Role roles[] = {
+      {"the settings file",
+       [](const IconWorld& w, const auto& special) {
+         fs::create_directories(w.config_home() / "gtk-3.0");
+         special(w.config_home() / "gtk-3.0" / "settings.ini");
+         testing::write_png(w.hicolor() / "32x32/apps/prog-role.png", 32, testing::kRed);
+         return w.add_program("prog-role");
+       },
+       testing::kRed},
+      {"the user's theme index",
+       [](const IconWorld& w, const auto& special) {
+         w.set_gtk_icon_theme("Custom");
+         fs::create_directories(w.data_dir() / "icons" / "Custom");
+         special(w.data_dir() / "icons" / "Custom" / "index.theme");
+         testing::write_png(w.hicolor() / "32x32/apps/prog-role.png", 32, testing::kRed);
+         return w.add_program("prog-role");
+       },
+       testing::kRed},
+      {"a desktop entry",
+       [](const IconWorld& w, const auto& special) {
+         fs::create_directories(w.data_dir() / "applications");
+         special(w.data_dir() / "applications" / "prog-role.desktop");
+         testing::write_png(w.hicolor() / "32x32/apps/prog-role.png", 32, testing::kRed);
+         return w.add_program("prog-role");
+       },
+       testing::kRed},
+      {"the picture a desktop entry names",
+       [](const IconWorld& w, const auto& special) {
+         auto program = w.add_program("prog-role");
+         fs::create_directories(w.root() / "pictures");
+         special(w.root() / "pictures" / "icon.png");
+         w.add_desktop_entry(w.data_dir(), "zz-role.desktop",
+                             "Type=Application\nName=X\nExec=prog-role\nIcon=" + (w.root() / "pictures/icon.png").string() + "\n");
+         testing::write_png(w.hicolor() / "32x32/apps/prog-role.png", 32, testing::kRed);
+         return program;
+       },
+       testing::kRed},
+      {"a theme's picture",
+       [](const IconWorld& w, const auto& special) {
+         fs::create_directories(w.hicolor() / "32x32/apps");
+         special(w.hicolor() / "32x32/apps/prog-role.png");
+         testing::write_png(w.hicolor() / "48x48/apps/prog-role.png", 48, testing::kRed);
+         return w.add_program("prog-role");
+       },
+       testing::kRed},
+  };
+  struct Kind {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  const Kind kinds[] = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const Role& role : roles) {
+    for (const Kind& kind : kinds) {
+      SCOPED_TRACE(std::string(kind.what) + " as " + role.what);
+      IconWorld world;
+      const fs::path program = role.arrange(world, kind.make);
+      EXPECT_EQ(icon_colour(program), role.expected);
+    }
+  }
+}
+
+TEST(FileIconTest, TheThemeIsBuiltOnceUntilItChanges) {
+  IconWorld world;
+  std::vector<fs::path> programs;
+  for (int i = 0; i < 8; ++i) {
+    programs.push_back(world.add_program("prog-" + std::to_string(i)));
+    testing::write_png(world.hicolor() / ("32x32/apps/prog-" + std::to_string(i) + ".png"), 32, testing::kRed);
+  }
+  const auto builds = IconTheme::builds();
+  for (const auto& program : programs) EXPECT_EQ(icon_colour(program), testing::kRed);
+  EXPECT_EQ(IconTheme::builds(), builds + 1);
+
+  // A new theme chosen in the settings is seen at the next lookup, once.
+  auto custom = world.add_theme("Custom", "hicolor");
+  testing::write_png(custom / "32x32/apps/prog-0.png", 32, testing::kGreen);
+  world.set_gtk_icon_theme("Custom");
+  EXPECT_EQ(icon_colour(programs[0]), testing::kGreen);
+  EXPECT_EQ(icon_colour(programs[1]), testing::kRed);
+  EXPECT_EQ(IconTheme::builds(), builds + 2);
+
+  // So is an icon installed into a theme (installing updates the theme's folder).
+  testing::write_png(custom / "32x32/apps/prog-1.png", 32, testing::kGreen);
+  testing::touch_later(custom);
+  EXPECT_EQ(icon_colour(programs[1]), testing::kGreen);
+  EXPECT_EQ(icon_colour(programs[2]), testing::kRed);
+  EXPECT_EQ(IconTheme::builds(), builds + 3);
 }
 
 TEST(FileIconTest, MachineThemeGivesTheGenericExecutableIcon) {

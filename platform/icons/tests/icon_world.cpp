@@ -3,10 +3,12 @@
 #include <png.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "util/base64.h"
@@ -68,17 +70,15 @@ void PrintTo(const Rgba& colour, std::ostream* out) {
        << int(colour.alpha) << ")";
 }
 
-void write_png(const fs::path& file, int size, Rgba colour) {
+namespace {
+
+void write_rgba_png(const fs::path& file, int width, int height, const std::vector<std::uint8_t>& pixels) {
   fs::create_directories(file.parent_path());
-  std::vector<std::uint8_t> pixels;
-  for (int i = 0; i < size * size; ++i) {
-    pixels.insert(pixels.end(), {colour.red, colour.green, colour.blue, colour.alpha});
-  }
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  image.width = static_cast<png_uint_32>(size);
-  image.height = static_cast<png_uint_32>(size);
+  image.width = static_cast<png_uint_32>(width);
+  image.height = static_cast<png_uint_32>(height);
   image.format = PNG_FORMAT_RGBA;
   // Write beside and rename, so a reader never sees half a file.
   fs::path temporary = file;
@@ -89,6 +89,51 @@ void write_png(const fs::path& file, int size, Rgba colour) {
   }
   fs::rename(temporary, file);
 }
+
+}  // namespace
+
+void write_png(const fs::path& file, int size, Rgba colour) { write_png(file, size, size, colour); }
+
+void write_png(const fs::path& file, int width, int height, Rgba colour) {
+  std::vector<std::uint8_t> pixels;
+  pixels.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  for (int i = 0; i < width * height; ++i) {
+    pixels.insert(pixels.end(), {colour.red, colour.green, colour.blue, colour.alpha});
+  }
+  write_rgba_png(file, width, height, pixels);
+}
+
+void write_noise_png(const fs::path& file, int size) {
+  std::mt19937 random(42);
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(size) * static_cast<std::size_t>(size) * 4);
+  for (auto& byte : pixels) byte = static_cast<std::uint8_t>(random());
+  write_rgba_png(file, size, size, pixels);
+}
+
+void write_png_bomb(const fs::path& file, int width, int height) {
+  fs::create_directories(file.parent_path());
+  std::FILE* out = std::fopen(file.c_str(), "wb");
+  if (out == nullptr) throw std::runtime_error("cannot write " + file.string());
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(out);
+    throw std::runtime_error("cannot write " + file.string());
+  }
+  png_init_io(png, out);
+  png_set_compression_level(png, 9);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 1, PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_byte> row(static_cast<std::size_t>((width + 7) / 8), 0);
+  for (int y = 0; y < height; ++y) png_write_row(png, row.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  if (std::fclose(out) != 0) throw std::runtime_error("cannot write " + file.string());
+}
+
+void touch_later(const fs::path& path) { fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1)); }
 
 void write_svg(const fs::path& file, int size, Rgba colour) {
   std::string n = std::to_string(size);

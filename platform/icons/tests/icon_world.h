@@ -32,7 +32,17 @@ inline constexpr Rgba kGrey{128, 128, 128, 255};
 inline constexpr Rgba kMagenta{255, 0, 255, 255};
 
 void write_png(const std::filesystem::path& file, int size, Rgba colour);
+void write_png(const std::filesystem::path& file, int width, int height, Rgba colour);
+// Pixels of random colours, which do not compress: about 4 * size * size bytes.
+void write_noise_png(const std::filesystem::path& file, int size);
+// A black picture of 1 bit per pixel, which compresses to almost nothing
+// however large it is (20000 x 20000 pixels take about 50 KB), and takes
+// 4 bytes per pixel once decoded.
+void write_png_bomb(const std::filesystem::path& file, int width, int height);
 void write_svg(const std::filesystem::path& file, int size, Rgba colour);
+// Moves a file's or folder's modification time one second on, as a change
+// to it would (without depending on the clock's granularity).
+void touch_later(const std::filesystem::path& path);
 
 struct DecodedPng {
   // From the IHDR chunk.
