@@ -160,15 +160,39 @@ TEST_F(LoadingTest, Row08LacksPolicyPinFails) {
   expect_error(StoreError::policy_invalid("corrupt Windows policy PIN salt"));
 }
 
+// An anchor key without its PIN salt needs re-enrollment once anything was
+// sealed under it. With no marker and no sealed file, it is what an
+// interrupted first set-up leaves: the store is as before that set-up.
 TEST_F(LoadingTest, Row09AnchorWithoutPinSalt) {
-  enroll(keys);
-  fs::remove(*file_vault->entry_path(policy_pin_salt_target()));
   const std::string reenroll = format_store_error(StoreError::policy_reenrollment_required());
-  expect_quarantine(reenroll);
-  // Also when the files are gone: they are not read.
-  fs::remove(metadata_path);
-  fs::remove(marker_path);
-  expect_quarantine(reenroll);
+  struct Case {
+    std::string name;
+    bool keep_marker;
+    std::optional<std::string> metadata;  // none: no keys.json; empty: the sealed one
+    PolicyStatus status;
+    std::vector<KeyMeta> keys;
+  };
+  const std::vector<Case> cases = {
+      {"marker and sealed file", true, "", PolicyStatus::quarantined(reenroll), {}},
+      {"marker only", true, std::nullopt, PolicyStatus::quarantined(reenroll), {}},
+      {"sealed file only", false, "", PolicyStatus::quarantined(reenroll), {}},
+      {"other content only", false, "\xff", PolicyStatus::quarantined(reenroll), {}},
+      {"legacy list only", false, legacy_list, PolicyStatus::migration_required(), {legacy_keys().back()}},
+      {"no file", false, std::nullopt, PolicyStatus::migration_required(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir);
+    fs::remove_all(file_vault->folder());
+    fs::remove_all(home().data_home() / "io.vorlind.agent");
+    enroll(keys);
+    fs::remove(*file_vault->entry_path(policy_pin_salt_target()));
+    if (!c.keep_marker) fs::remove(marker_path);
+    if (!c.metadata) fs::remove(metadata_path);
+    else if (!c.metadata->empty()) put(metadata_path, *c.metadata);
+    const bool set_up_done = c.status.kind == PolicyStatusKind::Quarantined;
+    expect_load(c.status, c.keys, set_up_done ? kPreviousEpoch : 0);
+  }
 }
 
 // A refused marker keeps the records of "keys.json" in the quarantined map

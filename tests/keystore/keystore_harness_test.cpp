@@ -149,6 +149,33 @@ TEST_F(KeyStoreHarnessTest, FirstStartAndPolicyPinSetUp) {
   EXPECT_EQ(refused({"create", "--name", "k", "--pin", kPin}), "this operation requires the global policy PIN");
 }
 
+// The first set-up killed at the rename that stores the policy-PIN salt,
+// after the anchor key was written: nothing was sealed yet, so set-up is
+// still to do, and the next set-up replaces that key and completes.
+TEST_F(KeyStoreHarnessTest, FirstSetUpKilledBeforeItsSaltIsDoneAgain) {
+  auto killed = run_program({"strace", "-f", "-o", "/dev/null", "-e",
+                             "inject=rename,renameat,renameat2:signal=KILL:when=1", kHarness, "set-policy-pin",
+                             kPolicyPin});
+  ASSERT_NE(killed.exit_code, 0) << killed.out << killed.err;
+  tpm().flush_all();
+  ASSERT_TRUE(fs::exists(provider_folder() / "vorlind-policy-v3"));
+
+  Json state = ok({"state"})["state"];
+  EXPECT_EQ(state["policy"]["status"], "migration-required");
+  EXPECT_EQ(state["authentication"]["state"], "setup-required");
+  state = ok({"set-policy-pin", kPolicyPin})["state"];
+  EXPECT_EQ(state["policy"]["status"], "verified");
+  EXPECT_EQ(state["authentication"]["state"], "locked");
+
+  const std::string public_line = create("laptop")["public_key"];
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the interrupted set-up\n";
+  serve();
+  EXPECT_EQ(ssh_add_list().out, public_line + "\n");
+  ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
+  EXPECT_TRUE(verify(public_line, message));
+}
+
 TEST_F(KeyStoreHarnessTest, CreateServeSignRefuseDeleteAndRestart) {
   set_up_policy();
   Json key = create("laptop");

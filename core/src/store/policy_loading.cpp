@@ -201,6 +201,11 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
   auto lacks = anchor.lacks_policy_pin();
   if (!lacks) return unexpected(std::move(lacks).error());
   if (*lacks) {
+    // Nothing was sealed under a key that never got its salt: the set-up was
+    // interrupted, and the store is as it was before it began.
+    if (!marker_present && nothing_sealed_at(store.metadata_path())) {
+      return load_with_absent_anchor(store, metadata_present, false);
+    }
     store.enter_quarantine(quarantine_text(StoreError::policy_reenrollment_required()), {});
     return {};
   }
@@ -280,6 +285,13 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
 }
 
 }  // namespace
+
+bool nothing_sealed_at(const fs::path& metadata_path) {
+  if (is_present(enrollment_marker_path(metadata_path))) return false;
+  if (!is_present(metadata_path)) return true;
+  auto file = read_metadata(metadata_path);
+  return file && is_legacy_key_list(file->bytes);
+}
 
 StoreResult<void> load_policy(TpmKeyStore& store) {
   const fs::path marker_path = enrollment_marker_path(store.metadata_path());

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "store/policy_loading.h"
 #include "store/sealed_metadata.h"
 #include "store/sealing.h"
 #include "store/secret_rules.h"
@@ -160,7 +161,15 @@ RollbackProtection TpmKeyStore::rollback_protection() { return anchor().rollback
 
 bool TpmKeyStore::requires_policy_pin() { return true; }
 
-PolicyAuthentication TpmKeyStore::policy_authentication() { return anchor().protection_state(); }
+PolicyAuthentication TpmKeyStore::policy_authentication() {
+  PolicyAuthentication answer = anchor().protection_state();
+  // A key left by an interrupted first set-up counts as none: set-up is
+  // still to do (set_policy_pin replaces that key).
+  if (answer.kind == PolicyAuthenticationKind::ReenrollmentRequired && nothing_sealed_at(metadata_path())) {
+    return PolicyAuthentication::of(PolicyAuthenticationKind::SetupRequired);
+  }
+  return answer;
+}
 
 StoreResult<void> TpmKeyStore::unlock_policy(const SecretBuffer& policy_pin) {
   // A refused PIN always leaves the policy locked.
@@ -190,7 +199,12 @@ StoreResult<void> TpmKeyStore::set_policy_pin(const SecretBuffer& policy_pin) {
   if (auto checked = check_secret_length(policy_pin, kPolicyPinRule); !checked) return checked;
 
   if (policy_anchor.protection_state().kind == PolicyAuthenticationKind::ReenrollmentRequired) {
-    return unexpected(StoreError::policy_reenrollment_required());
+    // An anchor key that never got its salt, with nothing sealed under it, is
+    // what an interrupted first set-up leaves: it can never sign, so it is
+    // removed and the set-up starts afresh. Anything sealed keeps the
+    // re-enrollment state.
+    if (!nothing_sealed_at(metadata_path())) return unexpected(StoreError::policy_reenrollment_required());
+    if (auto removed = policy_anchor.remove_unsalted_key(); !removed) return removed;
   }
   if (policy_anchor.protection_state().kind != PolicyAuthenticationKind::SetupRequired) {
     return unexpected(StoreError::other("changing an existing global policy PIN is not supported"));
