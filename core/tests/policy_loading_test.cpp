@@ -315,13 +315,21 @@ TEST_F(LoadingTest, Row18LegacyListAfterEnrollment) {
   expect_quarantine("legacy metadata appeared after policy enrollment", {legacy_keys()[1]});
 }
 
+// The records that still read whole stay in the quarantined map for the
+// discard; nothing else is taken from the file.
 TEST_F(LoadingTest, Row19CorruptSealedMetadata) {
   enroll(keys);
   const std::string good = read_file(metadata_path);
-  for (const std::string& content :
-       {std::string(), std::string("{\"format\": 3}"), std::string("{} x"), "\xEF\xBB\xBF" + good}) {
+  const std::vector<std::pair<std::string, std::vector<KeyMeta>>> cases = {
+      {"", {}},
+      {"{\"format\": 3}", {}},
+      {"{} x", {}},
+      {"\xEF\xBB\xBF" + good, keys},
+      {good.substr(0, good.find(keys[1].id)), {keys[0]}},
+  };
+  for (const auto& [content, salvaged] : cases) {
     put(metadata_path, content);
-    expect_quarantine_prefix("corrupt sealed metadata: ");
+    expect_quarantine_prefix("corrupt sealed metadata: ", salvaged);
   }
 }
 

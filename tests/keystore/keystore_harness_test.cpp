@@ -390,6 +390,68 @@ TEST_F(KeyStoreHarnessTest, CorruptMetadataFilesAreQuarantinedAndRecovered) {
   }
 }
 
+// A keys.json damaged inside one key record: the discard recovers every
+// other record with its PIN salt, so those keys are offered again and sign
+// with their PINs; only the damaged record's key comes back as a recovered
+// key that cannot sign.
+TEST_F(KeyStoreHarnessTest, DiscardKeepsTheRecordsADamagedKeysJsonStillHolds) {
+  struct Case {
+    std::string name;
+    std::size_t damaged;  // which of the three records
+    std::function<void(std::string&, std::size_t record_start)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut inside the last record", 2,
+       [](std::string& text, std::size_t at) { text.resize(text.find("\"public_blob\"", at)); }},
+      {"one bit flipped inside the middle record", 1,
+       [](std::string& text, std::size_t at) { text[text.find("\"name\":", at) + 6] ^= 0x01; }},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_agent();
+    fs::remove_all(home().data_home());
+    fs::remove_all(home().state_home());
+    set_up_policy();
+    std::vector<Json> keys;
+    for (const std::string name : {"first", "second", "third"}) keys.push_back(create(name));
+
+    std::string text = read_file(metadata());
+    c.damage(text, text.find(keys[c.damaged]["id"].get<std::string>()));
+    std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(ok({"state"})["state"]["policy"]["status"], "quarantined");
+
+    Json state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    std::map<std::string, Json> by_id;
+    for (const Json& key : state["keys"]) by_id[key["id"]] = key;
+    ASSERT_EQ(by_id.size(), 3u);
+    std::string offered;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const Json& key = by_id[keys[i]["id"]];
+      if (i == c.damaged) {
+        EXPECT_EQ(key["name"], "recovered-" + keys[i]["id"].get<std::string>().substr(8, 8));
+        EXPECT_EQ(key["require_pin"], false);
+      } else {
+        EXPECT_EQ(key["name"], keys[i]["name"]);
+        EXPECT_EQ(key["require_pin"], true);
+        offered += keys[i]["public_key"].get<std::string>() + "\n";
+      }
+    }
+
+    serve();
+    EXPECT_EQ(ssh_add_list().out, offered);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i == c.damaged) continue;
+      const std::string public_line = keys[i]["public_key"];
+      auto signed_run = agent_sign(public_line, message);
+      EXPECT_EQ(signed_run.exit_code, 0) << keys[i]["name"] << ": " << signed_run.err;
+      EXPECT_TRUE(verify(public_line, message)) << keys[i]["name"];
+    }
+  }
+}
+
 // A keys.json far beyond any real key list is refused for its size at once,
 // reading no more than the limit, and the discard still recovers the key.
 TEST_F(KeyStoreHarnessTest, OversizedKeysJsonIsRefusedQuickly) {

@@ -43,7 +43,7 @@ class CountingIterator {
 
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit TreeBuilder(const std::size_t* consumed) : consumed_(consumed) {}
+  TreeBuilder(const std::size_t* consumed, std::size_t max_nesting) : consumed_(consumed), max_nesting_(max_nesting) {}
 
   bool null() override { return leaf(Node{}); }
   bool boolean(bool value) override {
@@ -131,7 +131,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool open(Node::Type type) {
-    if (stack_.size() >= kMaxNesting) return fail("recursion limit exceeded");
+    if (stack_.size() >= max_nesting_) return fail("recursion limit exceeded");
     Node node;
     node.type = type;
     stack_.push_back(attach(std::move(node)));
@@ -145,6 +145,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const std::size_t* consumed_;
+  const std::size_t max_nesting_;
   Node root_;
   // Pointers stay valid: a container's children only grow while it is the
   // innermost open one, and nothing is appended to a parent while a child is open.
@@ -153,18 +154,27 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<Error> error_;
 };
 
+// strict: only white space may follow the value.
+Result<Node, Error> parse_value(std::string_view text, std::size_t max_nesting, bool strict) {
+  std::size_t consumed = 0;
+  TreeBuilder builder(&consumed, max_nesting);
+  CountingIterator first(text.data(), text.data(), &consumed);
+  CountingIterator last(text.data(), text.data() + text.size(), nullptr);
+  nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, strict);
+  return builder.take();
+}
+
 }  // namespace
 
 Result<Node, Error> parse(std::string_view text) {
   // The library skips a leading UTF-8 byte-order mark; our files never hold
   // one, so it is a stray byte like any other.
   if (text.starts_with("\xEF\xBB\xBF")) return unexpected(Error{"unexpected byte order mark", 1});
-  std::size_t consumed = 0;
-  TreeBuilder builder(&consumed);
-  CountingIterator first(text.data(), text.data(), &consumed);
-  CountingIterator last(text.data(), text.data() + text.size(), nullptr);
-  nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
-  return builder.take();
+  return parse_value(text, kMaxNesting, /*strict=*/true);
+}
+
+Result<Node, Error> parse_leading_value(std::string_view text, std::size_t max_nesting) {
+  return parse_value(text, max_nesting, /*strict=*/false);
 }
 
 std::string describe(std::string_view text, const Error& error) {

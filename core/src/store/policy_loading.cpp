@@ -76,20 +76,15 @@ void replace_keys_and_epoch(TpmKeyStore& store, const std::vector<KeyMeta>& keys
 
 std::string quarantine_text(StoreError error) { return format_store_error(error); }
 
-// The records a refused "keys.json" still yields, read with invalid bytes as
-// U+FFFD. They stay in the quarantined map (never listed) only so that
-// discarding can carry each surviving TPM key's name and PIN settings over
-// (a recovered key without its PIN salt could never sign again); the merge
-// takes them only for a key whose id and public key the TPM confirms.
+// The records a refused "keys.json" still yields, each record that reads
+// whole (of an oversized file, those within the part read), with invalid
+// bytes read as U+FFFD. They stay in the quarantined map (never listed) only
+// so that discarding can carry each surviving TPM key's name and PIN settings
+// over: the salts exist nowhere else, and a recovered key without its salt
+// could never sign again. The merge takes a record only for a key whose id
+// and public key the TPM confirms, and never its destination restrictions.
 std::vector<KeyMeta> salvage_keys(const FilePrefix& file) {
-  if (!file.complete) return {};
-  const std::string text = into_valid_utf8(file.bytes);
-  if (is_legacy_key_list(text)) {
-    auto legacy = parse_legacy_metadata(text);
-    return legacy ? std::move(*legacy) : std::vector<KeyMeta>{};
-  }
-  auto sealed = parse_sealed_metadata(text);
-  return sealed ? std::move(sealed->keys) : std::vector<KeyMeta>{};
+  return salvage_key_records(into_valid_utf8(file.bytes));
 }
 
 std::vector<KeyMeta> salvage_metadata_keys(const fs::path& metadata_path) {
