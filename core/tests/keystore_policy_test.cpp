@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "policy_store_fixture.h"
 #include "store/key_store_opener.h"
+#include "store/quarantine_backup.h"
 #include "tpm/user_key_flows.h"
 #include "util/base64.h"
 
@@ -338,6 +341,71 @@ TEST_F(KeyStorePolicyTest, DiscardWithoutMetadataFileAndWithoutAnchor) {
   EXPECT_EQ(format_store_error(refused.error()),
             "key policy metadata is quarantined: the original policy anchor is not available; refusing to re-anchor");
   EXPECT_FALSE(fs::exists(data_dir / "keys.json.quarantine.1.bak"));
+}
+
+// Whatever a discard cannot copy into the backup is moved aside whole, never
+// lost and never in the way of the new seal: a keys.json larger than the copy
+// limit, and a marker that is a folder (which no file can replace).
+TEST_F(KeyStorePolicyTest, DiscardMovesAsideWhatItCannotCopy) {
+  const fs::path metadata_aside = data_dir / "keys.json.quarantine.0.original";
+  const fs::path marker_aside = data_dir / "keys.json.enrolled.quarantine.0.original";
+  std::string sealed;  // keys.json as sealed, before the damage
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::function<void()> check_moved;
+    bool copied;  // whether the backup holds the file's bytes
+  };
+  const std::vector<Case> cases = {
+      {"keys.json over the copy limit", [&] { fs::resize_file(metadata_path, kMaxBackupSourceBytes + 1); },
+       [&] {
+         EXPECT_EQ(fs::file_size(metadata_aside), kMaxBackupSourceBytes + 1);
+         std::ifstream moved(metadata_aside, std::ios::binary);
+         std::string start(sealed.size(), '\0');
+         moved.read(start.data(), static_cast<std::streamsize>(start.size()));
+         EXPECT_EQ(start, sealed);
+         EXPECT_FALSE(fs::exists(marker_aside));
+       },
+       false},
+      {"marker is a folder",
+       [&] {
+         fs::remove(marker_path);
+         put(marker_path / "kept.txt", "kept");
+       },
+       [&] {
+         EXPECT_EQ(read_file(marker_aside / "kept.txt"), "kept");
+         EXPECT_FALSE(fs::exists(metadata_aside));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir);
+    fs::remove_all(provider_folder());
+    fs::remove_all(file_vault->folder());
+    auto store = open();
+    ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+    auto key = create(*store, "kept");
+    ASSERT_TRUE(key);
+    sealed = read_file(metadata_path);
+    c.damage();
+
+    store = open();
+    ASSERT_EQ(store->policy_status().kind, PolicyStatusKind::Quarantined);
+    ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+    auto backup = store->discard_quarantined_policy();
+    ASSERT_TRUE(backup) << format_store_error(backup.error());
+    EXPECT_EQ(*backup, data_dir / "keys.json.quarantine.0.bak");
+    const auto copy = nlohmann::json::parse(read_file(*backup))["metadata_base64"].get<std::string>();
+    EXPECT_EQ(copy.empty(), !c.copied);
+    c.check_moved();
+    EXPECT_TRUE(fs::is_regular_file(marker_path));
+    EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+    // The key's record was still whole in what was read: it signs again.
+    const std::uint8_t data[] = {1, 2, 3};
+    EXPECT_TRUE(store->sign(key->id, data, SecretBuffer(kKeyPin), 0));
+    EXPECT_EQ(open()->policy_status(), PolicyStatus::verified());
+  }
 }
 
 // The seal replaced "keys.json" before its mark write failed: the next load

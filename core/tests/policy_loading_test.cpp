@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "policy_store_fixture.h"
+#include "store/quarantine_backup.h"
 #include "store/atomic_write.h"
 #include "util/utf8.h"
 
@@ -202,7 +203,7 @@ TEST_F(LoadingTest, Row10MarkerUnreadable) {
   enroll(keys);
   fs::remove(marker_path);
   fs::create_directory(marker_path);
-  expect_quarantine("io error: Is a directory (os error 21)", keys);
+  expect_quarantine("io error: " + marker_path.string() + ": Is a directory (os error 21)", keys);
 
   // Neither a FIFO (which would block a plain open) nor a device behind a
   // link (which would never end) is read: refused at once, with the path.
@@ -277,7 +278,7 @@ TEST_F(LoadingTest, Row16MetadataUnreadable) {
   enroll(keys);
   fs::remove(metadata_path);
   fs::create_directory(metadata_path);
-  expect_error(StoreError::io_errno(EISDIR));
+  expect_error(io_error_at(metadata_path, EISDIR));
   fs::remove(metadata_path);
   ASSERT_EQ(::mkfifo(metadata_path.c_str(), 0600), 0);
   expect_error(StoreError::io(IoError::custom(metadata_path.string() + " is not a regular file")));

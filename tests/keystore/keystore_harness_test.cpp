@@ -485,6 +485,55 @@ TEST_F(KeyStoreHarnessTest, OversizedKeysJsonIsRefusedQuickly) {
   EXPECT_EQ(reply["state"]["keys"][0]["id"], key["id"]);
 }
 
+// What the discard cannot copy into its backup (a keys.json beyond the copy
+// limit, a marker that is a folder) is moved aside whole. A discard that
+// fails names the file and changes nothing that a second one needs.
+TEST_F(KeyStoreHarnessTest, DiscardMovesAsideWhatItCannotCopy) {
+  struct Case {
+    std::string name;
+    fs::path damaged;
+    std::function<void()> damage;
+  };
+  const fs::path marker = data_folder() / "keys.json.enrolled";
+  const std::vector<Case> cases = {
+      {"keys.json of 70 MiB", metadata(),
+       [&] { ASSERT_EQ(run_program({"truncate", "-s", "70M", metadata().string()}).exit_code, 0); }},
+      {"marker is a folder", marker,
+       [&] {
+         fs::remove(marker);
+         fs::create_directories(marker / "inside");
+       }},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_agent();
+    fs::remove_all(home().data_home());
+    fs::remove_all(home().state_home());
+    set_up_policy();
+    const std::string public_line = create("laptop")["public_key"];
+    c.damage();
+    const std::string reason = ok({"state"})["state"]["policy"]["detail"];
+
+    auto failed = run_program({"strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:error=EACCES", kHarness,
+                               "discard", "--policy-pin", kPolicyPin});
+    EXPECT_EQ(Json::parse(failed.out, nullptr, false).value("error", ""),
+              "io error: " + c.damaged.string() + ": Permission denied (os error 13)")
+        << failed.out << failed.err;
+    EXPECT_EQ(ok({"state"})["state"]["policy"]["detail"], reason);
+
+    Json reply = ok({"discard", "--policy-pin", kPolicyPin});
+    EXPECT_EQ(reply["result"], (data_folder() / "keys.json.quarantine.1.bak").string());
+    EXPECT_TRUE(fs::exists(c.damaged.string() + ".quarantine.1.original"));
+    EXPECT_EQ(reply["state"]["policy"]["status"], "verified");
+    serve();
+    EXPECT_EQ(ssh_add_list().out, public_line + "\n");
+    ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
+    EXPECT_TRUE(verify(public_line, message));
+  }
+}
+
 TEST_F(KeyStoreHarnessTest, SetUpAfterTpmResetWithOldVaultEntries) {
   set_up_policy();
   create("before reset");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store/data_directory.h"
+#include "store/quarantine_backup.h"
 #include "store/sealed_metadata.h"
 #include "store/sealing.h"
 #include "store/stale_temporaries.h"
@@ -26,9 +27,10 @@ bool is_present(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-StoreError read_error(const FileReadFailure& failure) {
+// Names the file: the texts of refused files already do.
+StoreError read_error(const FileReadFailure& failure, const fs::path& path) {
   if (failure.kind == FileReadFailure::Kind::NotFound || failure.kind == FileReadFailure::Kind::System) {
-    return StoreError::io_errno(failure.error_number);
+    return io_error_at(path, failure.error_number);
   }
   return StoreError::io(IoError::custom(failure.text));
 }
@@ -39,7 +41,7 @@ StoreError read_error(const FileReadFailure& failure) {
 // readers refuse like any other stray byte.
 StoreResult<FilePrefix> read_metadata(const fs::path& path) {
   auto file = read_regular_file_prefix(path, {.max_bytes = kMaxMetadataFileBytes});
-  if (!file) return unexpected(read_error(file.error()));
+  if (!file) return unexpected(read_error(file.error(), path));
   return std::move(*file);
 }
 
@@ -123,7 +125,7 @@ StoreResult<void> load_with_absent_anchor(TpmKeyStore& store, bool metadata_pres
 std::optional<std::string> check_marker(TpmKeyStore& store, const fs::path& marker_path) {
   PolicyAnchor& anchor = store.anchor();
   auto bytes = read_regular_file_prefix(marker_path, {.max_bytes = kMaxMetadataFileBytes});
-  if (!bytes) return quarantine_text(read_error(bytes.error()));
+  if (!bytes) return quarantine_text(read_error(bytes.error(), marker_path));
   auto marker = bytes->complete
                     ? parse_enrollment_marker(bytes->bytes)
                     : Result<EnrollmentMarker, std::string>(

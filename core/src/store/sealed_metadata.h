@@ -57,8 +57,8 @@ Result<std::vector<KeyMeta>, std::string> parse_legacy_metadata(std::string_view
 Result<EnrollmentMarker, std::string> parse_enrollment_marker(std::string_view bytes);
 
 // Every key record of a damaged "keys.json" (sealed or legacy) that still
-// reads whole as a KeyMeta object, in file order; a document that parses
-// gives exactly its own records. Nothing in them is trusted: they only let a
+// reads whole as a KeyMeta object, wherever it stands, in file order (of an
+// intact file, its own records). Nothing in them is trusted: they only let a
 // discard carry each surviving TPM key's name and PIN settings over.
 std::vector<KeyMeta> salvage_key_records(std::string_view bytes);
 
