@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -483,6 +484,69 @@ TEST_F(KeyStoreHarnessTest, OversizedKeysJsonIsRefusedQuickly) {
   EXPECT_EQ(reply["state"]["policy"]["status"], "verified");
   ASSERT_EQ(reply["state"]["keys"].size(), 1u);
   EXPECT_EQ(reply["state"]["keys"][0]["id"], key["id"]);
+}
+
+// A create killed before its seal and a delete killed before it removed the
+// key file leave a key file that keys.json does not list. The next load with
+// a verified policy removes it, so a later discard never brings a key back
+// that the user deleted or never got.
+TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreRemoved) {
+  // `filter`: the strace options that pick the call the command is killed at.
+  auto killed_at = [&](std::vector<std::string> filter, std::vector<std::string> command) {
+    std::vector<std::string> argv{"strace", "-f", "-o", "/dev/null"};
+    argv.insert(argv.end(), filter.begin(), filter.end());
+    argv.push_back(kHarness);
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto run = run_program(argv);
+    EXPECT_NE(run.exit_code, 0) << run.out << run.err;
+    tpm().flush_all();
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> interrupt;
+  };
+  const std::vector<Case> cases = {
+      {"create killed at the rename of keys.json",
+       [&] {
+         // The key file is linked into place; the first rename is that of keys.json.
+         killed_at({"-e", "inject=rename:signal=KILL:when=1"},
+                   {"create", "--policy-pin", kPolicyPin, "--name", "second", "--pin", kPin});
+       }},
+      {"delete killed at the removal of the key file",
+       [&] {
+         const std::string id = create("second")["id"];
+         killed_at({"-P", (provider_folder() / id).string(), "-e", "inject=unlink,unlinkat:signal=KILL"},
+                   {"delete", "--policy-pin", kPolicyPin, "--id", id});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_agent();
+    fs::remove_all(home().data_home());
+    fs::remove_all(home().state_home());
+    set_up_policy();
+    const Json kept = create("kept");
+    c.interrupt();
+    ASSERT_EQ(folder_snapshot(provider_folder()).size(), 3u);  // kept, the leftover, the policy key
+
+    Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    ASSERT_EQ(state["keys"].size(), 1u);
+    EXPECT_EQ(state["keys"][0]["id"], kept["id"]);
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(provider_folder())) files.insert(entry.path().filename());
+    EXPECT_EQ(files, (std::set<std::string>{kept["id"], "vorlind-policy-v3"}));
+
+    // A later discard recovers what the TPM holds: the kept key alone.
+    std::string text = read_file(metadata());
+    text.replace(text.find("\"kept\""), 6, "\"kepT\"");
+    std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << text;
+    state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    ASSERT_EQ(state["keys"].size(), 1u);
+    EXPECT_EQ(state["keys"][0]["id"], kept["id"]);
+    serve();
+    EXPECT_EQ(ssh_add_list().out, state["keys"][0]["public_key"].get<std::string>() + "\n");
+  }
 }
 
 // What the discard cannot copy into its backup (a keys.json beyond the copy
