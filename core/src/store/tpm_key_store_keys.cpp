@@ -191,9 +191,8 @@ StoreResult<void> TpmKeyStore::delete_key(std::string_view id) {
     auto node = map.extract(it);
     bool written = false;
     if (auto sealed = seal_and_save(*this, held.sorted_all(), PolicyMigration::Confirmed, &held, &written); !sealed) {
-      // Once the file no longer lists the key, neither does the map. The TPM
-      // key stays either way: the next load that adopts the written file
-      // removes it as a leftover.
+      // Once the file no longer lists the key, neither does the map; its TPM
+      // key is then a leftover that the next load adopting that file removes.
       if (!written) map.insert(std::move(node));
       return sealed;
     }
