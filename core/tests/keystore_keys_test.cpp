@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "tests/support/files.h"
@@ -16,6 +17,7 @@
 #include "store/sealed_metadata.h"
 #include "platform/vault/credential_vault.h"
 #include "tpm/policy_anchor.h"
+#include "tpm/user_key_flows.h"
 #include "tests/support/fake_key_storage.h"
 #include "tests/support/swtpm.h"
 
@@ -363,14 +365,10 @@ TEST_F(KeyStoreKeysTest, ListingFollowsCreationTimeAndFiltersKeysWithoutPin) {
   EXPECT_EQ(store->delete_key(a.id).error(), StoreError::not_found());
 }
 
-// The real TPM, with signatures held at the door until the test lets them in.
-class GatedSigning final : public platform::KeyStorageLayer {
+// The real TPM; tests override the calls they need to watch or hold.
+class PassThroughLayer : public platform::KeyStorageLayer {
  public:
   platform::KeyStorageLayer& real = platform::system_key_storage();
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool waiting = false;
-  bool open = false;
 
   platform::TpmResult<platform::TpmProviderHandle> open_provider() override { return real.open_provider(); }
   platform::TpmResult<std::vector<std::string>> enumerate_keys(platform::TpmProviderObject& p) override {
@@ -395,6 +393,26 @@ class GatedSigning final : public platform::KeyStorageLayer {
   platform::TpmResult<std::size_t> sign_hash(platform::TpmKeyObject& key, const platform::Pkcs1PaddingInfo* padding,
                                              std::span<const std::uint8_t> hash, std::span<std::uint8_t> out,
                                              std::uint32_t flags) override {
+    return real.sign_hash(key, padding, hash, out, flags);
+  }
+  platform::TpmResult<void> delete_key(platform::TpmKeyObject& key) override { return real.delete_key(key); }
+  platform::TpmResult<void> random_bytes(std::span<std::uint8_t> out) override { return real.random_bytes(out); }
+  platform::TpmResult<void> fallback_random_bytes(std::span<std::uint8_t> out) override {
+    return real.fallback_random_bytes(out);
+  }
+};
+
+// Signatures held at the door until the test lets them in.
+class GatedSigning final : public PassThroughLayer {
+ public:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false;
+  bool open = false;
+
+  platform::TpmResult<std::size_t> sign_hash(platform::TpmKeyObject& key, const platform::Pkcs1PaddingInfo* padding,
+                                             std::span<const std::uint8_t> hash, std::span<std::uint8_t> out,
+                                             std::uint32_t flags) override {
     {
       std::unique_lock lock(mutex);
       waiting = true;
@@ -402,11 +420,6 @@ class GatedSigning final : public platform::KeyStorageLayer {
       changed.wait(lock, [&] { return open; });
     }
     return real.sign_hash(key, padding, hash, out, flags);
-  }
-  platform::TpmResult<void> delete_key(platform::TpmKeyObject& key) override { return real.delete_key(key); }
-  platform::TpmResult<void> random_bytes(std::span<std::uint8_t> out) override { return real.random_bytes(out); }
-  platform::TpmResult<void> fallback_random_bytes(std::span<std::uint8_t> out) override {
-    return real.fallback_random_bytes(out);
   }
 };
 
@@ -437,6 +450,41 @@ TEST_F(KeyStoreKeysTest, SigningHoldsNoStoreLockWhileTheTpmWorks) {
   ASSERT_TRUE(signature) << format_store_error(signature.error());
   EXPECT_TRUE(verify_ecdsa_signature(signer->public_blob, as_view("data"), *signature));
   store->use_key_storage(platform::system_key_storage());
+}
+
+// A load that runs while this process creates a key (its file written, its
+// record not yet sealed) leaves that file alone: the key is listed and signs.
+// Once nothing is under way, a load removes the key files no record lists.
+TEST_F(KeyStoreKeysTest, KeyBeingCreatedIsNeverTakenForALeftover) {
+  set_up_policy();
+  ASSERT_TRUE(create("first"));
+  struct ReloadAfterFinalize final : PassThroughLayer {
+    TpmKeyStore* store = nullptr;
+    std::optional<StoreResult<PolicyStatus>> reloaded;
+    platform::TpmResult<void> finalize_key(platform::TpmKeyObject& key) override {
+      auto finalized = real.finalize_key(key);
+      if (finalized && !reloaded) reloaded = store->retry_policy_load();
+      return finalized;
+    }
+  } layer;
+  layer.store = store.get();
+  store->use_key_storage(layer);
+  auto second = create("second");
+  store->use_key_storage(platform::system_key_storage());
+  ASSERT_TRUE(second) << format_store_error(second.error());
+  ASSERT_TRUE(layer.reloaded && *layer.reloaded);
+  EXPECT_EQ(**layer.reloaded, PolicyStatus::verified());
+  EXPECT_TRUE(fs::exists(provider_folder() / second->id));
+  EXPECT_TRUE(store->sign(second->id, as_view("data"), SecretBuffer(kPin), 0));
+
+  PinKdfConfig kdf;
+  auto leftover = create_user_tpm_key(platform::system_key_storage(), kPin, kdf,
+                                      [](const std::string&, const Bytes&) { return StoreResult<void>(); });
+  ASSERT_TRUE(leftover);
+  ASSERT_EQ(store->retry_policy_load().value(), PolicyStatus::verified());
+  EXPECT_FALSE(fs::exists(provider_folder() / leftover->id));
+  EXPECT_EQ(store->list_keys()->size(), 2u);
+  EXPECT_TRUE(fs::exists(provider_folder() / second->id));
 }
 
 TEST_F(KeyStoreKeysTest, FailingRandomGeneratorIsReportedBeforeThePinRule) {

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "policy_store_fixture.h"
 #include "store/key_store_opener.h"
+#include "store/quarantine_backup.h"
 #include "tpm/user_key_flows.h"
 #include "util/base64.h"
 
@@ -37,6 +40,23 @@ class KeyStorePolicyTest : public PolicyStoreTest {
 
   fs::path provider_folder() { return home().data_home() / "io.vorlind.agent" / "tpm-keys"; }
 };
+
+// An unsigned key list as older versions wrote it, without defaulted members.
+std::string legacy_list(const std::vector<KeyMeta>& keys) {
+  auto list = nlohmann::ordered_json::array();
+  for (const KeyMeta& key : keys) {
+    list.push_back({{"id", key.id},
+                    {"name", key.name},
+                    {"algorithm", key.algorithm},
+                    {"public_blob", base64_encode(key.public_blob)},
+                    {"created_at", format_rfc3339(key.created_at)},
+                    {"require_hello", key.require_hello},
+                    {"require_pin", key.require_pin},
+                    {"pin_kdf", {{"version", 1}, {"salt", base64_encode(key.pin_kdf->salt)}}},
+                    {"hosts", key.hosts}});
+  }
+  return list.dump(2);
+}
 
 TEST_F(KeyStorePolicyTest, FirstPolicyPinSetUp) {
   auto store = open();
@@ -111,19 +131,7 @@ TEST_F(KeyStorePolicyTest, SetUpAfterTpmResetWithOldVaultEntries) {
 TEST_F(KeyStorePolicyTest, LegacyKeysAreConfirmedByTheFirstSetUp) {
   KeyMeta legacy = make_key(1);
   legacy.require_hello = false;
-  {
-    // A legacy list with one key, written by hand.
-    nlohmann::ordered_json key = {{"id", legacy.id},
-                                  {"name", legacy.name},
-                                  {"algorithm", legacy.algorithm},
-                                  {"public_blob", base64_encode(legacy.public_blob)},
-                                  {"created_at", format_rfc3339(legacy.created_at)},
-                                  {"require_hello", false},
-                                  {"require_pin", true},
-                                  {"pin_kdf", {{"version", 1}, {"salt", base64_encode(legacy.pin_kdf->salt)}}},
-                                  {"hosts", legacy.hosts}};
-    put(metadata_path, nlohmann::ordered_json::array({key}).dump(2));
-  }
+  put(metadata_path, legacy_list({legacy}));
   auto store = open();
   ASSERT_EQ(store->policy_status(), PolicyStatus::migration_required());
   EXPECT_EQ(store->pending_migration_keys(), std::vector<KeyMeta>{legacy});  // require_hello as stored
@@ -139,6 +147,76 @@ TEST_F(KeyStorePolicyTest, LegacyKeysAreConfirmedByTheFirstSetUp) {
   EXPECT_TRUE(store->list_keys()->front().require_hello);
   EXPECT_EQ(read_sealed().keys, std::vector<KeyMeta>{legacy});
   EXPECT_EQ(format_store_error(store->confirm_migration().error()), "there is no pending policy migration");
+}
+
+// The salt write of the first set-up fails after the anchor key was made.
+// Nothing was sealed under that key, so the store stays as it was before the
+// set-up (first start, or a legacy list waiting), and the next set-up replaces
+// the key and completes.
+TEST_F(KeyStorePolicyTest, FirstSetUpInterruptedBeforeTheSaltIsDoneAgain) {
+  const KeyMeta legacy = make_key(1);
+  for (bool with_legacy_list : {false, true}) {
+    SCOPED_TRACE(with_legacy_list ? "legacy key list" : "first start");
+    fs::remove_all(data_dir);
+    fs::remove_all(provider_folder());
+    fs::remove_all(file_vault->folder());
+    if (with_legacy_list) put(metadata_path, legacy_list({legacy}));
+    const std::vector<KeyMeta> pending = with_legacy_list ? std::vector<KeyMeta>{legacy} : std::vector<KeyMeta>{};
+
+    auto store = new_store();
+    ASSERT_TRUE(load_policy(*store));
+    vault->fail_writes_to = policy_pin_salt_target();
+    ASSERT_FALSE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+    vault->fail_writes_to.reset();
+    const std::string abandoned_key = read_file(provider_folder() / "vorlind-policy-v3");
+    ASSERT_EQ(anchor->protection_state().kind, PolicyAuthenticationKind::ReenrollmentRequired);
+
+    // What a restart shows: set-up still to do, nothing quarantined.
+    store = new_store();
+    ASSERT_TRUE(load_policy(*store));
+    EXPECT_EQ(store->policy_status(), PolicyStatus::migration_required());
+    EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::SetupRequired);
+    EXPECT_EQ(store->pending_migration_keys(), pending);
+    EXPECT_EQ(store->retry_policy_load().value(), PolicyStatus::migration_required());
+
+    auto set = store->set_policy_pin(SecretBuffer(kPolicyPin));
+    ASSERT_TRUE(set) << format_store_error(set.error());
+    EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+    EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+    EXPECT_NE(read_file(provider_folder() / "vorlind-policy-v3"), abandoned_key);
+    EXPECT_EQ(read_sealed().keys, pending);
+    store = new_store();
+    ASSERT_TRUE(load_policy(*store));
+    EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  }
+}
+
+// Once anything was sealed under the anchor (the marker, or a sealed
+// "keys.json"), a lost PIN salt keeps the re-enrollment state: the anchor key
+// is never removed.
+TEST_F(KeyStorePolicyTest, LostSaltAfterSealingKeepsTheReenrollmentState) {
+  const std::string reenroll = format_store_error(StoreError::policy_reenrollment_required());
+  struct Case {
+    std::string name;
+    bool remove_marker;
+  };
+  for (const Case& c : std::vector<Case>{{"marker and sealed file", false}, {"sealed file only", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir);
+    fs::remove_all(provider_folder());
+    fs::remove_all(file_vault->folder());
+    enroll({make_key(1)});
+    fs::remove(*file_vault->entry_path(policy_pin_salt_target()));
+    if (c.remove_marker) fs::remove(marker_path);
+    const std::string anchor_key = read_file(provider_folder() / "vorlind-policy-v3");
+
+    auto store = new_store();
+    ASSERT_TRUE(load_policy(*store));
+    EXPECT_EQ(store->policy_status(), PolicyStatus::quarantined(reenroll));
+    EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::ReenrollmentRequired);
+    EXPECT_EQ(store->set_policy_pin(SecretBuffer(kPolicyPin)).error(), StoreError::policy_reenrollment_required());
+    EXPECT_EQ(read_file(provider_folder() / "vorlind-policy-v3"), anchor_key);
+  }
 }
 
 TEST_F(KeyStorePolicyTest, PendingSealedMigrationIsConfirmedWithTheUnlockedPolicy) {
@@ -263,6 +341,71 @@ TEST_F(KeyStorePolicyTest, DiscardWithoutMetadataFileAndWithoutAnchor) {
   EXPECT_EQ(format_store_error(refused.error()),
             "key policy metadata is quarantined: the original policy anchor is not available; refusing to re-anchor");
   EXPECT_FALSE(fs::exists(data_dir / "keys.json.quarantine.1.bak"));
+}
+
+// Whatever a discard cannot copy into the backup is moved aside whole, never
+// lost and never in the way of the new seal: a keys.json larger than the copy
+// limit, and a marker that is a folder (which no file can replace).
+TEST_F(KeyStorePolicyTest, DiscardMovesAsideWhatItCannotCopy) {
+  const fs::path metadata_aside = data_dir / "keys.json.quarantine.0.original";
+  const fs::path marker_aside = data_dir / "keys.json.enrolled.quarantine.0.original";
+  std::string sealed;  // keys.json as sealed, before the damage
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::function<void()> check_moved;
+    bool copied;  // whether the backup holds the file's bytes
+  };
+  const std::vector<Case> cases = {
+      {"keys.json over the copy limit", [&] { fs::resize_file(metadata_path, kMaxBackupSourceBytes + 1); },
+       [&] {
+         EXPECT_EQ(fs::file_size(metadata_aside), kMaxBackupSourceBytes + 1);
+         std::ifstream moved(metadata_aside, std::ios::binary);
+         std::string start(sealed.size(), '\0');
+         moved.read(start.data(), static_cast<std::streamsize>(start.size()));
+         EXPECT_EQ(start, sealed);
+         EXPECT_FALSE(fs::exists(marker_aside));
+       },
+       false},
+      {"marker is a folder",
+       [&] {
+         fs::remove(marker_path);
+         put(marker_path / "kept.txt", "kept");
+       },
+       [&] {
+         EXPECT_EQ(read_file(marker_aside / "kept.txt"), "kept");
+         EXPECT_FALSE(fs::exists(metadata_aside));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir);
+    fs::remove_all(provider_folder());
+    fs::remove_all(file_vault->folder());
+    auto store = open();
+    ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+    auto key = create(*store, "kept");
+    ASSERT_TRUE(key);
+    sealed = read_file(metadata_path);
+    c.damage();
+
+    store = open();
+    ASSERT_EQ(store->policy_status().kind, PolicyStatusKind::Quarantined);
+    ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+    auto backup = store->discard_quarantined_policy();
+    ASSERT_TRUE(backup) << format_store_error(backup.error());
+    EXPECT_EQ(*backup, data_dir / "keys.json.quarantine.0.bak");
+    const auto copy = nlohmann::json::parse(read_file(*backup))["metadata_base64"].get<std::string>();
+    EXPECT_EQ(copy.empty(), !c.copied);
+    c.check_moved();
+    EXPECT_TRUE(fs::is_regular_file(marker_path));
+    EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+    // The key's record was still whole in what was read: it signs again.
+    const std::uint8_t data[] = {1, 2, 3};
+    EXPECT_TRUE(store->sign(key->id, data, SecretBuffer(kKeyPin), 0));
+    EXPECT_EQ(open()->policy_status(), PolicyStatus::verified());
+  }
 }
 
 // The seal replaced "keys.json" before its mark write failed: the next load

@@ -388,7 +388,7 @@ TEST_F(PolicyAnchorTest, VaultEntryThatIsAFolderIsALabelledError) {
   EXPECT_EQ(format_store_error(anchor->write_high_water_mark(2).error()), epoch_text);
 }
 
-TEST_F(PolicyAnchorTest, FailedSaltWriteLeavesAKeyWithoutSalt) {
+TEST_F(PolicyAnchorTest, FailedSaltWriteLeavesAKeyWithoutSaltThatMayBeRemoved) {
   // The vault folder is a file: the salt cannot be written.
   fs::create_directories(vault->folder().parent_path());
   { std::ofstream(vault->folder()) << "x"; }
@@ -401,6 +401,23 @@ TEST_F(PolicyAnchorTest, FailedSaltWriteLeavesAKeyWithoutSalt) {
   fs::remove(vault->folder());
   EXPECT_EQ(anchor->key_status(), AnchorStatus::present());
   EXPECT_EQ(anchor->protection_state(), PolicyAuthentication::of(PolicyAuthenticationKind::ReenrollmentRequired));
+
+  // That key can never sign: it may be removed, and set-up starts again.
+  ASSERT_TRUE(anchor->remove_unsalted_key().ok());
+  EXPECT_EQ(anchor->key_status(), AnchorStatus::absent());
+  EXPECT_TRUE(anchor->remove_unsalted_key().ok());  // nothing left to remove
+  create_anchor();
+  EXPECT_EQ(anchor->protection_state(), PolicyAuthentication::of(PolicyAuthenticationKind::Unlocked));
+
+  // A key with its salt is never removed, whether unlocked or locked.
+  for (bool locked : {false, true}) {
+    if (locked) anchor->lock();
+    auto refused = anchor->remove_unsalted_key();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(format_store_error(refused.error()),
+              "key policy metadata is quarantined: refusing to remove a policy anchor that has a policy PIN");
+    EXPECT_EQ(anchor->key_status(), AnchorStatus::present());
+  }
 }
 
 TEST_F(PolicyAnchorTest, NoPinOrDigestInAnyFile) {

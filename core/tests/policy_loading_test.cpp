@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "policy_store_fixture.h"
+#include "store/quarantine_backup.h"
 #include "store/atomic_write.h"
 #include "util/utf8.h"
 
@@ -160,15 +161,39 @@ TEST_F(LoadingTest, Row08LacksPolicyPinFails) {
   expect_error(StoreError::policy_invalid("corrupt Windows policy PIN salt"));
 }
 
+// An anchor key without its PIN salt needs re-enrollment once anything was
+// sealed under it. With no marker and no sealed file, it is what an
+// interrupted first set-up leaves: the store is as before that set-up.
 TEST_F(LoadingTest, Row09AnchorWithoutPinSalt) {
-  enroll(keys);
-  fs::remove(*file_vault->entry_path(policy_pin_salt_target()));
   const std::string reenroll = format_store_error(StoreError::policy_reenrollment_required());
-  expect_quarantine(reenroll);
-  // Also when the files are gone: they are not read.
-  fs::remove(metadata_path);
-  fs::remove(marker_path);
-  expect_quarantine(reenroll);
+  struct Case {
+    std::string name;
+    bool keep_marker;
+    std::optional<std::string> metadata;  // none: no keys.json; empty: the sealed one
+    PolicyStatus status;
+    std::vector<KeyMeta> keys;
+  };
+  const std::vector<Case> cases = {
+      {"marker and sealed file", true, "", PolicyStatus::quarantined(reenroll), {}},
+      {"marker only", true, std::nullopt, PolicyStatus::quarantined(reenroll), {}},
+      {"sealed file only", false, "", PolicyStatus::quarantined(reenroll), {}},
+      {"other content only", false, "\xff", PolicyStatus::quarantined(reenroll), {}},
+      {"legacy list only", false, legacy_list, PolicyStatus::migration_required(), {legacy_keys().back()}},
+      {"no file", false, std::nullopt, PolicyStatus::migration_required(), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir);
+    fs::remove_all(file_vault->folder());
+    fs::remove_all(home().data_home() / "io.vorlind.agent");
+    enroll(keys);
+    fs::remove(*file_vault->entry_path(policy_pin_salt_target()));
+    if (!c.keep_marker) fs::remove(marker_path);
+    if (!c.metadata) fs::remove(metadata_path);
+    else if (!c.metadata->empty()) put(metadata_path, *c.metadata);
+    const bool set_up_done = c.status.kind == PolicyStatusKind::Quarantined;
+    expect_load(c.status, c.keys, set_up_done ? kPreviousEpoch : 0);
+  }
 }
 
 // A refused marker keeps the records of "keys.json" in the quarantined map
@@ -178,7 +203,7 @@ TEST_F(LoadingTest, Row10MarkerUnreadable) {
   enroll(keys);
   fs::remove(marker_path);
   fs::create_directory(marker_path);
-  expect_quarantine("io error: Is a directory (os error 21)", keys);
+  expect_quarantine("io error: " + marker_path.string() + ": Is a directory (os error 21)", keys);
 
   // Neither a FIFO (which would block a plain open) nor a device behind a
   // link (which would never end) is read: refused at once, with the path.
@@ -253,7 +278,7 @@ TEST_F(LoadingTest, Row16MetadataUnreadable) {
   enroll(keys);
   fs::remove(metadata_path);
   fs::create_directory(metadata_path);
-  expect_error(StoreError::io_errno(EISDIR));
+  expect_error(io_error_at(metadata_path, EISDIR));
   fs::remove(metadata_path);
   ASSERT_EQ(::mkfifo(metadata_path.c_str(), 0600), 0);
   expect_error(StoreError::io(IoError::custom(metadata_path.string() + " is not a regular file")));
@@ -291,13 +316,21 @@ TEST_F(LoadingTest, Row18LegacyListAfterEnrollment) {
   expect_quarantine("legacy metadata appeared after policy enrollment", {legacy_keys()[1]});
 }
 
+// The records that still read whole stay in the quarantined map for the
+// discard; nothing else is taken from the file.
 TEST_F(LoadingTest, Row19CorruptSealedMetadata) {
   enroll(keys);
   const std::string good = read_file(metadata_path);
-  for (const std::string& content :
-       {std::string(), std::string("{\"format\": 3}"), std::string("{} x"), "\xEF\xBB\xBF" + good}) {
+  const std::vector<std::pair<std::string, std::vector<KeyMeta>>> cases = {
+      {"", {}},
+      {"{\"format\": 3}", {}},
+      {"{} x", {}},
+      {"\xEF\xBB\xBF" + good, keys},
+      {good.substr(0, good.find(keys[1].id)), {keys[0]}},
+  };
+  for (const auto& [content, salvaged] : cases) {
     put(metadata_path, content);
-    expect_quarantine_prefix("corrupt sealed metadata: ");
+    expect_quarantine_prefix("corrupt sealed metadata: ", salvaged);
   }
 }
 

@@ -90,6 +90,7 @@ class ScriptedAnchor final : public PolicyAnchor {
     if (lacks_answer) return lacks_answer(lacks_calls);
     return real_->lacks_policy_pin();
   }
+  StoreResult<void> remove_unsalted_key() override { return real_->remove_unsalted_key(); }
 
   std::optional<StoreError> public_key_error;
   std::optional<StoreError> write_mark_error;

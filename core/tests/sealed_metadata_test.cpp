@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace vorlind {
 namespace {
 
@@ -352,6 +354,96 @@ TEST(SealedMetadataFormat, ByteOrderMarkIsMalformedInEveryFile) {
   auto legacy = parse_legacy_metadata(bom + "[]");
   ASSERT_FALSE(legacy.ok());
   EXPECT_EQ(legacy.error(), "unexpected byte order mark at line 1 column 1");
+}
+
+// Three records as the writer lays them out, and where each one stands in the
+// text (from its "{" to just after its "}").
+struct WrittenRecords {
+  std::string text;
+  std::vector<KeyMeta> keys;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+};
+
+WrittenRecords three_records(bool legacy) {
+  WrittenRecords out;
+  for (int n = 0; n < 3; ++n) {
+    KeyMeta key = sample_key();
+    key.id.back() = static_cast<char>('0' + n);
+    key.name = "key " + std::to_string(n);
+    key.created_at.seconds += n;
+    key.pin_kdf->salt[0] = static_cast<std::uint8_t>(n);
+    out.keys.push_back(key);
+  }
+  SealedMetadata metadata = sample_metadata();
+  metadata.keys = out.keys;
+  std::string sealed = *serialize_sealed_metadata(metadata);
+  // The legacy form is the same records in a bare array.
+  out.text = legacy ? sealed.substr(sealed.find('[')) : sealed;
+  if (legacy) out.text = out.text.substr(0, out.text.rfind(']') + 1);
+  for (std::size_t at = 0; (at = out.text.find("\n    {", at)) != std::string::npos; ++at) {
+    const std::size_t end = out.text.find("\n    }", at) + 6;
+    out.spans.emplace_back(at + 5, end);
+  }
+  EXPECT_EQ(out.spans.size(), 3u);
+  return out;
+}
+
+// A damaged file still yields every record that reads whole: cut anywhere,
+// the records that end before the cut; one byte damaged anywhere, at least
+// every record the damage does not touch.
+TEST(SalvageKeyRecords, KeepsEveryRecordTheDamageLeftWhole) {
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy list" : "sealed");
+    const WrittenRecords file = three_records(legacy);
+    EXPECT_EQ(salvage_key_records(file.text), file.keys);
+
+    for (std::size_t cut = 0; cut < file.text.size(); ++cut) {
+      std::vector<KeyMeta> whole;
+      for (std::size_t i = 0; i < file.keys.size(); ++i) {
+        if (file.spans[i].second <= cut) whole.push_back(file.keys[i]);
+      }
+      ASSERT_EQ(salvage_key_records(file.text.substr(0, cut)), whole) << "cut at " << cut;
+    }
+
+    for (std::size_t at = 0; at < file.text.size(); ++at) {
+      for (int bit = 0; bit < 8; ++bit) {
+        std::string damaged = file.text;
+        damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+        const std::vector<KeyMeta> salvaged = salvage_key_records(damaged);
+        ASSERT_LE(salvaged.size(), file.keys.size()) << "byte " << at << " bit " << bit;
+        std::size_t found = 0;
+        for (std::size_t i = 0; i < file.keys.size(); ++i) {
+          const bool touched = file.spans[i].first <= at && at < file.spans[i].second;
+          const bool kept = std::find(salvaged.begin(), salvaged.end(), file.keys[i]) != salvaged.end();
+          if (!touched) ASSERT_TRUE(kept) << "record " << i << ", byte " << at << " bit " << bit;
+          found += kept ? 1 : 0;
+        }
+        // Apart from the records it kept, at most the damaged one, changed.
+        ASSERT_LE(salvaged.size() - found, 1u) << "byte " << at << " bit " << bit;
+      }
+    }
+  }
+}
+
+// Whatever surrounds a record (garbage, a string holding braces, other
+// objects) is never taken for one, and never hides it.
+TEST(SalvageKeyRecords, FindsOnlyKeyRecords) {
+  const WrittenRecords file = three_records(true);
+  const std::string record = file.text.substr(file.spans[0].first, file.spans[0].second - file.spans[0].first);
+  const KeyMeta& key = file.keys[0];
+  const std::vector<std::pair<std::string, std::vector<KeyMeta>>> cases = {
+      {"", {}},
+      {"{{{{{{{{{{", {}},
+      {"{\"version\": 1, \"salt\": \"AAEC\"}", {}},
+      {"garbage " + record + " garbage {\"id\": " + record, {key, key}},
+      {"{\"name\": \"{\\\"id\\\": 1}\", \"x\": " + record + "}", {key}},
+      {"{\"x\": {\"y\": {\"z\": [" + record + "]}}}", {key}},
+      {record + record, {key, key}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_EQ(salvage_key_records(text), expected);
+  }
 }
 
 }  // namespace

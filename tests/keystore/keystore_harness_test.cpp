@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -147,6 +148,33 @@ TEST_F(KeyStoreHarnessTest, FirstStartAndPolicyPinSetUp) {
   EXPECT_EQ(state["authentication"]["state"], "locked");
   EXPECT_EQ(refused({"set-policy-pin", "abcdefgh"}), "changing an existing global policy PIN is not supported");
   EXPECT_EQ(refused({"create", "--name", "k", "--pin", kPin}), "this operation requires the global policy PIN");
+}
+
+// The first set-up killed at the rename that stores the policy-PIN salt,
+// after the anchor key was written: nothing was sealed yet, so set-up is
+// still to do, and the next set-up replaces that key and completes.
+TEST_F(KeyStoreHarnessTest, FirstSetUpKilledBeforeItsSaltIsDoneAgain) {
+  auto killed = run_program({"strace", "-f", "-o", "/dev/null", "-e",
+                             "inject=rename,renameat,renameat2:signal=KILL:when=1", kHarness, "set-policy-pin",
+                             kPolicyPin});
+  ASSERT_NE(killed.exit_code, 0) << killed.out << killed.err;
+  tpm().flush_all();
+  ASSERT_TRUE(fs::exists(provider_folder() / "vorlind-policy-v3"));
+
+  Json state = ok({"state"})["state"];
+  EXPECT_EQ(state["policy"]["status"], "migration-required");
+  EXPECT_EQ(state["authentication"]["state"], "setup-required");
+  state = ok({"set-policy-pin", kPolicyPin})["state"];
+  EXPECT_EQ(state["policy"]["status"], "verified");
+  EXPECT_EQ(state["authentication"]["state"], "locked");
+
+  const std::string public_line = create("laptop")["public_key"];
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the interrupted set-up\n";
+  serve();
+  EXPECT_EQ(ssh_add_list().out, public_line + "\n");
+  ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
+  EXPECT_TRUE(verify(public_line, message));
 }
 
 TEST_F(KeyStoreHarnessTest, CreateServeSignRefuseDeleteAndRestart) {
@@ -363,6 +391,68 @@ TEST_F(KeyStoreHarnessTest, CorruptMetadataFilesAreQuarantinedAndRecovered) {
   }
 }
 
+// A keys.json damaged inside one key record: the discard recovers every
+// other record with its PIN salt, so those keys are offered again and sign
+// with their PINs; only the damaged record's key comes back as a recovered
+// key that cannot sign.
+TEST_F(KeyStoreHarnessTest, DiscardKeepsTheRecordsADamagedKeysJsonStillHolds) {
+  struct Case {
+    std::string name;
+    std::size_t damaged;  // which of the three records
+    std::function<void(std::string&, std::size_t record_start)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut inside the last record", 2,
+       [](std::string& text, std::size_t at) { text.resize(text.find("\"public_blob\"", at)); }},
+      {"one bit flipped inside the middle record", 1,
+       [](std::string& text, std::size_t at) { text[text.find("\"name\":", at) + 6] ^= 0x01; }},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_agent();
+    fs::remove_all(home().data_home());
+    fs::remove_all(home().state_home());
+    set_up_policy();
+    std::vector<Json> keys;
+    for (const std::string name : {"first", "second", "third"}) keys.push_back(create(name));
+
+    std::string text = read_file(metadata());
+    c.damage(text, text.find(keys[c.damaged]["id"].get<std::string>()));
+    std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(ok({"state"})["state"]["policy"]["status"], "quarantined");
+
+    Json state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    std::map<std::string, Json> by_id;
+    for (const Json& key : state["keys"]) by_id[key["id"]] = key;
+    ASSERT_EQ(by_id.size(), 3u);
+    std::string offered;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const Json& key = by_id[keys[i]["id"]];
+      if (i == c.damaged) {
+        EXPECT_EQ(key["name"], "recovered-" + keys[i]["id"].get<std::string>().substr(8, 8));
+        EXPECT_EQ(key["require_pin"], false);
+      } else {
+        EXPECT_EQ(key["name"], keys[i]["name"]);
+        EXPECT_EQ(key["require_pin"], true);
+        offered += keys[i]["public_key"].get<std::string>() + "\n";
+      }
+    }
+
+    serve();
+    EXPECT_EQ(ssh_add_list().out, offered);
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i == c.damaged) continue;
+      const std::string public_line = keys[i]["public_key"];
+      auto signed_run = agent_sign(public_line, message);
+      EXPECT_EQ(signed_run.exit_code, 0) << keys[i]["name"] << ": " << signed_run.err;
+      EXPECT_TRUE(verify(public_line, message)) << keys[i]["name"];
+    }
+  }
+}
+
 // A keys.json far beyond any real key list is refused for its size at once,
 // reading no more than the limit, and the discard still recovers the key.
 TEST_F(KeyStoreHarnessTest, OversizedKeysJsonIsRefusedQuickly) {
@@ -394,6 +484,118 @@ TEST_F(KeyStoreHarnessTest, OversizedKeysJsonIsRefusedQuickly) {
   EXPECT_EQ(reply["state"]["policy"]["status"], "verified");
   ASSERT_EQ(reply["state"]["keys"].size(), 1u);
   EXPECT_EQ(reply["state"]["keys"][0]["id"], key["id"]);
+}
+
+// A create killed before its seal and a delete killed before it removed the
+// key file leave a key file that keys.json does not list. The next load with
+// a verified policy removes it, so a later discard never brings a key back
+// that the user deleted or never got.
+TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreRemoved) {
+  // `filter`: the strace options that pick the call the command is killed at.
+  auto killed_at = [&](std::vector<std::string> filter, std::vector<std::string> command) {
+    std::vector<std::string> argv{"strace", "-f", "-o", "/dev/null"};
+    argv.insert(argv.end(), filter.begin(), filter.end());
+    argv.push_back(kHarness);
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto run = run_program(argv);
+    EXPECT_NE(run.exit_code, 0) << run.out << run.err;
+    tpm().flush_all();
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> interrupt;
+  };
+  const std::vector<Case> cases = {
+      {"create killed at the rename of keys.json",
+       [&] {
+         // The key file is linked into place; the first rename is that of keys.json.
+         killed_at({"-e", "inject=rename:signal=KILL:when=1"},
+                   {"create", "--policy-pin", kPolicyPin, "--name", "second", "--pin", kPin});
+       }},
+      {"delete killed at the removal of the key file",
+       [&] {
+         const std::string id = create("second")["id"];
+         killed_at({"-P", (provider_folder() / id).string(), "-e", "inject=unlink,unlinkat:signal=KILL"},
+                   {"delete", "--policy-pin", kPolicyPin, "--id", id});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_agent();
+    fs::remove_all(home().data_home());
+    fs::remove_all(home().state_home());
+    set_up_policy();
+    const Json kept = create("kept");
+    c.interrupt();
+    ASSERT_EQ(folder_snapshot(provider_folder()).size(), 3u);  // kept, the leftover, the policy key
+
+    Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    ASSERT_EQ(state["keys"].size(), 1u);
+    EXPECT_EQ(state["keys"][0]["id"], kept["id"]);
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(provider_folder())) files.insert(entry.path().filename());
+    EXPECT_EQ(files, (std::set<std::string>{kept["id"], "vorlind-policy-v3"}));
+
+    // A later discard recovers what the TPM holds: the kept key alone.
+    std::string text = read_file(metadata());
+    text.replace(text.find("\"kept\""), 6, "\"kepT\"");
+    std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << text;
+    state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    ASSERT_EQ(state["keys"].size(), 1u);
+    EXPECT_EQ(state["keys"][0]["id"], kept["id"]);
+    serve();
+    EXPECT_EQ(ssh_add_list().out, state["keys"][0]["public_key"].get<std::string>() + "\n");
+  }
+}
+
+// What the discard cannot copy into its backup (a keys.json beyond the copy
+// limit, a marker that is a folder) is moved aside whole. A discard that
+// fails names the file and changes nothing that a second one needs.
+TEST_F(KeyStoreHarnessTest, DiscardMovesAsideWhatItCannotCopy) {
+  struct Case {
+    std::string name;
+    fs::path damaged;
+    std::function<void()> damage;
+  };
+  const fs::path marker = data_folder() / "keys.json.enrolled";
+  const std::vector<Case> cases = {
+      {"keys.json of 70 MiB", metadata(),
+       [&] { ASSERT_EQ(run_program({"truncate", "-s", "70M", metadata().string()}).exit_code, 0); }},
+      {"marker is a folder", marker,
+       [&] {
+         fs::remove(marker);
+         fs::create_directories(marker / "inside");
+       }},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_agent();
+    fs::remove_all(home().data_home());
+    fs::remove_all(home().state_home());
+    set_up_policy();
+    const std::string public_line = create("laptop")["public_key"];
+    c.damage();
+    const std::string reason = ok({"state"})["state"]["policy"]["detail"];
+
+    auto failed = run_program({"strace", "-f", "-o", "/dev/null", "-e", "inject=renameat2:error=EACCES", kHarness,
+                               "discard", "--policy-pin", kPolicyPin});
+    EXPECT_EQ(Json::parse(failed.out, nullptr, false).value("error", ""),
+              "io error: " + c.damaged.string() + ": Permission denied (os error 13)")
+        << failed.out << failed.err;
+    EXPECT_EQ(ok({"state"})["state"]["policy"]["detail"], reason);
+
+    Json reply = ok({"discard", "--policy-pin", kPolicyPin});
+    EXPECT_EQ(reply["result"], (data_folder() / "keys.json.quarantine.1.bak").string());
+    EXPECT_TRUE(fs::exists(c.damaged.string() + ".quarantine.1.original"));
+    EXPECT_EQ(reply["state"]["policy"]["status"], "verified");
+    serve();
+    EXPECT_EQ(ssh_add_list().out, public_line + "\n");
+    ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
+    EXPECT_TRUE(verify(public_line, message));
+  }
 }
 
 TEST_F(KeyStoreHarnessTest, SetUpAfterTpmResetWithOldVaultEntries) {

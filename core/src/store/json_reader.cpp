@@ -1,6 +1,7 @@
 #include "store/json_reader.h"
 
 #include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "util/utf8.h"
@@ -43,7 +44,8 @@ class CountingIterator {
 
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit TreeBuilder(const std::size_t* consumed) : consumed_(consumed) {}
+  TreeBuilder(const std::size_t* consumed, std::size_t max_nesting, std::size_t max_values)
+      : consumed_(consumed), max_nesting_(max_nesting), values_left_(max_values) {}
 
   bool null() override { return leaf(Node{}); }
   bool boolean(bool value) override {
@@ -110,6 +112,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Node* attach(Node node) {
+    --values_left_;
     node.offset = *consumed_;
     node.end_offset = *consumed_;
     if (stack_.empty()) {
@@ -126,12 +129,14 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool leaf(Node node) {
+    if (values_left_ == 0) return fail("too many values");
     attach(std::move(node));
     return true;
   }
 
   bool open(Node::Type type) {
-    if (stack_.size() >= kMaxNesting) return fail("recursion limit exceeded");
+    if (stack_.size() >= max_nesting_) return fail("recursion limit exceeded");
+    if (values_left_ == 0) return fail("too many values");
     Node node;
     node.type = type;
     stack_.push_back(attach(std::move(node)));
@@ -145,6 +150,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   const std::size_t* consumed_;
+  const std::size_t max_nesting_;
+  std::size_t values_left_;
   Node root_;
   // Pointers stay valid: a container's children only grow while it is the
   // innermost open one, and nothing is appended to a parent while a child is open.
@@ -153,18 +160,28 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::optional<Error> error_;
 };
 
+// strict: only white space may follow the value.
+Result<Node, Error> parse_value(std::string_view text, std::size_t max_nesting, std::size_t max_values,
+                                bool strict) {
+  std::size_t consumed = 0;
+  TreeBuilder builder(&consumed, max_nesting, max_values);
+  CountingIterator first(text.data(), text.data(), &consumed);
+  CountingIterator last(text.data(), text.data() + text.size(), nullptr);
+  nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, strict);
+  return builder.take();
+}
+
 }  // namespace
 
 Result<Node, Error> parse(std::string_view text) {
   // The library skips a leading UTF-8 byte-order mark; our files never hold
   // one, so it is a stray byte like any other.
   if (text.starts_with("\xEF\xBB\xBF")) return unexpected(Error{"unexpected byte order mark", 1});
-  std::size_t consumed = 0;
-  TreeBuilder builder(&consumed);
-  CountingIterator first(text.data(), text.data(), &consumed);
-  CountingIterator last(text.data(), text.data() + text.size(), nullptr);
-  nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
-  return builder.take();
+  return parse_value(text, kMaxNesting, std::numeric_limits<std::size_t>::max(), /*strict=*/true);
+}
+
+Result<Node, Error> parse_leading_value(std::string_view text, std::size_t max_nesting, std::size_t max_values) {
+  return parse_value(text, max_nesting, max_values, /*strict=*/false);
 }
 
 std::string describe(std::string_view text, const Error& error) {

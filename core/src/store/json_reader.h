@@ -51,6 +51,11 @@ struct Error {
 // leading byte-order mark is refused.
 Result<Node, Error> parse(std::string_view text);
 
+// Reads the one JSON value that starts `text`, whatever follows it, nested
+// at most `max_nesting` deep and holding at most `max_values` values in all.
+// The root's end_offset tells where it ended.
+Result<Node, Error> parse_leading_value(std::string_view text, std::size_t max_nesting, std::size_t max_values);
+
 // "<message> at line L column C" for an offset into `text` (lines and
 // columns counted from 1); always valid UTF-8.
 std::string describe(std::string_view text, const Error& error);

@@ -48,6 +48,10 @@ class PolicyAnchor {
   // 14. true when the anchor key is absent or no policy-PIN salt is stored;
   //     an unavailable anchor gives PolicyInvalid with its message.
   virtual StoreResult<bool> lacks_policy_pin() = 0;
+  // Removes an anchor key for which no policy-PIN salt is stored: nothing can
+  // ever be signed with it (only an interrupted first set-up leaves one). A
+  // key with a stored salt is refused; an absent key counts as removed.
+  virtual StoreResult<void> remove_unsalted_key() = 0;
 };
 
 // Locks the anchor (forgets any cached policy-PIN digest) when a scope ends,

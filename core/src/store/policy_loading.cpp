@@ -8,6 +8,7 @@
 #include <string>
 
 #include "store/data_directory.h"
+#include "store/quarantine_backup.h"
 #include "store/sealed_metadata.h"
 #include "store/sealing.h"
 #include "store/stale_temporaries.h"
@@ -26,9 +27,10 @@ bool is_present(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-StoreError read_error(const FileReadFailure& failure) {
+// Names the file: the texts of refused files already do.
+StoreError read_error(const FileReadFailure& failure, const fs::path& path) {
   if (failure.kind == FileReadFailure::Kind::NotFound || failure.kind == FileReadFailure::Kind::System) {
-    return StoreError::io_errno(failure.error_number);
+    return io_error_at(path, failure.error_number);
   }
   return StoreError::io(IoError::custom(failure.text));
 }
@@ -39,7 +41,7 @@ StoreError read_error(const FileReadFailure& failure) {
 // readers refuse like any other stray byte.
 StoreResult<FilePrefix> read_metadata(const fs::path& path) {
   auto file = read_regular_file_prefix(path, {.max_bytes = kMaxMetadataFileBytes});
-  if (!file) return unexpected(read_error(file.error()));
+  if (!file) return unexpected(read_error(file.error(), path));
   return std::move(*file);
 }
 
@@ -76,20 +78,15 @@ void replace_keys_and_epoch(TpmKeyStore& store, const std::vector<KeyMeta>& keys
 
 std::string quarantine_text(StoreError error) { return format_store_error(error); }
 
-// The records a refused "keys.json" still yields, read with invalid bytes as
-// U+FFFD. They stay in the quarantined map (never listed) only so that
-// discarding can carry each surviving TPM key's name and PIN settings over
-// (a recovered key without its PIN salt could never sign again); the merge
-// takes them only for a key whose id and public key the TPM confirms.
+// The records a refused "keys.json" still yields, each record that reads
+// whole (of an oversized file, those within the part read), with invalid
+// bytes read as U+FFFD. They stay in the quarantined map (never listed) only
+// so that discarding can carry each surviving TPM key's name and PIN settings
+// over: the salts exist nowhere else, and a recovered key without its salt
+// could never sign again. The merge takes a record only for a key whose id
+// and public key the TPM confirms, and never its destination restrictions.
 std::vector<KeyMeta> salvage_keys(const FilePrefix& file) {
-  if (!file.complete) return {};
-  const std::string text = into_valid_utf8(file.bytes);
-  if (is_legacy_key_list(text)) {
-    auto legacy = parse_legacy_metadata(text);
-    return legacy ? std::move(*legacy) : std::vector<KeyMeta>{};
-  }
-  auto sealed = parse_sealed_metadata(text);
-  return sealed ? std::move(sealed->keys) : std::vector<KeyMeta>{};
+  return salvage_key_records(into_valid_utf8(file.bytes));
 }
 
 std::vector<KeyMeta> salvage_metadata_keys(const fs::path& metadata_path) {
@@ -128,7 +125,7 @@ StoreResult<void> load_with_absent_anchor(TpmKeyStore& store, bool metadata_pres
 std::optional<std::string> check_marker(TpmKeyStore& store, const fs::path& marker_path) {
   PolicyAnchor& anchor = store.anchor();
   auto bytes = read_regular_file_prefix(marker_path, {.max_bytes = kMaxMetadataFileBytes});
-  if (!bytes) return quarantine_text(read_error(bytes.error()));
+  if (!bytes) return quarantine_text(read_error(bytes.error(), marker_path));
   auto marker = bytes->complete
                     ? parse_enrollment_marker(bytes->bytes)
                     : Result<EnrollmentMarker, std::string>(
@@ -180,6 +177,9 @@ StoreResult<void> adopt(TpmKeyStore& store, const SealedMetadata& metadata, bool
   }
   if (!*lacks) {
     store.set_policy_status(PolicyStatus::verified());
+    // The trusted list says which key files belong: the others are leftovers
+    // of an interrupted create or delete.
+    store.remove_unlisted_key_files();
     return {};
   }
   // The PIN salt vanished since the first check: re-seal as pending (with
@@ -201,6 +201,11 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
   auto lacks = anchor.lacks_policy_pin();
   if (!lacks) return unexpected(std::move(lacks).error());
   if (*lacks) {
+    // Nothing was sealed under a key that never got its salt: the set-up was
+    // interrupted, and the store is as it was before it began.
+    if (!marker_present && nothing_sealed_at(store.metadata_path())) {
+      return load_with_absent_anchor(store, metadata_present, false);
+    }
     store.enter_quarantine(quarantine_text(StoreError::policy_reenrollment_required()), {});
     return {};
   }
@@ -280,6 +285,13 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
 }
 
 }  // namespace
+
+bool nothing_sealed_at(const fs::path& metadata_path) {
+  if (is_present(enrollment_marker_path(metadata_path))) return false;
+  if (!is_present(metadata_path)) return true;
+  auto file = read_metadata(metadata_path);
+  return file && is_legacy_key_list(file->bytes);
+}
 
 StoreResult<void> load_policy(TpmKeyStore& store) {
   const fs::path marker_path = enrollment_marker_path(store.metadata_path());

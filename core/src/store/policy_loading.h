@@ -14,4 +14,11 @@ namespace vorlind {
 
 StoreResult<void> load_policy(TpmKeyStore& store);
 
+// Whether nothing was ever sealed beside this "keys.json": no enrollment
+// marker, and the file absent or an unsigned key list. An anchor key without
+// its PIN salt in that state is what an interrupted first set-up leaves; it
+// counts as no anchor, and set_policy_pin replaces it. A file that cannot be
+// read counts as sealed.
+bool nothing_sealed_at(const std::filesystem::path& metadata_path);
+
 }  // namespace vorlind

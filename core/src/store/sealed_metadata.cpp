@@ -298,6 +298,32 @@ Result<EnrollmentMarker, std::string> parse_enrollment_marker(std::string_view b
   });
 }
 
+std::vector<KeyMeta> salvage_key_records(std::string_view bytes) {
+  // Try each "{" as the start of a record. A record nests two levels (its
+  // object, then "pin_kdf" or a list) and holds a few dozen values, so small
+  // limits suffice; they keep the scan linear (a start reads on only while
+  // the text stays within that depth of it) and its memory small.
+  constexpr std::size_t kRecordNesting = 4;
+  constexpr std::size_t kRecordValues = 16 * 1024;
+  std::vector<KeyMeta> records;
+  std::size_t at = 0;
+  while ((at = bytes.find('{', at)) != std::string_view::npos) {
+    auto node = json_reader::parse_leading_value(bytes.substr(at), kRecordNesting, kRecordValues);
+    if (node) {
+      try {
+        records.push_back(read_key_meta(*node));
+        at += std::max<std::size_t>(node->end_offset, 1);
+        continue;
+      } catch (const ReadFailure&) {
+        // Not a key record (the whole document, a "pin_kdf" object...):
+        // records may still start inside it.
+      }
+    }
+    ++at;
+  }
+  return records;
+}
+
 Result<std::string, std::string> serialize_sealed_metadata(const SealedMetadata& metadata) {
   ordered_json out;
   out["format"] = metadata.format;

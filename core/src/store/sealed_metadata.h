@@ -56,6 +56,12 @@ Result<SealedMetadata, std::string> parse_sealed_metadata(std::string_view bytes
 Result<std::vector<KeyMeta>, std::string> parse_legacy_metadata(std::string_view bytes);
 Result<EnrollmentMarker, std::string> parse_enrollment_marker(std::string_view bytes);
 
+// Every key record of a damaged "keys.json" (sealed or legacy) that still
+// reads whole as a KeyMeta object, wherever it stands, in file order (of an
+// intact file, its own records). Nothing in them is trusted: they only let a
+// discard carry each surviving TPM key's name and PIN settings over.
+std::vector<KeyMeta> salvage_key_records(std::string_view bytes);
+
 // Writers: the error is the JSON writer's text (e.g. invalid UTF-8 in a string).
 Result<std::string, std::string> serialize_sealed_metadata(const SealedMetadata& metadata);
 Result<std::string, std::string> serialize_enrollment_marker(const EnrollmentMarker& marker);

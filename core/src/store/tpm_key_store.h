@@ -6,11 +6,11 @@
 // The KeyStore operations are members of this class too, defined by topic in
 // their own files (key operations, policy operations, loading).
 //
-// Locks: `keys` before `epoch`, before the anchor's own lock and before
-// `policy`; nothing is locked while `policy` is held. Status changes are
-// published while `keys` is held and readers check the status while holding
-// `keys`, so no reader ever pairs a newly installed key map with an older
-// "verified" status.
+// Locks: the key-file lock before `keys`; `keys` before `epoch`, before the
+// anchor's own lock and before `policy`; nothing is locked while `policy` is
+// held. Status changes are published while `keys` is held and readers check
+// the status while holding `keys`, so no reader ever pairs a newly installed
+// key map with an older "verified" status.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -129,6 +129,11 @@ class TpmKeyStore final : public KeyStore {
   StoreResult<void> insert_key(KeyMeta meta, bool* metadata_written = nullptr);
   // Copies of all keys in the map by created_at, whatever the status.
   std::vector<KeyMeta> snapshot_keys();
+  // While verified: removes the user key files that the key map does not
+  // list, leftovers of a create or delete that was interrupted between its
+  // TPM step and its seal (a later discard would bring them back). A file
+  // that cannot be removed now is tried again at the next load.
+  void remove_unlisted_key_files();
 
   // The TPM key storage the key operations use (the process's real TPM
   // unless a test substitutes a scripted one).
@@ -143,6 +148,15 @@ class TpmKeyStore final : public KeyStore {
 
   const std::filesystem::path metadata_path_;
   const std::shared_ptr<PolicyAnchor> anchor_;
+
+  // Creates and deletes of this process that are between their TPM step and
+  // their seal: while any is, a key file may belong to a key not yet sealed,
+  // so no unlisted file is removed. The count and the removal's whole scan
+  // are guarded by `key_files_mutex_`, taken before `keys`. Other processes
+  // are kept out by the store's single-writer lock.
+  std::mutex key_files_mutex_;
+  int key_file_changes_ = 0;
+  class KeyFileChange;
 
   mutable std::mutex keys_mutex_;
   KeyMap keys_;

@@ -2,6 +2,7 @@
 // constant answers about protection.
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "store/sealing.h"
 #include "store/secret_rules.h"
@@ -21,6 +22,24 @@ bool is_host_pattern_char(char c) {
 }
 
 }  // namespace
+
+// Marks a create or delete of this process under way while it lives.
+class TpmKeyStore::KeyFileChange {
+ public:
+  explicit KeyFileChange(TpmKeyStore& store) : store_(store) {
+    std::lock_guard lock(store_.key_files_mutex_);
+    ++store_.key_file_changes_;
+  }
+  ~KeyFileChange() {
+    std::lock_guard lock(store_.key_files_mutex_);
+    --store_.key_file_changes_;
+  }
+  KeyFileChange(const KeyFileChange&) = delete;
+  KeyFileChange& operator=(const KeyFileChange&) = delete;
+
+ private:
+  TpmKeyStore& store_;
+};
 
 platform::KeyStorageLayer& TpmKeyStore::key_storage() const {
   return key_storage_ != nullptr ? *key_storage_ : platform::system_key_storage();
@@ -117,6 +136,7 @@ StoreResult<KeyMeta> TpmKeyStore::create_key(std::string_view name, const Create
   };
   // Creates, finalizes and exports the TPM key, then records it; a failed
   // record deletes the new TPM key again.
+  KeyFileChange under_way(*this);
   auto created = create_user_tpm_key(layer, pin.view(), kdf, record);
   if (!created) return unexpected(std::move(created).error());
   return std::move(*recorded);
@@ -162,6 +182,7 @@ StoreResult<void> TpmKeyStore::insert_key(KeyMeta meta, bool* metadata_written) 
 StoreResult<void> TpmKeyStore::delete_key(std::string_view id) {
   AnchorLockAtEnd lock_anchor(anchor());
   if (!get_key(id)) return unexpected(StoreError::not_found());
+  KeyFileChange under_way(*this);
   {
     auto held = lock_keys();
     KeyMap& map = held.map();
@@ -170,9 +191,8 @@ StoreResult<void> TpmKeyStore::delete_key(std::string_view id) {
     auto node = map.extract(it);
     bool written = false;
     if (auto sealed = seal_and_save(*this, held.sorted_all(), PolicyMigration::Confirmed, &held, &written); !sealed) {
-      // Once the file no longer lists the key, neither does the map. The TPM
-      // key stays either way: its mark was not retired, so the older file
-      // that lists it may still be adopted (discard recovers an orphan).
+      // Once the file no longer lists the key, neither does the map; its TPM
+      // key is then a leftover that the next load adopting that file removes.
       if (!written) map.insert(std::move(node));
       return sealed;
     }
@@ -186,6 +206,26 @@ StoreResult<void> TpmKeyStore::delete_key(std::string_view id) {
   auto deleted = delete_user_tpm_key(key_storage(), id);
   if (!deleted && deleted.error().kind() != StoreErrorKind::NotFound) return deleted;
   return {};
+}
+
+void TpmKeyStore::remove_unlisted_key_files() {
+  // Held through the scan, so no create or delete of ours starts meanwhile.
+  std::lock_guard key_files(key_files_mutex_);
+  if (key_file_changes_ > 0) return;
+  platform::KeyStorageLayer& layer = key_storage();
+  auto provider = open_provider(layer);
+  if (!provider) return;
+  auto names = enumerate_tpm_keys(*provider);  // user keys only, never the policy key
+  if (!names) return;
+  std::vector<std::string> unlisted;
+  {
+    auto held = lock_keys();
+    if (!held.status().is_verified()) return;
+    for (std::string& name : *names) {
+      if (!held.map().contains(name)) unlisted.push_back(std::move(name));
+    }
+  }
+  for (const std::string& name : unlisted) (void)delete_user_tpm_key(layer, name);
 }
 
 StoreResult<void> TpmKeyStore::set_require_hello(std::string_view, bool) {

@@ -1,22 +1,16 @@
 // TpmKeyStore policy operations: status queries, unlock and lock, the first
 // policy-PIN set-up, confirming a migration, and discarding quarantined
 // metadata with recovery of the keys that still exist in the TPM.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
-#include <nlohmann/json.hpp>
 
+#include "store/data_directory.h"
+#include "store/policy_loading.h"
+#include "store/quarantine_backup.h"
 #include "store/sealed_metadata.h"
 #include "store/sealing.h"
 #include "store/secret_rules.h"
 #include "store/tpm_key_store.h"
 #include "tpm/cng_keys.h"
-#include "util/base64.h"
-#include "util/regular_file.h"
-#include "util/unique_fd.h"
-#include "util/utf8.h"
 
 namespace vorlind {
 namespace {
@@ -71,62 +65,6 @@ StoreResult<std::vector<KeyMeta>> recover_tpm_keys(platform::KeyStorageLayer& la
   return recovered;
 }
 
-// The most bytes of a refused "keys.json" kept in its backup. Loading reads
-// at most kMaxMetadataFileBytes, so a larger file was refused for its size
-// alone and still fits; a file beyond this stays where it is, untouched.
-constexpr std::size_t kMaxBackupSourceBytes = 64 * 1024 * 1024;
-
-// The bytes of the refused file for its backup; empty when there is none.
-StoreResult<std::string> read_raw_or_empty(const fs::path& path) {
-  auto content = read_regular_file(path, {.max_bytes = kMaxBackupSourceBytes});
-  if (content) return std::move(*content);
-  const FileReadFailure& failure = content.error();
-  switch (failure.kind) {
-    case FileReadFailure::Kind::NotFound:
-      return std::string();
-    case FileReadFailure::Kind::System:
-      return unexpected(StoreError::io_errno(failure.error_number));
-    case FileReadFailure::Kind::NotRegular:
-    case FileReadFailure::Kind::TooLarge:
-      break;
-  }
-  return unexpected(StoreError::io(IoError::custom(failure.text)));
-}
-
-std::string metadata_file_name(const fs::path& metadata_path) {
-  std::string name = metadata_path.filename().string();
-  if (name.empty() || !is_valid_utf8(name)) return "keys.json";
-  return name;
-}
-
-// Writes the backup under the first free number; never overwrites. A write
-// or flush failure leaves the partial file in place.
-StoreResult<fs::path> write_quarantine_backup(const fs::path& metadata_path, std::string_view content) {
-  const fs::path folder = metadata_path.parent_path();
-  const std::string base = metadata_file_name(metadata_path);
-  for (std::uint64_t number = 0;; ++number) {
-    fs::path candidate = folder / (base + ".quarantine." + std::to_string(number) + ".bak");
-    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return unexpected(StoreError::io_errno(errno));
-    }
-    UniqueFd file(fd);
-    std::string_view rest = content;
-    while (!rest.empty()) {
-      ssize_t n = ::write(file.get(), rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return unexpected(StoreError::io_errno(errno));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(file.get()) != 0) return unexpected(StoreError::io_errno(errno));
-    if (file.close() != 0) return unexpected(StoreError::io_errno(errno));
-    return candidate;
-  }
-}
-
 }  // namespace
 
 std::vector<KeyMeta> TpmKeyStore::snapshot_keys() { return lock_keys().sorted_all(); }
@@ -160,7 +98,15 @@ RollbackProtection TpmKeyStore::rollback_protection() { return anchor().rollback
 
 bool TpmKeyStore::requires_policy_pin() { return true; }
 
-PolicyAuthentication TpmKeyStore::policy_authentication() { return anchor().protection_state(); }
+PolicyAuthentication TpmKeyStore::policy_authentication() {
+  PolicyAuthentication answer = anchor().protection_state();
+  // A key left by an interrupted first set-up counts as none: set-up is
+  // still to do (set_policy_pin replaces that key).
+  if (answer.kind == PolicyAuthenticationKind::ReenrollmentRequired && nothing_sealed_at(metadata_path())) {
+    return PolicyAuthentication::of(PolicyAuthenticationKind::SetupRequired);
+  }
+  return answer;
+}
 
 StoreResult<void> TpmKeyStore::unlock_policy(const SecretBuffer& policy_pin) {
   // A refused PIN always leaves the policy locked.
@@ -190,7 +136,12 @@ StoreResult<void> TpmKeyStore::set_policy_pin(const SecretBuffer& policy_pin) {
   if (auto checked = check_secret_length(policy_pin, kPolicyPinRule); !checked) return checked;
 
   if (policy_anchor.protection_state().kind == PolicyAuthenticationKind::ReenrollmentRequired) {
-    return unexpected(StoreError::policy_reenrollment_required());
+    // An anchor key that never got its salt, with nothing sealed under it, is
+    // what an interrupted first set-up leaves: it can never sign, so it is
+    // removed and the set-up starts afresh. Anything sealed keeps the
+    // re-enrollment state.
+    if (!nothing_sealed_at(metadata_path())) return unexpected(StoreError::policy_reenrollment_required());
+    if (auto removed = policy_anchor.remove_unsalted_key(); !removed) return removed;
   }
   if (policy_anchor.protection_state().kind != PolicyAuthenticationKind::SetupRequired) {
     return unexpected(StoreError::other("changing an existing global policy PIN is not supported"));
@@ -276,22 +227,8 @@ StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
   PolicyStatus now = policy_status();
   std::string reason = now.kind == PolicyStatusKind::Quarantined ? now.detail : std::string();
 
-  auto raw = read_raw_or_empty(metadata_path());
-  if (!raw) return unexpected(std::move(raw).error());
-
-  std::string backup_json;
-  try {
-    nlohmann::json backup = nlohmann::json::object();  // members sorted by key
-    backup["format"] = 1;
-    backup["metadata_base64"] = base64_encode(*raw);
-    backup["reason"] = into_valid_utf8(reason);
-    backup["source"] = utf8_lossy(metadata_path().string());
-    // Every text above is valid UTF-8; replacing stray bytes is only a backstop.
-    backup_json = backup.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const nlohmann::json::exception& error) {
-    return unexpected(StoreError::other(std::string("serialize quarantine backup: ") + error.what()));
-  }
-  auto backup_path = write_quarantine_backup(metadata_path(), backup_json);
+  auto backup_path =
+      back_up_refused_metadata(metadata_path(), enrollment_marker_path(metadata_path()), reason);
   if (!backup_path) return unexpected(std::move(backup_path).error());
 
   // Every file sealed before lies at most two above the mark (a seal whose

@@ -237,6 +237,26 @@ StoreResult<bool> TpmPolicyAnchor::lacks_policy_pin() {
   return !salt->has_value();
 }
 
+StoreResult<void> TpmPolicyAnchor::remove_unsalted_key() {
+  // With a salt the key may have sealed metadata and marks: never removed.
+  auto salt = read_pin_salt();
+  if (!salt) return unexpected(std::move(salt).error());
+  if (salt->has_value()) {
+    return unexpected(StoreError::policy_invalid("refusing to remove a policy anchor that has a policy PIN"));
+  }
+  auto provider = open_provider(layer_);
+  if (!provider) return unexpected(std::move(provider).error());
+  auto key = open_cng_key(*provider, kPolicyKeyName, kAnchorOpenFlags);
+  if (!key) {
+    if (key.error().kind() == StoreErrorKind::NotFound) return {};
+    return unexpected(std::move(key).error());
+  }
+  if (auto deleted = delete_cng_key(*key); !deleted) {
+    return unexpected(cng_error("delete TPM policy key", deleted.error()));
+  }
+  return {};
+}
+
 StoreResult<std::optional<std::vector<std::uint8_t>>> TpmPolicyAnchor::read_watermark_record() {
   auto read = vault_->read(policy_epoch_target());
   if (!read) return unexpected(vault_error("read policy epoch from Windows Credential Manager", read.error()));

@@ -60,6 +60,7 @@ class TpmPolicyAnchor final : public PolicyAnchor {
   bool requires_policy_pin() override;
   PolicyAuthentication protection_state() override;
   StoreResult<bool> lacks_policy_pin() override;
+  StoreResult<void> remove_unsalted_key() override;
 
  private:
   using Salt = std::array<std::uint8_t, kPolicyPinSaltSize>;
