@@ -178,7 +178,7 @@ TEST_F(LoadingTest, Row10MarkerUnreadable) {
   enroll(keys);
   fs::remove(marker_path);
   fs::create_directory(marker_path);
-  expect_quarantine("io error: Is a directory (os error 21)", keys);
+  expect_quarantine("io error: " + marker_path.string() + ": Is a directory (os error 21)", keys);
 
   // Neither a FIFO (which would block a plain open) nor a device behind a
   // link (which would never end) is read: refused at once, with the path.
@@ -253,7 +253,7 @@ TEST_F(LoadingTest, Row16MetadataUnreadable) {
   enroll(keys);
   fs::remove(metadata_path);
   fs::create_directory(metadata_path);
-  expect_error(StoreError::io_errno(EISDIR));
+  expect_error(StoreError::io_errno(EISDIR, metadata_path));
   fs::remove(metadata_path);
   ASSERT_EQ(::mkfifo(metadata_path.c_str(), 0600), 0);
   expect_error(StoreError::io(IoError::custom(metadata_path.string() + " is not a regular file")));
@@ -368,8 +368,9 @@ TEST_F(LoadingTest, Row22MarkUnreadable) {
   const fs::path entry = *file_vault->entry_path(policy_epoch_target());
   fs::remove(entry);
   fs::create_directory(entry);
-  expect_error(StoreError::crypto(
-      "read policy epoch from Windows Credential Manager: Is a directory (0x00000015)"));
+  IoError unreadable = IoError::from_errno(EISDIR, entry);
+  unreadable.operation = "read policy epoch from Windows Credential Manager";
+  expect_error(StoreError::io(std::move(unreadable)));
 }
 
 TEST_F(LoadingTest, Row23MarkMissing) {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "util/secret_buffer.h"
+#include "util/utf8.h"
 
 namespace vorlind::platform::esys {
 
@@ -35,6 +36,12 @@ TpmStatus errno_status(int error_number) {
   char buf[256];
   const char* text = strerror_r(error_number, buf, sizeof buf);
   return TpmStatus::failure(static_cast<std::uint32_t>(error_number), text);
+}
+
+TpmStatus file_status(int error_number, const std::filesystem::path& path) {
+  TpmStatus status = errno_status(error_number);
+  status.path = utf8_lossy(path.string());
+  return status;
 }
 
 std::string configured_tcti() {

@@ -6,6 +6,7 @@
 #include <tss2/tss2_esys.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,8 @@ void silence_library_logging();
 TpmStatus tss_status(TSS2_RC rc);
 // The status of a failed system call: strerror's text and errno.
 TpmStatus errno_status(int error_number);
+// The same for a call on a file, which it names.
+TpmStatus file_status(int error_number, const std::filesystem::path& path);
 
 // The TCTI configuration of this process: VORLIND_TCTI, or empty for the TCTI
 // loader's default (/dev/tpmrm0 on a real machine), resolved once per process.

@@ -41,21 +41,21 @@ TpmResult<void> make_private_dirs(const std::filesystem::path& folder) {
   for (const auto& part : folder) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return unexpected(esys::errno_status(errno));
+      return unexpected(esys::file_status(errno, partial));
     }
   }
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return unexpected(esys::errno_status(errno));
-  if (!S_ISDIR(st.st_mode)) return unexpected(esys::errno_status(ENOTDIR));
+  if (::stat(folder.c_str(), &st) != 0) return unexpected(esys::file_status(errno, folder));
+  if (!S_ISDIR(st.st_mode)) return unexpected(esys::file_status(ENOTDIR, folder));
   return {};
 }
 
-TpmResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+TpmResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(esys::errno_status(errno));
+      return unexpected(esys::file_status(errno, path));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -103,7 +103,7 @@ TpmResult<std::vector<std::string>> KeyFolder::list() const {
   DIR* dir = ::opendir(folder_.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    return unexpected(esys::errno_status(errno));
+    return unexpected(esys::file_status(errno, folder_));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -120,7 +120,7 @@ TpmResult<std::vector<std::string>> KeyFolder::list() const {
   }
   int error = errno;
   ::closedir(dir);
-  if (error != 0) return unexpected(esys::errno_status(error));
+  if (error != 0) return unexpected(esys::file_status(error, folder_));
   return names;
 }
 
@@ -136,7 +136,7 @@ TpmResult<TpmKeyBlobs> KeyFolder::read(std::string_view name) const {
       case FileReadFailure::Kind::System:
         // A folder in a key's place is no key file of ours, like any other non-file.
         if (content.error().error_number == EISDIR) break;
-        return unexpected(esys::errno_status(content.error().error_number));
+        return unexpected(esys::file_status(content.error().error_number, path));
       case FileReadFailure::Kind::NotRegular:
       case FileReadFailure::Kind::TooLarge:
         break;
@@ -152,9 +152,10 @@ TpmResult<TpmKeyBlobs> KeyFolder::read(std::string_view name) const {
 TpmResult<bool> KeyFolder::exists(std::string_view name) const {
   if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
   struct stat st {};
-  if (::lstat((folder_ / std::string(name)).c_str(), &st) == 0) return true;
+  const auto path = folder_ / std::string(name);
+  if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return unexpected(esys::errno_status(errno));
+  return unexpected(esys::file_status(errno, path));
 }
 
 TpmResult<std::filesystem::path> KeyFolder::write_temporary(std::string_view name,
@@ -169,9 +170,9 @@ TpmResult<std::filesystem::path> KeyFolder::write_temporary(std::string_view nam
   auto temp_path = folder_ / temp_name;
   ::unlink(temp_path.c_str());
   Fd file{::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (file.fd < 0) return unexpected(esys::errno_status(errno));
-  auto written = write_all(file.fd, encode_key_file(blobs));
-  if (written && ::fsync(file.fd) != 0) written = unexpected(esys::errno_status(errno));
+  if (file.fd < 0) return unexpected(esys::file_status(errno, temp_path));
+  auto written = write_all(file.fd, encode_key_file(blobs), temp_path);
+  if (written && ::fsync(file.fd) != 0) written = unexpected(esys::file_status(errno, temp_path));
   if (!written) {
     ::unlink(temp_path.c_str());
     return unexpected(std::move(written).error());
@@ -193,7 +194,7 @@ TpmResult<void> KeyFolder::write_new(std::string_view name, const TpmKeyBlobs& b
   if (::link(temp_path->c_str(), final_path.c_str()) != 0) {
     int error = errno;
     ::unlink(temp_path->c_str());
-    return unexpected(esys::errno_status(error));
+    return unexpected(esys::file_status(error, final_path));
   }
   ::unlink(temp_path->c_str());
   sync_folder();
@@ -205,10 +206,11 @@ TpmResult<void> KeyFolder::replace(std::string_view name, const TpmKeyBlobs& blo
   auto temp_path = write_temporary(name, blobs);
   if (!temp_path) return unexpected(std::move(temp_path).error());
   // rename() swaps the complete file in: readers see the old file or the new one.
-  if (::rename(temp_path->c_str(), (folder_ / std::string(name)).c_str()) != 0) {
+  const auto final_path = folder_ / std::string(name);
+  if (::rename(temp_path->c_str(), final_path.c_str()) != 0) {
     int error = errno;
     ::unlink(temp_path->c_str());
-    return unexpected(esys::errno_status(error));
+    return unexpected(esys::file_status(error, final_path));
   }
   sync_folder();
   return {};
@@ -216,9 +218,10 @@ TpmResult<void> KeyFolder::replace(std::string_view name, const TpmKeyBlobs& blo
 
 TpmResult<void> KeyFolder::remove(std::string_view name) const {
   if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
-  if (::unlink((folder_ / std::string(name)).c_str()) != 0) {
+  const auto path = folder_ / std::string(name);
+  if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return unexpected(TpmStatus::missing(ENOENT, "key not found"));
-    return unexpected(esys::errno_status(errno));
+    return unexpected(esys::file_status(errno, path));
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include "util/regular_file.h"
 #include "util/unique_fd.h"
 #include "util/user_dirs.h"
+#include "util/utf8.h"
 
 namespace vorlind::platform {
 namespace {
@@ -27,11 +28,18 @@ constexpr std::size_t kMaxEntrySize = kHeaderSize + kMaxCommentSize + kMaxCreden
 VaultFailure failure(int error_number) {
   char buf[256];
   const char* message = strerror_r(error_number, buf, sizeof buf);
-  return VaultFailure{static_cast<std::uint32_t>(error_number), message};
+  return VaultFailure{static_cast<std::uint32_t>(error_number), message, {}};
 }
 
 VaultFailure failure(int error_number, std::string message) {
-  return VaultFailure{static_cast<std::uint32_t>(error_number), std::move(message)};
+  return VaultFailure{static_cast<std::uint32_t>(error_number), std::move(message), {}};
+}
+
+// A failed call on a file or folder, which it names.
+VaultFailure file_failure(int error_number, const std::filesystem::path& path) {
+  VaultFailure f = failure(error_number);
+  f.path = utf8_lossy(path.string());
+  return f;
 }
 
 bool is_plain_name_byte(unsigned char c) {
@@ -39,12 +47,13 @@ bool is_plain_name_byte(unsigned char c) {
          c == '-';
 }
 
-Result<void, VaultFailure> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+Result<void, VaultFailure> write_all(int fd, const std::uint8_t* data, std::size_t size,
+                                     const std::filesystem::path& path) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(failure(errno));
+      return unexpected(file_failure(errno, path));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -57,7 +66,7 @@ Result<void, VaultFailure> make_private_dirs(const std::filesystem::path& path) 
   std::filesystem::path partial;
   for (const auto& part : path) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(failure(errno));
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(file_failure(errno, partial));
   }
   return {};
 }
@@ -120,9 +129,9 @@ Result<std::optional<std::vector<std::uint8_t>>, VaultFailure> FileCredentialVau
       case FileReadFailure::Kind::NotRegular:
         return unexpected(failure(EINVAL, problem.text));
       case FileReadFailure::Kind::TooLarge:
-        return unexpected(failure(EFBIG));
+        return unexpected(file_failure(EFBIG, *path));
       case FileReadFailure::Kind::System:
-        return unexpected(failure(problem.error_number));
+        return unexpected(file_failure(problem.error_number, *path));
     }
   }
   const std::string& content = *read;
@@ -150,11 +159,13 @@ Result<void, VaultFailure> FileCredentialVault::write(std::string_view target, s
 
   if (auto made = make_private_dirs(folder_); !made) return unexpected(made.error());
   UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!dir.valid()) return unexpected(failure(errno));
+  if (!dir.valid()) return unexpected(file_failure(errno, folder_));
   // The folder holds secrets' neighbours: keep it private even if it existed.
   struct stat dir_stat;
-  if (::fstat(dir.get(), &dir_stat) != 0) return unexpected(failure(errno));
-  if ((dir_stat.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) return unexpected(failure(errno));
+  if (::fstat(dir.get(), &dir_stat) != 0) return unexpected(file_failure(errno, folder_));
+  if ((dir_stat.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
+    return unexpected(file_failure(errno, folder_));
+  }
 
   std::vector<std::uint8_t> content;
   content.reserve(kHeaderSize + comment.size() + blob.size());
@@ -174,21 +185,26 @@ Result<void, VaultFailure> FileCredentialVault::write(std::string_view target, s
   const std::string final_name = path->filename().string();
   const std::string temp_name = "." + final_name + "." + std::to_string(::getpid()) + "." +
                                 std::to_string(counter.fetch_add(1)) + ".tmp";
+  const std::filesystem::path temp_path = folder_ / temp_name;
   UniqueFd file(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.valid()) return unexpected(failure(errno));
+  if (!file.valid()) return unexpected(file_failure(errno, temp_path));
 
   auto fail = [&](VaultFailure f) -> Result<void, VaultFailure> {
     file.reset();
     ::unlinkat(dir.get(), temp_name.c_str(), 0);
     return unexpected(std::move(f));
   };
-  if (::fchmod(file.get(), 0600) != 0) return fail(failure(errno));
-  if (auto written = write_all(file.get(), content.data(), content.size()); !written) return fail(written.error());
-  if (::fsync(file.get()) != 0) return fail(failure(errno));
-  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), final_name.c_str()) != 0) return fail(failure(errno));
+  if (::fchmod(file.get(), 0600) != 0) return fail(file_failure(errno, temp_path));
+  if (auto written = write_all(file.get(), content.data(), content.size(), temp_path); !written) {
+    return fail(written.error());
+  }
+  if (::fsync(file.get()) != 0) return fail(file_failure(errno, temp_path));
+  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), final_name.c_str()) != 0) {
+    return fail(file_failure(errno, *path));
+  }
   file.reset();
   // Make the rename itself durable.
-  if (::fsync(dir.get()) != 0) return unexpected(failure(errno));
+  if (::fsync(dir.get()) != 0) return unexpected(file_failure(errno, folder_));
   return {};
 }
 

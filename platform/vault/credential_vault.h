@@ -15,10 +15,12 @@
 
 namespace vorlind::platform {
 
-// A failed vault call: the system error number and the system's message for it.
+// A failed vault call: the system error number and the system's message for
+// it; a failure of the file system names the file or folder in `path`.
 struct VaultFailure {
   std::uint32_t code = 0;
   std::string message;
+  std::string path;  // valid UTF-8; empty when no file is concerned
   bool operator==(const VaultFailure&) const = default;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/child_process.h"
+#include "tests/support/other_user.h"
 #include "tests/support/sshd.h"
 #include "tests/support/swtpm.h"
 #include "tpm/user_key_flows.h"
@@ -47,6 +49,20 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
   fs::path data_folder() { return home().data_home() / "Vorlind"; }
   fs::path metadata() { return data_folder() / "keys.json"; }
   fs::path provider_folder() { return home().data_home() / "io.vorlind.agent" / "tpm-keys"; }
+  fs::path vault_folder() { return home().state_home() / "io.vorlind.agent" / "credentials"; }
+
+  // A store command under strace with `strace_options` (an injection).
+  testing::ProgramRun traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null"};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+    argv.push_back(kHarness);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, {.timeout = std::chrono::minutes(2)});
+  }
+
+  std::vector<std::string> create_args(const std::string& name) {
+    return {"create", "--policy-pin", kPolicyPin, "--name", name, "--pin", kPin};
+  }
 
   // Runs a store command; its one JSON line.
   Json harness(const std::vector<std::string>& args) {
@@ -441,6 +457,47 @@ TEST_F(KeyStoreHarnessTest, SetUpAfterTpmResetWithTheOldFilesLeftOnDisk) {
   serve();
   auto listed = ssh_add_list();
   EXPECT_EQ(listed.out, key["public_key"].get<std::string>() + "\n") << listed.err;
+}
+
+// An I/O error of the store names the file: keys.json that its owner cannot
+// read (mode 000; a second user, since root reads anything), and a full disk
+// at the key file, keys.json and the vault (ENOSPC injected at the step that
+// makes each file's directory entry) are I/O errors, never TPM errors.
+TEST_F(KeyStoreHarnessTest, IoErrorsNameTheFile) {
+  set_up_policy();
+  create("laptop");
+
+  const std::string denied_metadata = metadata().string() + ": Permission denied (os error 13)";
+  const std::vector<std::tuple<std::string, std::string, std::string>> full_disk = {
+      {"link", "io error: finalize key: " + provider_folder().string() + "/vorlind-", "nothing"},
+      {"rename", "io error: " + metadata().string() + ": No space left on device (os error 28)", "nothing"},
+      {"renameat",
+       "io error: write policy epoch to Windows Credential Manager: " + vault_folder().string() +
+           "/io.vorlind.agent%2Fpolicy-epoch-v3: No space left on device (os error 28)",
+       "the key"},
+  };
+  for (const auto& [syscall, text, kept] : full_disk) {
+    SCOPED_TRACE(syscall);
+    const auto before = ok({"state"})["state"]["keys"].size();
+    auto run = traced({"-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=ENOSPC"},
+                      create_args("full " + syscall));
+    ASSERT_EQ(run.exit_code, 1) << run.out << run.err;
+    const std::string error = Json::parse(run.out).value("error", "");
+    EXPECT_EQ(error.rfind(text, 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with(": No space left on device (os error 28)")) << error;
+    // Until keys.json lists the key, its TPM key goes again; once it does, it stays.
+    const Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["keys"].size(), before + (kept == "the key" ? 1 : 0));
+  }
+
+  const auto user = testing::ensure_other_user();
+  user.take(dir());
+  fs::permissions(metadata(), fs::perms::none);
+  std::vector<std::string> argv = user.run_as();
+  argv.insert(argv.end(), {kHarness, "state"});
+  auto run = run_program(argv);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(Json::parse(run.out).value("error", ""), "failed to open key store: io error: " + denied_metadata);
 }
 
 }  // namespace

@@ -76,6 +76,22 @@ TEST_F(ProgramFailureTest, AMetadataFileThatIsNotARegularFileIsRefusedAndNothing
   }
 }
 
+// An I/O error at start-up shows its kind, code and text, the file it
+// concerns and the step that met it (here a file where the vault's folder
+// belongs).
+TEST_F(ProgramFailureTest, AnIoErrorNamesItsKindAndFile) {
+  ASSERT_FALSE(session_.harness({"set-policy-pin", "policy-pin-1"}).contains("error"));
+  const fs::path vault = session_.home().state_home() / "io.vorlind.agent" / "credentials";
+  fs::remove_all(vault);
+  std::ofstream(vault) << "not a folder";
+
+  auto run = session_.run_to_end({}, {}, 30s);
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.err, kKeyStoreMessage + ": Io(Os { code: 20, kind: NotADirectory, message: \"Not a directory\", " +
+                         "path: \"" + (vault / "io.vorlind.agent%2Fpolicy-pin-salt-v1").string() +
+                         "\", operation: \"read policy PIN salt from Windows Credential Manager\" })\n");
+}
+
 TEST_F(ProgramFailureTest, NoDisplayEndsAfterTheStoreOpened) {
   auto run = session_.run_to_end({}, {"DISPLAY", "WAYLAND_DISPLAY"});
   EXPECT_EQ(run.exit_code, 101);

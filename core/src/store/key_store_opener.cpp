@@ -29,7 +29,7 @@ StoreResult<std::shared_ptr<TpmKeyStore>> open_tpm_key_store() {
   if (!folder) return unexpected(std::move(folder).error());
   std::error_code error;
   fs::create_directories(*folder, error);
-  if (error) return unexpected(StoreError::io_errno(error.value()));
+  if (error) return unexpected(StoreError::io_errno(error.value(), *folder));
 
   // A directory or a symbolic link where the file belongs is refused rather
   // than followed or replaced.

@@ -26,12 +26,7 @@ bool is_present(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-StoreError read_error(const FileReadFailure& failure) {
-  if (failure.kind == FileReadFailure::Kind::NotFound || failure.kind == FileReadFailure::Kind::System) {
-    return StoreError::io_errno(failure.error_number);
-  }
-  return StoreError::io(IoError::custom(failure.text));
-}
+StoreError read_error(const FileReadFailure& failure) { return file_read_error(failure); }
 
 // "keys.json" as far as the size limit allows; `complete` false means it is
 // larger, which makes it malformed. Only a failure to read it is an error.

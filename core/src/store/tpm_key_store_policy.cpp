@@ -80,17 +80,8 @@ constexpr std::size_t kMaxBackupSourceBytes = 64 * 1024 * 1024;
 StoreResult<std::string> read_raw_or_empty(const fs::path& path) {
   auto content = read_regular_file(path, {.max_bytes = kMaxBackupSourceBytes});
   if (content) return std::move(*content);
-  const FileReadFailure& failure = content.error();
-  switch (failure.kind) {
-    case FileReadFailure::Kind::NotFound:
-      return std::string();
-    case FileReadFailure::Kind::System:
-      return unexpected(StoreError::io_errno(failure.error_number));
-    case FileReadFailure::Kind::NotRegular:
-    case FileReadFailure::Kind::TooLarge:
-      break;
-  }
-  return unexpected(StoreError::io(IoError::custom(failure.text)));
+  if (content.error().kind == FileReadFailure::Kind::NotFound) return std::string();
+  return unexpected(file_read_error(content.error()));
 }
 
 std::string metadata_file_name(const fs::path& metadata_path) {
@@ -109,7 +100,7 @@ StoreResult<fs::path> write_quarantine_backup(const fs::path& metadata_path, std
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST) continue;
-      return unexpected(StoreError::io_errno(errno));
+      return unexpected(StoreError::io_errno(errno, candidate));
     }
     UniqueFd file(fd);
     std::string_view rest = content;
@@ -117,12 +108,12 @@ StoreResult<fs::path> write_quarantine_backup(const fs::path& metadata_path, std
       ssize_t n = ::write(file.get(), rest.data(), rest.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return unexpected(StoreError::io_errno(errno));
+        return unexpected(StoreError::io_errno(errno, candidate));
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(file.get()) != 0) return unexpected(StoreError::io_errno(errno));
-    if (file.close() != 0) return unexpected(StoreError::io_errno(errno));
+    if (::fsync(file.get()) != 0) return unexpected(StoreError::io_errno(errno, candidate));
+    if (file.close() != 0) return unexpected(StoreError::io_errno(errno, candidate));
     return candidate;
   }
 }

@@ -110,8 +110,10 @@ TEST_F(VaultTest, FailuresAreKeptApartFromNoEntry) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(EISDIR));
   EXPECT_FALSE(read.error().message.empty());
+  EXPECT_EQ(read.error().path, path->string()) << "a failure of the file system names the file";
   auto write = vault.write(target, "c", bytes("x"));
   ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error().path, path->string());
   EXPECT_TRUE(fs::is_directory(*path));
   EXPECT_EQ(folder_entries(folder).size(), 1u);  // the temporary file was removed
   fs::remove(*path);
@@ -151,6 +153,7 @@ TEST_F(VaultTest, FailuresAreKeptApartFromNoEntry) {
   auto blocked_write = blocked.write(target, "c", bytes("x"));
   ASSERT_FALSE(blocked_write.ok());
   EXPECT_EQ(blocked_write.error().code, static_cast<std::uint32_t>(ENOTDIR));
+  EXPECT_EQ(blocked_write.error().path, (home.root() / "file-not-folder" / "credentials").string());
 
   // An empty name and an oversized blob are refused.
   EXPECT_FALSE(vault.write("", "c", bytes("x")).ok());
