@@ -13,6 +13,7 @@
 
 #include "platform/tpm/esys_support.h"
 #include "util/app_identity.h"
+#include "util/folder_sync.h"
 #include "util/regular_file.h"
 #include "util/user_dirs.h"
 
@@ -180,11 +181,6 @@ TpmResult<std::filesystem::path> KeyFolder::write_temporary(std::string_view nam
   return temp_path;
 }
 
-void KeyFolder::sync_folder() const {
-  Fd dir{::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) (void)::fsync(dir.fd);
-}
-
 TpmResult<void> KeyFolder::write_new(std::string_view name, const TpmKeyBlobs& blobs) const {
   if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
   auto temp_path = write_temporary(name, blobs);
@@ -197,7 +193,7 @@ TpmResult<void> KeyFolder::write_new(std::string_view name, const TpmKeyBlobs& b
     return unexpected(esys::file_status(error, final_path));
   }
   ::unlink(temp_path->c_str());
-  sync_folder();
+  sync_folder_after_rename(folder_, final_path);
   return {};
 }
 
@@ -212,7 +208,7 @@ TpmResult<void> KeyFolder::replace(std::string_view name, const TpmKeyBlobs& blo
     ::unlink(temp_path->c_str());
     return unexpected(esys::file_status(error, final_path));
   }
-  sync_folder();
+  sync_folder_after_rename(folder_, final_path);
   return {};
 }
 

@@ -53,7 +53,6 @@ class KeyFolder {
  private:
   // A complete, synced copy under a hidden temporary name in the folder.
   TpmResult<std::filesystem::path> write_temporary(std::string_view name, const TpmKeyBlobs& blobs) const;
-  void sync_folder() const;
 
   std::filesystem::path folder_;
 };

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "util/app_identity.h"
+#include "util/folder_sync.h"
 #include "util/regular_file.h"
 #include "util/unique_fd.h"
 #include "util/user_dirs.h"
@@ -203,8 +204,8 @@ Result<void, VaultFailure> FileCredentialVault::write(std::string_view target, s
     return fail(file_failure(errno, *path));
   }
   file.reset();
-  // Make the rename itself durable.
-  if (::fsync(dir.get()) != 0) return unexpected(file_failure(errno, folder_));
+  // The entry is written now, whatever the folder sync answers.
+  sync_folder_after_rename(folder_, *path);
   return {};
 }
 

@@ -459,6 +459,38 @@ TEST_F(KeyStoreHarnessTest, SetUpAfterTpmResetWithTheOldFilesLeftOnDisk) {
   EXPECT_EQ(listed.out, key["public_key"].get<std::string>() + "\n") << listed.err;
 }
 
+// Once the rename of an atomic write has succeeded, the file is written: a
+// folder sync that fails after it (EIO injected at that very fsync) is
+// reported on standard error, and the key that the new keys.json lists keeps
+// its TPM key file, vault entry and all.
+TEST_F(KeyStoreHarnessTest, AFolderSyncThatFailsAfterTheRenameFailsNoWrite) {
+  set_up_policy();
+  const std::vector<std::pair<fs::path, std::string>> folders = {
+      {data_folder(), "keys.json"},
+      {provider_folder(), "the new key's file"},
+      {vault_folder(), "the high-water mark"},
+  };
+  int n = 0;
+  for (const auto& [folder, what] : folders) {
+    SCOPED_TRACE(what);
+    const std::string name = "key " + std::to_string(++n);
+    auto run = traced({"-e", "trace=fsync", "-P", folder.string(), "-e", "inject=fsync:error=EIO"}, create_args(name));
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const Json key = Json::parse(run.out)["result"];
+    EXPECT_EQ(key["name"], name);
+    EXPECT_NE(run.err.find(", but flushing its folder " + folder.string() +
+                           " failed: Input/output error (os error 5); the change may not survive a power cut\n"),
+              std::string::npos)
+        << run.err;
+
+    const Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    ASSERT_EQ(state["keys"].size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(state["keys"].back()["id"], key["id"]);
+    EXPECT_TRUE(fs::exists(provider_folder() / key["id"].get<std::string>()));
+  }
+}
+
 // An I/O error of the store names the file: keys.json that its owner cannot
 // read (mode 000; a second user, since root reads anything), and a full disk
 // at the key file, keys.json and the vault (ENOSPC injected at the step that

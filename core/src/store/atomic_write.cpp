@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/folder_sync.h"
 #include "util/unique_fd.h"
 
 namespace vorlind {
@@ -67,10 +68,9 @@ StoreResult<void> write_atomically(const std::filesystem::path& target, std::spa
   if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno, target);
   file.reset();
 
-  // Flush the folder so the rename itself is on disk.
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir.valid()) return unexpected(StoreError::io_errno(errno, parent));
-  if (::fsync(dir.get()) != 0) return unexpected(StoreError::io_errno(errno, parent));
+  // The complete new file is in place: from here on it is written, whatever
+  // happens to the folder sync (see sync_folder_after_rename).
+  sync_folder_after_rename(parent, target);
   return {};
 }
 
