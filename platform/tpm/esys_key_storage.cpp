@@ -442,6 +442,14 @@ TpmResult<void> EsysKeyStorage::check_key_binding(TpmKeyObject& object) {
   return {};
 }
 
+void EsysKeyStorage::remove_leftovers() {
+  if (folder_) {
+    KeyFolder(*folder_).remove_leftovers();
+  } else if (auto found = default_provider_folder()) {
+    KeyFolder(*found).remove_leftovers();
+  }
+}
+
 TpmResult<void> EsysKeyStorage::random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {

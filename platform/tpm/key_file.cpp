@@ -6,6 +6,7 @@
 #include <tss2/tss2_mu.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "platform/tpm/esys_support.h"
 #include "util/app_identity.h"
+#include "util/dead_writers.h"
 #include "util/folder_sync.h"
 #include "util/regular_file.h"
 #include "util/user_dirs.h"
@@ -100,6 +102,33 @@ TpmResult<std::filesystem::path> default_provider_folder() {
   return *base / std::string(kAppIdentifier) / "tpm-keys";
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+std::string temporary_name(std::string_view name, long pid, std::uint64_t sequence) {
+  return "." + std::string(name) + std::string(kTemporaryMark) + std::to_string(pid) + "-" + std::to_string(sequence);
+}
+
+// The writer's pid in a name temporary_name made, nothing for any other name.
+std::optional<long> temporary_writer(std::string_view file_name) {
+  if (!file_name.starts_with('.')) return std::nullopt;
+  const auto mark = file_name.find(kTemporaryMark);
+  if (mark == std::string_view::npos || !is_layer_key_name(file_name.substr(1, mark - 1))) return std::nullopt;
+  const std::string_view rest = file_name.substr(mark + kTemporaryMark.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view sequence = rest.substr(dash + 1);
+  if (sequence.empty() || !std::all_of(sequence.begin(), sequence.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return parse_pid(rest.substr(0, dash));
+}
+
+}  // namespace
+
+void KeyFolder::remove_leftovers() const { remove_files_of_dead_writers(folder_, temporary_writer); }
+
 TpmResult<std::vector<std::string>> KeyFolder::list() const {
   DIR* dir = ::opendir(folder_.c_str());
   if (dir == nullptr) {
@@ -166,8 +195,7 @@ TpmResult<std::filesystem::path> KeyFolder::write_temporary(std::string_view nam
   // and is unique per call: two threads writing one name must not remove or
   // publish each other's half-written file.
   static std::atomic<std::uint64_t> sequence{0};
-  std::string temp_name = "." + std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(sequence.fetch_add(1));
+  const std::string temp_name = temporary_name(name, ::getpid(), sequence.fetch_add(1));
   auto temp_path = folder_ / temp_name;
   ::unlink(temp_path.c_str());
   Fd file{::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};

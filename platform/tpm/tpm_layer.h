@@ -123,6 +123,10 @@ class KeyStorageLayer {
   // A layer that cannot tell answers success.
   virtual TpmResult<void> check_key_binding(TpmKeyObject& /*key*/) { return {}; }
 
+  // Removes what writers killed half-way through left in the provider's
+  // storage (temporary key files whose writer is gone). Best effort.
+  virtual void remove_leftovers() {}
+
   // System random numbers: the preferred generator, and the fallback used
   // when it fails.
   virtual TpmResult<void> random_bytes(std::span<std::uint8_t> out) = 0;

@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "util/app_identity.h"
+#include "util/dead_writers.h"
 #include "util/folder_sync.h"
 #include "util/regular_file.h"
 #include "util/unique_fd.h"
@@ -72,6 +74,31 @@ Result<void, VaultFailure> make_private_dirs(const std::filesystem::path& path) 
   return {};
 }
 
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// "." + entry name + ".<pid>.<n>.tmp": the hidden temporary file of a write.
+std::string temporary_name(std::string_view final_name, long pid, unsigned sequence) {
+  return "." + std::string(final_name) + "." + std::to_string(pid) + "." + std::to_string(sequence) +
+         std::string(kTemporarySuffix);
+}
+
+// The writer's pid in a name temporary_name made, nothing for any other name.
+std::optional<long> temporary_writer(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+  name.remove_suffix(kTemporarySuffix.size());
+  const auto sequence_dot = name.rfind('.');
+  if (sequence_dot == std::string_view::npos || sequence_dot == 0) return std::nullopt;
+  const std::string_view sequence = name.substr(sequence_dot + 1);
+  if (sequence.empty() || !std::all_of(sequence.begin(), sequence.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  name = name.substr(0, sequence_dot);
+  const auto pid_dot = name.rfind('.');
+  // An entry name of at least one byte sits between the leading dot and the pid.
+  if (pid_dot == std::string_view::npos || pid_dot < 2) return std::nullopt;
+  return parse_pid(name.substr(pid_dot + 1));
+}
+
 Result<void, VaultFailure> check_target(std::string_view target) {
   if (target.empty()) return unexpected(failure(EINVAL, "empty credential target name"));
   return {};
@@ -114,6 +141,8 @@ Result<std::filesystem::path, VaultFailure> FileCredentialVault::entry_path(std:
   if (name.size() > NAME_MAX) return unexpected(failure(ENAMETOOLONG));
   return folder_ / name;
 }
+
+void FileCredentialVault::remove_leftovers() const { remove_files_of_dead_writers(folder_, temporary_writer); }
 
 Result<std::optional<std::vector<std::uint8_t>>, VaultFailure> FileCredentialVault::read(std::string_view target) {
   auto path = entry_path(target);
@@ -184,8 +213,7 @@ Result<void, VaultFailure> FileCredentialVault::write(std::string_view target, s
   // target name (which never starts with ".").
   static std::atomic<unsigned> counter{0};
   const std::string final_name = path->filename().string();
-  const std::string temp_name = "." + final_name + "." + std::to_string(::getpid()) + "." +
-                                std::to_string(counter.fetch_add(1)) + ".tmp";
+  const std::string temp_name = temporary_name(final_name, ::getpid(), counter.fetch_add(1));
   const std::filesystem::path temp_path = folder_ / temp_name;
   UniqueFd file(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!file.valid()) return unexpected(file_failure(errno, temp_path));

@@ -51,6 +51,10 @@ class FileCredentialVault final : public CredentialVault {
   Result<void, VaultFailure> write(std::string_view target, std::string_view comment,
                                    std::span<const std::uint8_t> blob) override;
 
+  // Removes the temporary entry files that writers killed before publishing
+  // them left in the folder (only those whose writer is no longer alive).
+  void remove_leftovers() const;
+
   const std::filesystem::path& folder() const { return folder_; }
   // The file that holds a target's entry.
   Result<std::filesystem::path, VaultFailure> entry_path(std::string_view target) const;

@@ -491,6 +491,37 @@ TEST_F(KeyStoreHarnessTest, AFolderSyncThatFailsAfterTheRenameFailsNoWrite) {
   }
 }
 
+// A writer killed at the very step that publishes its file (the link of a
+// key file, the rename of a vault entry or of keys.json) leaves its
+// temporary file behind; the next start removes it.
+TEST_F(KeyStoreHarnessTest, TemporariesOfAWriterKilledBeforePublishingAreRemovedAtTheNextStart) {
+  set_up_policy();
+  auto temporaries = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  };
+  const std::vector<std::pair<std::string, fs::path>> steps = {
+      {"link", provider_folder()},
+      {"renameat", vault_folder()},
+      {"rename", data_folder()},
+  };
+  int n = 0;
+  for (const auto& [syscall, folder] : steps) {
+    SCOPED_TRACE(syscall);
+    auto run = traced({"-e", "trace=" + syscall, "-e", "inject=" + syscall + ":signal=KILL"},
+                      create_args("killed " + std::to_string(++n)));
+    EXPECT_NE(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(temporaries(folder).size(), 1u);
+
+    EXPECT_EQ(ok({"state"})["state"]["policy"]["status"], "verified");
+    EXPECT_TRUE(temporaries(folder).empty());
+  }
+}
+
 // An I/O error of the store names the file: keys.json that its owner cannot
 // read (mode 000; a second user, since root reads anything), and a full disk
 // at the key file, keys.json and the vault (ENOSPC injected at the step that

@@ -23,7 +23,8 @@ StoreResult<std::shared_ptr<TpmKeyStore>> open_tpm_key_store() {
   }
   auto vault = platform::FileCredentialVault::open_default();
   if (!vault) return unexpected(StoreError::other("no data dir"));
-  auto anchor = std::make_shared<TpmPolicyAnchor>(std::make_shared<platform::FileCredentialVault>(std::move(*vault)));
+  auto shared_vault = std::make_shared<platform::FileCredentialVault>(std::move(*vault));
+  auto anchor = std::make_shared<TpmPolicyAnchor>(shared_vault);
 
   auto folder = data_directory();
   if (!folder) return unexpected(std::move(folder).error());
@@ -38,6 +39,11 @@ StoreResult<std::shared_ptr<TpmKeyStore>> open_tpm_key_store() {
   if (::lstat(metadata_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     return unexpected(StoreError::other("refusing non-regular metadata file " + metadata_path.string()));
   }
+
+  // What writers killed half-way left behind in the provider folder and the
+  // vault ("keys.json" and its marker are loading's own business).
+  platform::system_key_storage().remove_leftovers();
+  shared_vault->remove_leftovers();
 
   auto store = std::make_shared<TpmKeyStore>(std::move(metadata_path), std::move(anchor));
   if (auto loaded = load_policy(*store); !loaded) return unexpected(std::move(loaded).error());

@@ -2,7 +2,8 @@
 // Opens the key store as the program does at start-up: probes the TPM
 // provider, creates the policy anchor over the user's credential vault,
 // creates the data folder, locates "keys.json" in it (refusing anything but a
-// regular file), builds the TpmKeyStore and loads its policy once.
+// regular file), removes what killed writers left in the provider folder and
+// the vault, builds the TpmKeyStore and loads its policy once.
 #include <memory>
 
 #include "store/store_error.h"
