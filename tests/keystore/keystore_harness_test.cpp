@@ -3,6 +3,7 @@
 // sshd servers as the peers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -50,6 +51,11 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
   fs::path metadata() { return data_folder() / "keys.json"; }
   fs::path provider_folder() { return home().data_home() / "io.vorlind.agent" / "tpm-keys"; }
   fs::path vault_folder() { return home().state_home() / "io.vorlind.agent" / "credentials"; }
+
+  // Everything the store keeps: data folder, provider folder, vault.
+  std::vector<std::map<std::string, std::string>> store_files() {
+    return {folder_snapshot(data_folder()), folder_snapshot(provider_folder()), folder_snapshot(vault_folder())};
+  }
 
   // A store command under strace with `strace_options` (an injection).
   testing::ProgramRun traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args) {
@@ -457,6 +463,36 @@ TEST_F(KeyStoreHarnessTest, SetUpAfterTpmResetWithTheOldFilesLeftOnDisk) {
   serve();
   auto listed = ssh_add_list();
   EXPECT_EQ(listed.out, key["public_key"].get<std::string>() + "\n") << listed.err;
+}
+
+// One writer per store: while a harness serves the store (holding it open),
+// every store command is refused with a text naming the data folder and
+// changes nothing; a killed holder frees the store at once.
+TEST_F(KeyStoreHarnessTest, ASecondWriterIsRefusedWhileTheStoreIsOpen) {
+  set_up_policy();
+  const Json key = create("laptop");
+  serve();
+  const auto before = store_files();
+
+  const std::string in_use =
+      "failed to open key store: the key store in " + data_folder().string() + " is in use by another process";
+  const std::vector<std::vector<std::string>> commands = {
+      create_args("second"),
+      {"delete", "--policy-pin", kPolicyPin, "--id", key["id"]},
+      {"discard", "--policy-pin", kPolicyPin},
+      {"retry"},
+      {"state"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    EXPECT_EQ(refused(command), in_use);
+  }
+  EXPECT_EQ(store_files(), before);
+
+  ::kill(agent_->pid(), SIGKILL);
+  agent_.reset();
+  EXPECT_EQ(create("second")["name"], "second");
+  EXPECT_EQ(ok({"state"})["state"]["keys"].size(), 2u);
 }
 
 // Once the rename of an atomic write has succeeded, the file is written: a

@@ -281,6 +281,8 @@ StoreResult<void> load_policy(TpmKeyStore& store) {
   // Temporaries of writers killed before their rename (named after their pid).
   remove_stale_temporaries(store.metadata_path());
   remove_stale_temporaries(marker_path);
+  // What is loaded now is what a later seal may replace.
+  store.metadata_watch().remember_on_disk(store.metadata_path());
   const bool metadata_present = is_present(store.metadata_path());
   const bool marker_present = is_present(marker_path);
 
