@@ -262,6 +262,7 @@ TEST_F(KeyStoreKeysTest, KeyOfAFileWhoseMarkWriteFailedStaysAndSigns) {
 
   fs::remove_all(mark_entry);
   std::ofstream(mark_entry, std::ios::binary) << saved_mark;
+  store.reset();  // one open store per data folder
   store = open_store();
   ASSERT_EQ(store->policy_status(), PolicyStatus::verified()) << store->policy_status().detail;
   EXPECT_EQ(*store->list_keys(), std::vector<KeyMeta>{listed});
@@ -288,6 +289,7 @@ TEST_F(KeyStoreKeysTest, OddLegacyRecordsFailOnlyThemselves) {
   ASSERT_TRUE(guarded([&] { return store->insert_key(odd_salt); }));  // replaces the record
   ASSERT_TRUE(guarded([&] { return store->insert_key(foreign); }));
 
+  store.reset();  // one open store per data folder
   store = open_store();
   ASSERT_EQ(store->policy_status(), PolicyStatus::verified()) << store->policy_status().detail;
   EXPECT_EQ(store->list_keys()->size(), 3u);
@@ -303,6 +305,7 @@ TEST_F(KeyStoreKeysTest, OddLegacyRecordsFailOnlyThemselves) {
   EXPECT_EQ(folder_snapshot(provider_folder()), provider_before);
   EXPECT_EQ(read_file(metadata_path()).find(foreign.id), std::string::npos);
   EXPECT_EQ(store->sign(foreign.id, as_view("data"), SecretBuffer(kPin), 0).error(), StoreError::not_found());
+  store.reset();  // one open store per data folder
   store = open_store();
   EXPECT_EQ(store->list_keys()->size(), 2u);
   EXPECT_EQ(store->sign(foreign.id, as_view("data"), SecretBuffer(kPin), 0).error(), StoreError::not_found());

@@ -123,6 +123,7 @@ TEST_F(KeyStorePolicyTest, SetUpAfterTpmResetWithOldVaultEntries) {
   for (const auto& [path, content] : old_vault) EXPECT_NE(read_file(path), content) << path;
   ASSERT_TRUE(create(*store, "new key"));
 
+  store.reset();  // one open store per data folder
   auto reopened = open();
   EXPECT_EQ(reopened->policy_status(), PolicyStatus::verified());
   EXPECT_EQ(reopened->list_keys()->size(), 1u);
@@ -256,6 +257,7 @@ TEST_F(KeyStorePolicyTest, DiscardBacksUpAndRecoversTheTpmKeys) {
   tampered.replace(tampered.find("\"kept\""), 6, "\"kepT\"");
   put(metadata_path, tampered);
   put(data_dir / "keys.json.quarantine.0.bak", "earlier backup");
+  store.reset();  // one open store per data folder
   store = open();
   ASSERT_EQ(store->policy_status().kind, PolicyStatusKind::Quarantined);
   const std::string reason = store->policy_status().detail;
@@ -309,6 +311,7 @@ TEST_F(KeyStorePolicyTest, DiscardBacksUpAndRecoversTheTpmKeys) {
   EXPECT_EQ(*store->list_signing_keys(), std::vector<KeyMeta>{recovered_kept});
 
   // Sealed above the mark: the next start adopts it, and the kept key signs.
+  store.reset();  // one open store per data folder
   auto reopened = open();
   EXPECT_EQ(reopened->policy_status(), PolicyStatus::verified());
   EXPECT_EQ(reopened->list_keys()->size(), 2u);
@@ -321,6 +324,7 @@ TEST_F(KeyStorePolicyTest, DiscardWithoutMetadataFileAndWithoutAnchor) {
   auto store = open();
   ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
   fs::remove(metadata_path);
+  store.reset();  // one open store per data folder
   store = open();
   ASSERT_EQ(store->policy_status(), PolicyStatus::quarantined("policy metadata is missing after enrollment"));
   ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
@@ -334,6 +338,7 @@ TEST_F(KeyStorePolicyTest, DiscardWithoutMetadataFileAndWithoutAnchor) {
   // No anchor at all (marker left, key gone): refusing to re-anchor, and no
   // backup written.
   fs::remove(provider_folder() / "vorlind-policy-v3");
+  store.reset();  // one open store per data folder
   store = open();
   ASSERT_EQ(store->policy_status().kind, PolicyStatusKind::Quarantined);
   auto refused = store->discard_quarantined_policy();

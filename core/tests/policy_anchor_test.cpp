@@ -371,8 +371,8 @@ TEST_F(PolicyAnchorTest, VaultEntryThatIsAFolderIsALabelledError) {
   const fs::path salt_entry = entry(policy_pin_salt_target());
   fs::remove(salt_entry);
   fs::create_directory(salt_entry);
-  const std::string salt_text =
-      "TPM / crypto provider error: read policy PIN salt from Windows Credential Manager: Is a directory (0x00000015)";
+  const std::string salt_text = "io error: read policy PIN salt from Windows Credential Manager: " +
+                                salt_entry.string() + ": Is a directory (os error 21)";
   EXPECT_EQ(anchor->protection_state(), PolicyAuthentication::unavailable(salt_text));
   EXPECT_EQ(format_store_error(anchor->lacks_policy_pin().error()), salt_text);
   EXPECT_EQ(format_store_error(anchor->sign_payload(kPayload).error()), salt_text);
@@ -382,8 +382,8 @@ TEST_F(PolicyAnchorTest, VaultEntryThatIsAFolderIsALabelledError) {
   const fs::path epoch_entry = entry(policy_epoch_target());
   fs::remove(epoch_entry);
   fs::create_directory(epoch_entry);
-  const std::string epoch_text =
-      "TPM / crypto provider error: read policy epoch from Windows Credential Manager: Is a directory (0x00000015)";
+  const std::string epoch_text = "io error: read policy epoch from Windows Credential Manager: " +
+                                 epoch_entry.string() + ": Is a directory (os error 21)";
   EXPECT_EQ(format_store_error(anchor->read_high_water_mark().error()), epoch_text);
   EXPECT_EQ(format_store_error(anchor->write_high_water_mark(2).error()), epoch_text);
 }
@@ -394,10 +394,9 @@ TEST_F(PolicyAnchorTest, FailedSaltWriteLeavesAKeyWithoutSaltThatMayBeRemoved) {
   { std::ofstream(vault->folder()) << "x"; }
   auto created = anchor->create(pin(kPin));
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(format_store_error(created.error()).rfind(
-                "TPM / crypto provider error: write policy PIN salt to Windows Credential Manager: ", 0),
-            0u)
-      << format_store_error(created.error());
+  EXPECT_EQ(format_store_error(created.error()),
+            "io error: write policy PIN salt to Windows Credential Manager: " + vault->folder().string() +
+                ": Not a directory (os error 20)");
   fs::remove(vault->folder());
   EXPECT_EQ(anchor->key_status(), AnchorStatus::present());
   EXPECT_EQ(anchor->protection_state(), PolicyAuthentication::of(PolicyAuthenticationKind::ReenrollmentRequired));

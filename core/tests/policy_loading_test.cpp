@@ -278,7 +278,7 @@ TEST_F(LoadingTest, Row16MetadataUnreadable) {
   enroll(keys);
   fs::remove(metadata_path);
   fs::create_directory(metadata_path);
-  expect_error(io_error_at(metadata_path, EISDIR));
+  expect_error(StoreError::io_errno(EISDIR, metadata_path));
   fs::remove(metadata_path);
   ASSERT_EQ(::mkfifo(metadata_path.c_str(), 0600), 0);
   expect_error(StoreError::io(IoError::custom(metadata_path.string() + " is not a regular file")));
@@ -401,8 +401,9 @@ TEST_F(LoadingTest, Row22MarkUnreadable) {
   const fs::path entry = *file_vault->entry_path(policy_epoch_target());
   fs::remove(entry);
   fs::create_directory(entry);
-  expect_error(StoreError::crypto(
-      "read policy epoch from Windows Credential Manager: Is a directory (0x00000015)"));
+  IoError unreadable = IoError::from_errno(EISDIR, entry);
+  unreadable.operation = "read policy epoch from Windows Credential Manager";
+  expect_error(StoreError::io(std::move(unreadable)));
 }
 
 TEST_F(LoadingTest, Row23MarkMissing) {

@@ -44,7 +44,9 @@ class SwitchableVault final : public platform::CredentialVault {
   }
   Result<void, platform::VaultFailure> write(std::string_view target, std::string_view comment,
                                              std::span<const std::uint8_t> blob) override {
-    if (fail_writes_to && *fail_writes_to == target) return unexpected(platform::VaultFailure{5, "Input/output error"});
+    if (fail_writes_to && *fail_writes_to == target) {
+      return unexpected(platform::VaultFailure{5, "Input/output error", {}});
+    }
     return real_->write(target, comment, blob);
   }
   std::optional<std::string> fail_writes_to;

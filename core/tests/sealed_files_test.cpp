@@ -57,7 +57,7 @@ TEST(AtomicWrite, FailuresLeaveTheOldFile) {
   fs::create_directories(temporary / "inner");
   auto blocked = write_atomically(target, "new");
   ASSERT_FALSE(blocked.ok());
-  EXPECT_EQ(blocked.error().kind(), StoreErrorKind::Io);
+  EXPECT_EQ(format_store_error(blocked.error()), "io error: " + temporary.string() + ": Is a directory (os error 21)");
   EXPECT_EQ(read_file(target), "old");
   fs::remove_all(temporary);
 
@@ -66,8 +66,8 @@ TEST(AtomicWrite, FailuresLeaveTheOldFile) {
   fs::create_directories(folder_target / "x");
   auto rename_failed = write_atomically(folder_target, "new");
   ASSERT_FALSE(rename_failed.ok());
-  EXPECT_EQ(rename_failed.error().kind(), StoreErrorKind::Io);
-  EXPECT_EQ(format_store_error(rename_failed.error()).rfind("io error: ", 0), 0u);
+  EXPECT_EQ(format_store_error(rename_failed.error()),
+            "io error: " + folder_target.string() + ": Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(atomic_temporary_path(folder_target, ::getpid())));
 
   // The parent cannot be created.
@@ -75,6 +75,7 @@ TEST(AtomicWrite, FailuresLeaveTheOldFile) {
   auto no_folder = write_atomically(dir.path() / "file" / "keys.json", "new");
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error().kind(), StoreErrorKind::Io);
+  EXPECT_EQ(no_folder.error().io_error().path, (dir.path() / "file").string());
 
   for (const fs::path& bad : {fs::path("/"), fs::path("")}) {
     auto refused = write_atomically(bad, "x");

@@ -33,10 +33,29 @@ TEST(StoreError, TextAndDebugOfEveryVariant) {
        "TPM / crypto provider error: open CNG key: denied (0x80090010)",
        "Crypto(\"open CNG key: denied (0x80090010)\")", "Crypto(\n    \"open CNG key: denied (0x80090010)\",\n)"},
       {StoreError::io_errno(ENOENT), "io error: No such file or directory (os error 2)",
-       "Io(Os { code: 2, message: \"No such file or directory\" })",
-       "Io(\n    Os {\n        code: 2,\n        message: \"No such file or directory\",\n    },\n)"},
+       "Io(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })",
+       "Io(\n    Os {\n        code: 2,\n        kind: NotFound,\n"
+       "        message: \"No such file or directory\",\n    },\n)"},
+      // An I/O error of the store names its file, and the step when one was known.
+      {StoreError::io_errno(EACCES, "/d/Vorlind/keys.json"),
+       "io error: /d/Vorlind/keys.json: Permission denied (os error 13)",
+       "Io(Os { code: 13, kind: PermissionDenied, message: \"Permission denied\", "
+       "path: \"/d/Vorlind/keys.json\" })",
+       "Io(\n    Os {\n        code: 13,\n        kind: PermissionDenied,\n        message: \"Permission denied\",\n"
+       "        path: \"/d/Vorlind/keys.json\",\n    },\n)"},
+      {StoreError::io([] {
+         IoError error = IoError::from_errno(ENOSPC, "/d/tpm-keys/k\xff");
+         error.operation = "finalize key";
+         return error;
+       }()),
+       "io error: finalize key: /d/tpm-keys/k\xEF\xBF\xBD: No space left on device (os error 28)",
+       "Io(Os { code: 28, kind: StorageFull, message: \"No space left on device\", "
+       "path: \"/d/tpm-keys/k\xEF\xBF\xBD\", operation: \"finalize key\" })",
+       "Io(\n    Os {\n        code: 28,\n        kind: StorageFull,\n        message: \"No space left on device\",\n"
+       "        path: \"/d/tpm-keys/k\xEF\xBF\xBD\",\n        operation: \"finalize key\",\n    },\n)"},
       {StoreError::io(IoError::custom("short write")), "io error: short write",
-       "Io(Custom { message: \"short write\" })", "Io(\n    Custom {\n        message: \"short write\",\n    },\n)"},
+       "Io(Custom { kind: Other, error: \"short write\" })",
+       "Io(\n    Custom {\n        kind: Other,\n        error: \"short write\",\n    },\n)"},
       {StoreError::policy_migration_required(), "key policy migration must be confirmed before signing",
        "PolicyMigrationRequired", "PolicyMigrationRequired"},
       {StoreError::policy_reenrollment_required(), reenroll, "PolicyReenrollmentRequired",

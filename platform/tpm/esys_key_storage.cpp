@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,19 +54,41 @@ TpmResult<const TpmKeyBlobs*> finalized(const EsysKey& key) {
   return &*key.blobs;
 }
 
+// Whether a loaded object is one this program loads: the storage primary or
+// a key of `folder` (whose files are read once, when first asked).
+esys::OwnObjectTest own_objects(const KeyFolder& folder) {
+  auto known = std::make_shared<std::optional<std::vector<std::vector<std::uint8_t>>>>();
+  return [&folder, known](const TPMT_PUBLIC& loaded) {
+    if (esys::is_storage_primary(loaded)) return true;
+    if (!*known) {
+      known->emplace();
+      if (auto names = folder.list()) {
+        for (const std::string& name : *names) {
+          if (auto blobs = folder.read(name)) (*known)->push_back(esys::marshal_public(blobs->public_area.publicArea));
+        }
+      }
+    }
+    const auto wanted = esys::marshal_public(loaded);
+    return std::find((*known)->begin(), (*known)->end(), wanted) != (*known)->end();
+  };
+}
+
 // Runs one TPM operation: the connection lock, a fresh connection and the
 // storage primary for its length. Every object and session it loads is a
 // Transient declared after `primary`, so all are flushed before it returns.
 //
-// When the TPM answers that its object or session memory is full, the
-// leftovers of killed processes are flushed and the operation runs once more
-// (a TPM without a resource manager keeps them; see
-// flush_transients_and_sessions). The body must be safe to run again after a
-// failure, which holds because it changes nothing outside the TPM before its
-// TPM calls succeed.
+// When the TPM answers that its object or session memory is full, what is
+// plainly stale is flushed (what killed processes of this program left, and
+// sessions nobody can use again; see flush_stale_handles) and the operation
+// runs again, as long as each flush freed something. Behind a resource
+// manager nothing of anyone else's can fill the TPM, so its answer stands.
+// The body must be safe to run again after a failure, which holds because it
+// changes nothing outside the TPM before its TPM calls succeed.
 template <typename Body>
-auto with_tpm(const std::string& tcti, Body&& body) -> decltype(body(
+auto with_tpm(const std::string& tcti, const KeyFolder& folder, Body&& body) -> decltype(body(
     std::declval<esys::Connection&>(), std::declval<esys::Transient&>())) {
+  // Each kind of memory can be full in turn (objects, then sessions).
+  constexpr int kMaxAttempts = 4;
   std::lock_guard lock(esys::connection_lock());
   auto attempt = [&]() -> decltype(body(std::declval<esys::Connection&>(), std::declval<esys::Transient&>())) {
     auto connection = esys::Connection::open(tcti);
@@ -75,14 +98,17 @@ auto with_tpm(const std::string& tcti, Body&& body) -> decltype(body(
     return body(**connection, *primary);
   };
   auto result = attempt();
-  if (result || !esys::is_tpm_memory_full(result.error().code)) return result;
-  {
-    // Our own objects of the failed attempt are already flushed.
-    auto connection = esys::Connection::open(tcti);
-    if (!connection) return result;
-    esys::flush_transients_and_sessions(**connection);
+  for (int tries = 1; tries < kMaxAttempts; ++tries) {
+    if (result || !esys::is_tpm_memory_full(result.error().code) || esys::behind_resource_manager(tcti)) break;
+    {
+      // Our own objects of the failed attempt are already flushed.
+      auto connection = esys::Connection::open(tcti);
+      if (!connection) break;
+      if (esys::flush_stale_handles(**connection, result.error().code, own_objects(folder)) == 0) break;
+    }
+    result = attempt();
   }
-  return attempt();
+  return result;
 }
 
 // TPM2_Load's answer for a private area wrapped under another storage
@@ -98,8 +124,8 @@ bool is_foreign_private_area(TSS2_RC rc) {
 
 // True when the key loads under this TPM's storage primary, false when its
 // file belongs to another TPM.
-TpmResult<bool> loads_here(const std::string& tcti, const TpmKeyBlobs& blobs) {
-  return with_tpm(tcti, [&](esys::Connection& connection, esys::Transient& primary) -> TpmResult<bool> {
+TpmResult<bool> loads_here(const std::string& tcti, const KeyFolder& folder, const TpmKeyBlobs& blobs) {
+  return with_tpm(tcti, folder, [&](esys::Connection& connection, esys::Transient& primary) -> TpmResult<bool> {
     ESYS_TR loaded = ESYS_TR_NONE;
     TSS2_RC rc = Esys_Load(connection.ctx(), primary.get(), ESYS_TR_PASSWORD, ESYS_TR_NONE, ESYS_TR_NONE,
                            &blobs.private_area, &blobs.public_area, &loaded);
@@ -282,7 +308,7 @@ TpmResult<TpmKeyHandle> EsysKeyStorage::create_persisted_key(TpmProviderObject& 
     // anything else keeps the name taken.
     auto blobs = (*provider)->folder.read(name);
     if (!blobs) return unexpected(esys::errno_status(EEXIST));
-    auto here = loads_here(key->tcti, *blobs);
+    auto here = loads_here(key->tcti, key->folder, *blobs);
     if (!here) return unexpected(std::move(here).error());
     if (*here) return unexpected(esys::errno_status(EEXIST));
     key->replaces_stale_file = true;
@@ -304,7 +330,7 @@ TpmResult<void> EsysKeyStorage::finalize_key(TpmKeyObject& object) {
   if (!found) return unexpected(std::move(found).error());
   EsysKey& key = **found;
   if (key.blobs) return unexpected(invalid("key is already finalized"));
-  auto created = with_tpm(key.tcti, [&](esys::Connection& connection,
+  auto created = with_tpm(key.tcti, key.folder, [&](esys::Connection& connection,
                                         esys::Transient& primary) -> TpmResult<TpmKeyBlobs> {
     // Parameter encryption keeps the new key's authorization off the bus.
     auto session = esys::start_salted_session(connection, primary.get(), TPMA_SESSION_DECRYPT);
@@ -376,7 +402,7 @@ TpmResult<std::size_t> EsysKeyStorage::sign_hash(TpmKeyObject& object, const Pkc
   if (out.empty()) return size;
   if (out.size() < size) return unexpected(invalid("output buffer too small"));
 
-  return with_tpm(key.tcti, [&](esys::Connection& connection,
+  return with_tpm(key.tcti, key.folder, [&](esys::Connection& connection,
                                 esys::Transient& primary) -> TpmResult<std::size_t> {
     auto session = esys::start_salted_session(connection, primary.get(), 0);
     if (!session) return unexpected(std::move(session).error());
@@ -436,10 +462,18 @@ TpmResult<void> EsysKeyStorage::check_key_binding(TpmKeyObject& object) {
   if (!key) return unexpected(std::move(key).error());
   auto blobs = finalized(**key);
   if (!blobs) return unexpected(std::move(blobs).error());
-  auto here = loads_here((*key)->tcti, **blobs);
+  auto here = loads_here((*key)->tcti, (*key)->folder, **blobs);
   if (!here) return unexpected(std::move(here).error());
   if (!*here) return unexpected(TpmStatus::missing(ENOENT, "key belongs to another TPM"));
   return {};
+}
+
+void EsysKeyStorage::remove_leftovers() {
+  if (folder_) {
+    KeyFolder(*folder_).remove_leftovers();
+  } else if (auto found = default_provider_folder()) {
+    KeyFolder(*found).remove_leftovers();
+  }
 }
 
 TpmResult<void> EsysKeyStorage::random_bytes(std::span<std::uint8_t> out) {

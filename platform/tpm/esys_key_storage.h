@@ -32,6 +32,7 @@ class EsysKeyStorage final : public KeyStorageLayer {
                                    std::uint32_t flags) override;
   TpmResult<void> delete_key(TpmKeyObject& key) override;
   TpmResult<void> check_key_binding(TpmKeyObject& key) override;
+  void remove_leftovers() override;
   TpmResult<void> random_bytes(std::span<std::uint8_t> out) override;
   TpmResult<void> fallback_random_bytes(std::span<std::uint8_t> out) override;
 

@@ -1,6 +1,7 @@
 #include "platform/tpm/esys_support.h"
 
 #include <dlfcn.h>
+#include <tss2/tss2_mu.h>
 #include <tss2/tss2_rc.h>
 #include <tss2/tss2_tctildr.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "util/secret_buffer.h"
+#include "util/utf8.h"
 
 namespace vorlind::platform::esys {
 
@@ -37,6 +39,12 @@ TpmStatus errno_status(int error_number) {
   char buf[256];
   const char* text = strerror_r(error_number, buf, sizeof buf);
   return TpmStatus::failure(static_cast<std::uint32_t>(error_number), text);
+}
+
+TpmStatus file_status(int error_number, const std::filesystem::path& path) {
+  TpmStatus status = errno_status(error_number);
+  status.path = utf8_lossy(path.string());
+  return status;
 }
 
 std::string configured_tcti() {
@@ -210,13 +218,35 @@ bool is_tpm_memory_full(std::uint32_t code) {
   }
 }
 
+bool behind_resource_manager(const std::string& tcti) {
+  if (tcti.empty()) {
+    // The loader's default: whichever candidate answered.
+    const auto chosen = default_tcti().chosen();
+    if (!chosen) return false;
+    const TctiCandidate& candidate = loader_default_tctis()[*chosen];
+    return candidate.module.find("tabrmd") != std::string::npos || candidate.conf.starts_with("/dev/tpmrm");
+  }
+  const auto colon = tcti.find(':');
+  const std::string name = tcti.substr(0, colon);
+  const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
+  if (name.find("tabrmd") != std::string::npos) return true;
+  return name.find("device") != std::string::npos && conf.starts_with("/dev/tpmrm");
+}
+
 namespace {
 
-// The handles the TPM lists in the range that starts at `first`.
-std::vector<TPM2_HANDLE> listed_handles(ESYS_CONTEXT* ctx, TPM2_HANDLE first) {
+constexpr std::uint32_t kHandleTypeShift = 24;
+
+bool is_session_handle(TPM2_HANDLE handle) {
+  const std::uint32_t type = handle >> kHandleTypeShift;
+  return type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION;
+}
+
+// The transient objects the TPM lists.
+std::vector<TPM2_HANDLE> transient_handles(ESYS_CONTEXT* ctx) {
   std::vector<TPM2_HANDLE> handles;
   TPMI_YES_NO more = TPM2_YES;
-  TPM2_HANDLE next = first;
+  TPM2_HANDLE next = TPM2_TRANSIENT_FIRST;
   while (more == TPM2_YES) {
     TPMS_CAPABILITY_DATA* data = nullptr;
     if (Esys_GetCapability(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, next,
@@ -227,7 +257,7 @@ std::vector<TPM2_HANDLE> listed_handles(ESYS_CONTEXT* ctx, TPM2_HANDLE first) {
     if (list.count == 0) more = TPM2_NO;
     for (std::uint32_t i = 0; i < list.count; ++i) {
       // The listing runs on past the range asked for.
-      if ((list.handle[i] & TPM2_HR_RANGE_MASK) != (first & TPM2_HR_RANGE_MASK)) {
+      if ((list.handle[i] >> kHandleTypeShift) != TPM2_HT_TRANSIENT) {
         more = TPM2_NO;
         break;
       }
@@ -239,19 +269,98 @@ std::vector<TPM2_HANDLE> listed_handles(ESYS_CONTEXT* ctx, TPM2_HANDLE first) {
   return handles;
 }
 
-}  // namespace
+// The loaded (`from` TPM2_LOADED_SESSION_FIRST) or saved (`from`
+// TPM2_ACTIVE_SESSION_FIRST) sessions. Both lists give each session under its
+// own handle, an HMAC (0x02...) or a policy (0x03...) session handle, so the
+// handle of an entry says nothing about which list it came from: one request
+// for all of them (a TPM holds far fewer than a list's room).
+std::vector<TPM2_HANDLE> session_handles(ESYS_CONTEXT* ctx, TPM2_HANDLE from) {
+  std::vector<TPM2_HANDLE> handles;
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* data = nullptr;
+  if (Esys_GetCapability(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, from,
+                         TPM2_MAX_CAP_HANDLES, &more, &data) != TSS2_RC_SUCCESS) {
+    return handles;
+  }
+  const TPML_HANDLE& list = data->data.handles;
+  for (std::uint32_t i = 0; i < list.count; ++i) {
+    if (is_session_handle(list.handle[i])) handles.push_back(list.handle[i]);
+  }
+  Esys_Free(data);
+  return handles;
+}
 
-void flush_transients_and_sessions(Connection& connection) {
-  for (TPM2_HANDLE first : {TPM2_TRANSIENT_FIRST, TPM2_LOADED_SESSION_FIRST, TPM2_ACTIVE_SESSION_FIRST}) {
-    for (TPM2_HANDLE handle : listed_handles(connection.ctx(), first)) {
-      ESYS_TR object = ESYS_TR_NONE;
-      if (Esys_TR_FromTPMPublic(connection.ctx(), handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object) ==
-          TSS2_RC_SUCCESS) {
-        // Best effort: what cannot be flushed shows in the retried operation's answer.
-        (void)Esys_FlushContext(connection.ctx(), object);
-      }
+// Flushes one TPM handle; false when it could not be flushed.
+bool flush_handle(ESYS_CONTEXT* ctx, TPM2_HANDLE handle) {
+  ESYS_TR object = ESYS_TR_NONE;
+  if (Esys_TR_FromTPMPublic(ctx, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object) != TSS2_RC_SUCCESS) {
+    return false;
+  }
+  return Esys_FlushContext(ctx, object) == TSS2_RC_SUCCESS;
+}
+
+std::size_t flush_own_objects(ESYS_CONTEXT* ctx, const OwnObjectTest& is_own) {
+  std::size_t flushed = 0;
+  for (TPM2_HANDLE handle : transient_handles(ctx)) {
+    ESYS_TR object = ESYS_TR_NONE;
+    if (Esys_TR_FromTPMPublic(ctx, handle, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &object) != TSS2_RC_SUCCESS) {
+      continue;
+    }
+    TPM2B_PUBLIC* out_public = nullptr;
+    const bool own = Esys_ReadPublic(ctx, object, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, &out_public, nullptr,
+                                     nullptr) == TSS2_RC_SUCCESS &&
+                     is_own(out_public->publicArea);
+    Esys_Free(out_public);
+    if (own && Esys_FlushContext(ctx, object) == TSS2_RC_SUCCESS) {
+      ++flushed;
+    } else {
+      // Only our record of it goes; the object stays loaded in the TPM.
+      (void)Esys_TR_Close(ctx, &object);
     }
   }
+  return flushed;
+}
+
+}  // namespace
+
+std::size_t flush_stale_handles(Connection& connection, std::uint32_t code, const OwnObjectTest& is_own) {
+  ESYS_CONTEXT* ctx = connection.ctx();
+  std::size_t flushed = 0;
+  if (code == TPM2_RC_OBJECT_MEMORY || code == TPM2_RC_OBJECT_HANDLES || code == TPM2_RC_MEMORY) {
+    flushed += flush_own_objects(ctx, is_own);
+  }
+  if (code == TPM2_RC_SESSION_MEMORY || code == TPM2_RC_SESSION_HANDLES || code == TPM2_RC_MEMORY) {
+    std::size_t sessions = 0;
+    for (TPM2_HANDLE handle : session_handles(ctx, TPM2_LOADED_SESSION_FIRST)) {
+      if (flush_handle(ctx, handle)) ++sessions;
+    }
+    if (sessions == 0 && code == TPM2_RC_SESSION_HANDLES) {
+      for (TPM2_HANDLE handle : session_handles(ctx, TPM2_ACTIVE_SESSION_FIRST)) {
+        if (flush_handle(ctx, handle)) {
+          ++sessions;
+          break;
+        }
+      }
+    }
+    flushed += sessions;
+  }
+  return flushed;
+}
+
+std::vector<std::uint8_t> marshal_public(const TPMT_PUBLIC& area) {
+  std::vector<std::uint8_t> out(sizeof(TPMT_PUBLIC));
+  std::size_t offset = 0;
+  if (Tss2_MU_TPMT_PUBLIC_Marshal(&area, out.data(), out.size(), &offset) != TSS2_RC_SUCCESS) return {};
+  out.resize(offset);
+  return out;
+}
+
+bool is_storage_primary(const TPMT_PUBLIC& loaded) {
+  const TPM2B_PUBLIC wanted = storage_primary_template();
+  TPMT_PUBLIC masked = loaded;
+  masked.unique = wanted.publicArea.unique;
+  const auto bytes = marshal_public(masked);
+  return !bytes.empty() && bytes == marshal_public(wanted.publicArea);
 }
 
 TPM2B_PUBLIC storage_primary_template() {

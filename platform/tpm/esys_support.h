@@ -6,6 +6,8 @@
 #include <tss2/tss2_esys.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,8 @@ void silence_library_logging();
 TpmStatus tss_status(TSS2_RC rc);
 // The status of a failed system call: strerror's text and errno.
 TpmStatus errno_status(int error_number);
+// The same for a call on a file, which it names.
+TpmStatus file_status(int error_number, const std::filesystem::path& path);
 
 // The TCTI configuration of this process: VORLIND_TCTI, or empty for the TCTI
 // loader's default (/dev/tpmrm0 on a real machine), resolved once per process.
@@ -122,13 +126,48 @@ class AuthValue {
 // handle space for them) is full.
 bool is_tpm_memory_full(std::uint32_t code);
 
-// Flushes every transient object and every loaded or saved session the TPM
-// lists. Without a resource manager (swtpm, /dev/tpm0) a killed process
-// leaves its objects loaded and the few slots fill up; each of our
-// operations flushes what it loads, so between operations everything listed
-// is such a leftover (swtpm and /dev/tpm0 serve one connection at a time; the
-// kernel's resource manager lists only this connection's own handles).
-void flush_transients_and_sessions(Connection& connection);
+// True when `tcti` reaches the TPM through a resource manager (the kernel's
+// /dev/tpmrm0, tpm2-abrmd). A resource manager flushes what a closed
+// connection left and shows each connection only its own handles, so nothing
+// of anyone else's can fill the TPM and nothing needs flushing from outside.
+bool behind_resource_manager(const std::string& tcti);
+
+// Whether a loaded object is one that this program loads: its storage
+// primary, or a key of its provider folder.
+using OwnObjectTest = std::function<bool(const TPMT_PUBLIC& loaded)>;
+
+// Frees what is plainly stale after the TPM answered `code` (one of
+// is_tpm_memory_full's), on a connection that has loaded nothing yet; the
+// number of handles flushed. Without a resource manager (swtpm, /dev/tpm0)
+// the TPM serves one connection at a time and keeps whatever a finished
+// connection left loaded:
+// - Transient objects (object memory full): only those `is_own` recognises.
+//   This program flushes every object it loads before its connection ends, so
+//   one of its objects found loaded now was left by a process of it that was
+//   killed. Other programs' objects stay: a program may load an object and
+//   use it by its handle in later connections (tpm2-tools do so).
+// - Loaded sessions (session memory full): all of them. A session's secrets
+//   live only in the client context that started it, and a client that keeps
+//   a session across connections saves its context (tpm2_startauthsession
+//   does); one still loaded when a new connection starts belongs to a client
+//   that ended without flushing it, and nobody can use it again.
+// - Saved sessions (every session handle taken): one of them, and only when
+//   no loaded session could be freed instead. A saved session can belong to a
+//   live client that will load it again, but it can also belong to a killed
+//   one, and then only flushing it ever frees it; with every handle taken no
+//   program can start a session at all, so the TPM stays unusable for
+//   everyone until some are flushed. One is the fewest that lets this
+//   operation run; its owner, if alive, gets a clear error when it loads the
+//   context and can start another session.
+// Never called for a TPM behind a resource manager.
+std::size_t flush_stale_handles(Connection& connection, std::uint32_t code, const OwnObjectTest& is_own);
+
+// The TPM's wire form of a public area, for comparing two of them.
+std::vector<std::uint8_t> marshal_public(const TPMT_PUBLIC& area);
+
+// Whether `loaded` is an object made from storage_primary_template (any
+// TPM's: only its unique public point differs).
+bool is_storage_primary(const TPMT_PUBLIC& loaded);
 
 // The TCG ECC P-256 storage-root-key template (owner hierarchy).
 TPM2B_PUBLIC storage_primary_template();

@@ -6,6 +6,7 @@
 #include <tss2/tss2_mu.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 
 #include "platform/tpm/esys_support.h"
 #include "util/app_identity.h"
+#include "util/dead_writers.h"
+#include "util/folder_sync.h"
 #include "util/regular_file.h"
 #include "util/user_dirs.h"
 
@@ -41,21 +44,21 @@ TpmResult<void> make_private_dirs(const std::filesystem::path& folder) {
   for (const auto& part : folder) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return unexpected(esys::errno_status(errno));
+      return unexpected(esys::file_status(errno, partial));
     }
   }
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return unexpected(esys::errno_status(errno));
-  if (!S_ISDIR(st.st_mode)) return unexpected(esys::errno_status(ENOTDIR));
+  if (::stat(folder.c_str(), &st) != 0) return unexpected(esys::file_status(errno, folder));
+  if (!S_ISDIR(st.st_mode)) return unexpected(esys::file_status(ENOTDIR, folder));
   return {};
 }
 
-TpmResult<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
+TpmResult<void> write_all(int fd, std::span<const std::uint8_t> bytes, const std::filesystem::path& path) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(esys::errno_status(errno));
+      return unexpected(esys::file_status(errno, path));
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
@@ -99,11 +102,38 @@ TpmResult<std::filesystem::path> default_provider_folder() {
   return *base / std::string(kAppIdentifier) / "tpm-keys";
 }
 
+namespace {
+
+constexpr std::string_view kTemporaryMark = ".tmp-";
+
+std::string temporary_name(std::string_view name, long pid, std::uint64_t sequence) {
+  return "." + std::string(name) + std::string(kTemporaryMark) + std::to_string(pid) + "-" + std::to_string(sequence);
+}
+
+// The writer's pid in a name temporary_name made, nothing for any other name.
+std::optional<long> temporary_writer(std::string_view file_name) {
+  if (!file_name.starts_with('.')) return std::nullopt;
+  const auto mark = file_name.find(kTemporaryMark);
+  if (mark == std::string_view::npos || !is_layer_key_name(file_name.substr(1, mark - 1))) return std::nullopt;
+  const std::string_view rest = file_name.substr(mark + kTemporaryMark.size());
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view sequence = rest.substr(dash + 1);
+  if (sequence.empty() || !std::all_of(sequence.begin(), sequence.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  return parse_pid(rest.substr(0, dash));
+}
+
+}  // namespace
+
+void KeyFolder::remove_leftovers() const { remove_files_of_dead_writers(folder_, temporary_writer); }
+
 TpmResult<std::vector<std::string>> KeyFolder::list() const {
   DIR* dir = ::opendir(folder_.c_str());
   if (dir == nullptr) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    return unexpected(esys::errno_status(errno));
+    return unexpected(esys::file_status(errno, folder_));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -120,7 +150,7 @@ TpmResult<std::vector<std::string>> KeyFolder::list() const {
   }
   int error = errno;
   ::closedir(dir);
-  if (error != 0) return unexpected(esys::errno_status(error));
+  if (error != 0) return unexpected(esys::file_status(error, folder_));
   return names;
 }
 
@@ -136,7 +166,7 @@ TpmResult<TpmKeyBlobs> KeyFolder::read(std::string_view name) const {
       case FileReadFailure::Kind::System:
         // A folder in a key's place is no key file of ours, like any other non-file.
         if (content.error().error_number == EISDIR) break;
-        return unexpected(esys::errno_status(content.error().error_number));
+        return unexpected(esys::file_status(content.error().error_number, path));
       case FileReadFailure::Kind::NotRegular:
       case FileReadFailure::Kind::TooLarge:
         break;
@@ -152,9 +182,10 @@ TpmResult<TpmKeyBlobs> KeyFolder::read(std::string_view name) const {
 TpmResult<bool> KeyFolder::exists(std::string_view name) const {
   if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
   struct stat st {};
-  if (::lstat((folder_ / std::string(name)).c_str(), &st) == 0) return true;
+  const auto path = folder_ / std::string(name);
+  if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return unexpected(esys::errno_status(errno));
+  return unexpected(esys::file_status(errno, path));
 }
 
 TpmResult<std::filesystem::path> KeyFolder::write_temporary(std::string_view name,
@@ -164,24 +195,18 @@ TpmResult<std::filesystem::path> KeyFolder::write_temporary(std::string_view nam
   // and is unique per call: two threads writing one name must not remove or
   // publish each other's half-written file.
   static std::atomic<std::uint64_t> sequence{0};
-  std::string temp_name = "." + std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(sequence.fetch_add(1));
+  const std::string temp_name = temporary_name(name, ::getpid(), sequence.fetch_add(1));
   auto temp_path = folder_ / temp_name;
   ::unlink(temp_path.c_str());
   Fd file{::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (file.fd < 0) return unexpected(esys::errno_status(errno));
-  auto written = write_all(file.fd, encode_key_file(blobs));
-  if (written && ::fsync(file.fd) != 0) written = unexpected(esys::errno_status(errno));
+  if (file.fd < 0) return unexpected(esys::file_status(errno, temp_path));
+  auto written = write_all(file.fd, encode_key_file(blobs), temp_path);
+  if (written && ::fsync(file.fd) != 0) written = unexpected(esys::file_status(errno, temp_path));
   if (!written) {
     ::unlink(temp_path.c_str());
     return unexpected(std::move(written).error());
   }
   return temp_path;
-}
-
-void KeyFolder::sync_folder() const {
-  Fd dir{::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) (void)::fsync(dir.fd);
 }
 
 TpmResult<void> KeyFolder::write_new(std::string_view name, const TpmKeyBlobs& blobs) const {
@@ -193,10 +218,10 @@ TpmResult<void> KeyFolder::write_new(std::string_view name, const TpmKeyBlobs& b
   if (::link(temp_path->c_str(), final_path.c_str()) != 0) {
     int error = errno;
     ::unlink(temp_path->c_str());
-    return unexpected(esys::errno_status(error));
+    return unexpected(esys::file_status(error, final_path));
   }
   ::unlink(temp_path->c_str());
-  sync_folder();
+  sync_folder_after_rename(folder_, final_path);
   return {};
 }
 
@@ -205,20 +230,22 @@ TpmResult<void> KeyFolder::replace(std::string_view name, const TpmKeyBlobs& blo
   auto temp_path = write_temporary(name, blobs);
   if (!temp_path) return unexpected(std::move(temp_path).error());
   // rename() swaps the complete file in: readers see the old file or the new one.
-  if (::rename(temp_path->c_str(), (folder_ / std::string(name)).c_str()) != 0) {
+  const auto final_path = folder_ / std::string(name);
+  if (::rename(temp_path->c_str(), final_path.c_str()) != 0) {
     int error = errno;
     ::unlink(temp_path->c_str());
-    return unexpected(esys::errno_status(error));
+    return unexpected(esys::file_status(error, final_path));
   }
-  sync_folder();
+  sync_folder_after_rename(folder_, final_path);
   return {};
 }
 
 TpmResult<void> KeyFolder::remove(std::string_view name) const {
   if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
-  if (::unlink((folder_ / std::string(name)).c_str()) != 0) {
+  const auto path = folder_ / std::string(name);
+  if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return unexpected(TpmStatus::missing(ENOENT, "key not found"));
-    return unexpected(esys::errno_status(errno));
+    return unexpected(esys::file_status(errno, path));
   }
   return {};
 }

@@ -49,11 +49,14 @@ class KeyFolder {
   TpmResult<void> replace(std::string_view name, const TpmKeyBlobs& blobs) const;
   // NotFound when there is no such file.
   TpmResult<void> remove(std::string_view name) const;
+  // Removes the temporary files that writers killed before publishing them
+  // left in the folder (only those whose writer is no longer alive).
+  void remove_leftovers() const;
 
  private:
-  // A complete, synced copy under a hidden temporary name in the folder.
+  // A complete, synced copy under a hidden temporary name in the folder
+  // (temporary_name: "." + name + ".tmp-<pid>-<n>").
   TpmResult<std::filesystem::path> write_temporary(std::string_view name, const TpmKeyBlobs& blobs) const;
-  void sync_folder() const;
 
   std::filesystem::path folder_;
 };

@@ -23,18 +23,22 @@ namespace vorlind::platform {
 // A failed layer call. NotFound (the provider holds no such key) is kept apart
 // from every other failure; both carry a status code and the platform's text
 // for it (empty when the platform has none).
+// A failure of the file system (a key file, the provider folder) names the
+// file in `path`; its code is then the system's error number.
 struct TpmStatus {
   enum class Kind { NotFound, Failure };
   Kind kind = Kind::Failure;
   std::uint32_t code = 0;
   std::string message;
+  std::string path;  // valid UTF-8; empty when no file is concerned
 
   bool not_found() const { return kind == Kind::NotFound; }
-  static TpmStatus failure(std::uint32_t code, std::string message) {
-    return {Kind::Failure, code, std::move(message)};
+  bool is_file_failure() const { return !path.empty(); }
+  static TpmStatus failure(std::uint32_t code, std::string message, std::string path = {}) {
+    return {Kind::Failure, code, std::move(message), std::move(path)};
   }
   static TpmStatus missing(std::uint32_t code, std::string message) {
-    return {Kind::NotFound, code, std::move(message)};
+    return {Kind::NotFound, code, std::move(message), {}};
   }
 };
 
@@ -118,6 +122,10 @@ class KeyStorageLayer {
   // round trip, so callers use it only where a stale key must count as none.
   // A layer that cannot tell answers success.
   virtual TpmResult<void> check_key_binding(TpmKeyObject& /*key*/) { return {}; }
+
+  // Removes what writers killed half-way through left in the provider's
+  // storage (temporary key files whose writer is gone). Best effort.
+  virtual void remove_leftovers() {}
 
   // System random numbers: the preferred generator, and the fallback used
   // when it fails.

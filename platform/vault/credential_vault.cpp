@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "util/app_identity.h"
+#include "util/dead_writers.h"
+#include "util/folder_sync.h"
 #include "util/regular_file.h"
 #include "util/unique_fd.h"
 #include "util/user_dirs.h"
+#include "util/utf8.h"
 
 namespace vorlind::platform {
 namespace {
@@ -27,11 +31,18 @@ constexpr std::size_t kMaxEntrySize = kHeaderSize + kMaxCommentSize + kMaxCreden
 VaultFailure failure(int error_number) {
   char buf[256];
   const char* message = strerror_r(error_number, buf, sizeof buf);
-  return VaultFailure{static_cast<std::uint32_t>(error_number), message};
+  return VaultFailure{static_cast<std::uint32_t>(error_number), message, {}};
 }
 
 VaultFailure failure(int error_number, std::string message) {
-  return VaultFailure{static_cast<std::uint32_t>(error_number), std::move(message)};
+  return VaultFailure{static_cast<std::uint32_t>(error_number), std::move(message), {}};
+}
+
+// A failed call on a file or folder, which it names.
+VaultFailure file_failure(int error_number, const std::filesystem::path& path) {
+  VaultFailure f = failure(error_number);
+  f.path = utf8_lossy(path.string());
+  return f;
 }
 
 bool is_plain_name_byte(unsigned char c) {
@@ -39,12 +50,13 @@ bool is_plain_name_byte(unsigned char c) {
          c == '-';
 }
 
-Result<void, VaultFailure> write_all(int fd, const std::uint8_t* data, std::size_t size) {
+Result<void, VaultFailure> write_all(int fd, const std::uint8_t* data, std::size_t size,
+                                     const std::filesystem::path& path) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(failure(errno));
+      return unexpected(file_failure(errno, path));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -57,9 +69,34 @@ Result<void, VaultFailure> make_private_dirs(const std::filesystem::path& path) 
   std::filesystem::path partial;
   for (const auto& part : path) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(failure(errno));
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return unexpected(file_failure(errno, partial));
   }
   return {};
+}
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// "." + entry name + ".<pid>.<n>.tmp": the hidden temporary file of a write.
+std::string temporary_name(std::string_view final_name, long pid, unsigned sequence) {
+  return "." + std::string(final_name) + "." + std::to_string(pid) + "." + std::to_string(sequence) +
+         std::string(kTemporarySuffix);
+}
+
+// The writer's pid in a name temporary_name made, nothing for any other name.
+std::optional<long> temporary_writer(std::string_view name) {
+  if (!name.starts_with('.') || !name.ends_with(kTemporarySuffix)) return std::nullopt;
+  name.remove_suffix(kTemporarySuffix.size());
+  const auto sequence_dot = name.rfind('.');
+  if (sequence_dot == std::string_view::npos || sequence_dot == 0) return std::nullopt;
+  const std::string_view sequence = name.substr(sequence_dot + 1);
+  if (sequence.empty() || !std::all_of(sequence.begin(), sequence.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  name = name.substr(0, sequence_dot);
+  const auto pid_dot = name.rfind('.');
+  // An entry name of at least one byte sits between the leading dot and the pid.
+  if (pid_dot == std::string_view::npos || pid_dot < 2) return std::nullopt;
+  return parse_pid(name.substr(pid_dot + 1));
 }
 
 Result<void, VaultFailure> check_target(std::string_view target) {
@@ -105,6 +142,8 @@ Result<std::filesystem::path, VaultFailure> FileCredentialVault::entry_path(std:
   return folder_ / name;
 }
 
+void FileCredentialVault::remove_leftovers() const { remove_files_of_dead_writers(folder_, temporary_writer); }
+
 Result<std::optional<std::vector<std::uint8_t>>, VaultFailure> FileCredentialVault::read(std::string_view target) {
   auto path = entry_path(target);
   if (!path) return unexpected(path.error());
@@ -120,9 +159,9 @@ Result<std::optional<std::vector<std::uint8_t>>, VaultFailure> FileCredentialVau
       case FileReadFailure::Kind::NotRegular:
         return unexpected(failure(EINVAL, problem.text));
       case FileReadFailure::Kind::TooLarge:
-        return unexpected(failure(EFBIG));
+        return unexpected(file_failure(EFBIG, *path));
       case FileReadFailure::Kind::System:
-        return unexpected(failure(problem.error_number));
+        return unexpected(file_failure(problem.error_number, *path));
     }
   }
   const std::string& content = *read;
@@ -150,11 +189,13 @@ Result<void, VaultFailure> FileCredentialVault::write(std::string_view target, s
 
   if (auto made = make_private_dirs(folder_); !made) return unexpected(made.error());
   UniqueFd dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!dir.valid()) return unexpected(failure(errno));
+  if (!dir.valid()) return unexpected(file_failure(errno, folder_));
   // The folder holds secrets' neighbours: keep it private even if it existed.
   struct stat dir_stat;
-  if (::fstat(dir.get(), &dir_stat) != 0) return unexpected(failure(errno));
-  if ((dir_stat.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) return unexpected(failure(errno));
+  if (::fstat(dir.get(), &dir_stat) != 0) return unexpected(file_failure(errno, folder_));
+  if ((dir_stat.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
+    return unexpected(file_failure(errno, folder_));
+  }
 
   std::vector<std::uint8_t> content;
   content.reserve(kHeaderSize + comment.size() + blob.size());
@@ -172,23 +213,27 @@ Result<void, VaultFailure> FileCredentialVault::write(std::string_view target, s
   // target name (which never starts with ".").
   static std::atomic<unsigned> counter{0};
   const std::string final_name = path->filename().string();
-  const std::string temp_name = "." + final_name + "." + std::to_string(::getpid()) + "." +
-                                std::to_string(counter.fetch_add(1)) + ".tmp";
+  const std::string temp_name = temporary_name(final_name, ::getpid(), counter.fetch_add(1));
+  const std::filesystem::path temp_path = folder_ / temp_name;
   UniqueFd file(::openat(dir.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!file.valid()) return unexpected(failure(errno));
+  if (!file.valid()) return unexpected(file_failure(errno, temp_path));
 
   auto fail = [&](VaultFailure f) -> Result<void, VaultFailure> {
     file.reset();
     ::unlinkat(dir.get(), temp_name.c_str(), 0);
     return unexpected(std::move(f));
   };
-  if (::fchmod(file.get(), 0600) != 0) return fail(failure(errno));
-  if (auto written = write_all(file.get(), content.data(), content.size()); !written) return fail(written.error());
-  if (::fsync(file.get()) != 0) return fail(failure(errno));
-  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), final_name.c_str()) != 0) return fail(failure(errno));
+  if (::fchmod(file.get(), 0600) != 0) return fail(file_failure(errno, temp_path));
+  if (auto written = write_all(file.get(), content.data(), content.size(), temp_path); !written) {
+    return fail(written.error());
+  }
+  if (::fsync(file.get()) != 0) return fail(file_failure(errno, temp_path));
+  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), final_name.c_str()) != 0) {
+    return fail(file_failure(errno, *path));
+  }
   file.reset();
-  // Make the rename itself durable.
-  if (::fsync(dir.get()) != 0) return unexpected(failure(errno));
+  // The entry is written now, whatever the folder sync answers.
+  sync_folder_after_rename(folder_, *path);
   return {};
 }
 

@@ -15,10 +15,12 @@
 
 namespace vorlind::platform {
 
-// A failed vault call: the system error number and the system's message for it.
+// A failed vault call: the system error number and the system's message for
+// it; a failure of the file system names the file or folder in `path`.
 struct VaultFailure {
   std::uint32_t code = 0;
   std::string message;
+  std::string path;  // valid UTF-8; empty when no file is concerned
   bool operator==(const VaultFailure&) const = default;
 };
 
@@ -48,6 +50,10 @@ class FileCredentialVault final : public CredentialVault {
   Result<std::optional<std::vector<std::uint8_t>>, VaultFailure> read(std::string_view target) override;
   Result<void, VaultFailure> write(std::string_view target, std::string_view comment,
                                    std::span<const std::uint8_t> blob) override;
+
+  // Removes the temporary entry files that writers killed before publishing
+  // them left in the folder (only those whose writer is no longer alive).
+  void remove_leftovers() const;
 
   const std::filesystem::path& folder() const { return folder_; }
   // The file that holds a target's entry.

@@ -11,7 +11,6 @@
 #include "store/data_directory.h"
 #include "store/key_store_opener.h"
 #include "tpm/cng_keys.h"
-#include "util/os_error.h"
 
 namespace vorlind::shell {
 
@@ -21,16 +20,6 @@ namespace {
 
 FatalReport key_store_failure(const StoreError& error) {
   return FatalReport{std::string(kKeyStoreFailure), debug_store_error(error)};
-}
-
-// The system's message for an error number, without the " (os error N)" tail.
-std::string os_message(int code) {
-  std::string text = os_error_text(code);
-  std::string suffix = " (os error " + std::to_string(code) + ")";
-  if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    text.resize(text.size() - suffix.size());
-  }
-  return text;
 }
 
 // Step 7: the TPM is opened once more and its keys listed once; the list and
@@ -102,45 +91,10 @@ Result<StartedShell, FatalReport> start_up() {
   return StartedShell{std::move(state), std::move(setup)};
 }
 
-std::string_view io_error_kind(int code) {
-  switch (code) {
-    case ENOENT: return "NotFound";
-    case EPERM:
-    case EACCES: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case EROFS: return "ReadOnlyFilesystem";
-    case ENOSPC: return "StorageFull";
-    case EDQUOT: return "FilesystemQuotaExceeded";
-    case ELOOP: return "FilesystemLoop";
-    case ENAMETOOLONG: return "InvalidFilename";
-    case ENOTEMPTY: return "DirectoryNotEmpty";
-    case EBUSY: return "ResourceBusy";
-    case EINTR: return "Interrupted";
-    case EINVAL: return "InvalidInput";
-    case ENOMEM: return "OutOfMemory";
-    case EAGAIN: return "WouldBlock";
-    case ETIMEDOUT: return "TimedOut";
-    case EXDEV: return "CrossesDevices";
-    case EMLINK: return "TooManyLinks";
-    case ENOSYS:
-    case EOPNOTSUPP: return "Unsupported";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case EADDRINUSE: return "AddrInUse";
-    case EPIPE: return "BrokenPipe";
-    default: return "Uncategorized";
-  }
-}
-
-std::string debug_os_error(int code) {
-  return "Os { code: " + std::to_string(code) + ", kind: " + std::string(io_error_kind(code)) +
-         ", message: " + debug_quote(os_message(code)) + " }";
-}
+std::string debug_os_error(int code) { return IoError::from_errno(code).debug(); }
 
 std::string debug_custom_error(std::string_view kind, std::string_view text) {
-  return "Custom { kind: " + std::string(kind) + ", error: " + debug_quote(text) + " }";
+  return IoError::custom(std::string(text), std::string(kind)).debug();
 }
 
 std::string debug_framework_error(std::string_view text) { return debug_quote(text); }

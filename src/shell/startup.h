@@ -57,8 +57,6 @@ Result<StartedShell, FatalReport> start_up();
 // kind and message; an error made from a text shows its kind and the text.
 std::string debug_os_error(int code);
 std::string debug_custom_error(std::string_view kind, std::string_view text);
-// The kind of an OS error number ("NotFound", "PermissionDenied", ...).
-std::string_view io_error_kind(int code);
 // A framework error (a text) as the report shows it.
 std::string debug_framework_error(std::string_view text);
 

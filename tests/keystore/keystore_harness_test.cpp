@@ -3,7 +3,9 @@
 // sshd servers as the peers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +17,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/child_process.h"
+#include "tests/support/other_user.h"
 #include "tests/support/sshd.h"
 #include "tests/support/swtpm.h"
 #include "tpm/user_key_flows.h"
@@ -48,6 +51,25 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
   fs::path data_folder() { return home().data_home() / "Vorlind"; }
   fs::path metadata() { return data_folder() / "keys.json"; }
   fs::path provider_folder() { return home().data_home() / "io.vorlind.agent" / "tpm-keys"; }
+  fs::path vault_folder() { return home().state_home() / "io.vorlind.agent" / "credentials"; }
+
+  // Everything the store keeps: data folder, provider folder, vault.
+  std::vector<std::map<std::string, std::string>> store_files() {
+    return {folder_snapshot(data_folder()), folder_snapshot(provider_folder()), folder_snapshot(vault_folder())};
+  }
+
+  // A store command under strace with `strace_options` (an injection).
+  testing::ProgramRun traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null"};
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
+    argv.push_back(kHarness);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(argv, {.timeout = std::chrono::minutes(2)});
+  }
+
+  std::vector<std::string> create_args(const std::string& name) {
+    return {"create", "--policy-pin", kPolicyPin, "--name", name, "--pin", kPin};
+  }
 
   // Runs a store command; its one JSON line.
   Json harness(const std::vector<std::string>& args) {
@@ -643,6 +665,140 @@ TEST_F(KeyStoreHarnessTest, SetUpAfterTpmResetWithTheOldFilesLeftOnDisk) {
   serve();
   auto listed = ssh_add_list();
   EXPECT_EQ(listed.out, key["public_key"].get<std::string>() + "\n") << listed.err;
+}
+
+// One writer per store: while a harness serves the store (holding it open),
+// every store command is refused with a text naming the data folder and
+// changes nothing; a killed holder frees the store at once.
+TEST_F(KeyStoreHarnessTest, ASecondWriterIsRefusedWhileTheStoreIsOpen) {
+  set_up_policy();
+  const Json key = create("laptop");
+  serve();
+  const auto before = store_files();
+
+  const std::string in_use =
+      "failed to open key store: the key store in " + data_folder().string() + " is in use by another process";
+  const std::vector<std::vector<std::string>> commands = {
+      create_args("second"),
+      {"delete", "--policy-pin", kPolicyPin, "--id", key["id"]},
+      {"discard", "--policy-pin", kPolicyPin},
+      {"retry"},
+      {"state"},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    EXPECT_EQ(refused(command), in_use);
+  }
+  EXPECT_EQ(store_files(), before);
+
+  ::kill(agent_->pid(), SIGKILL);
+  agent_.reset();
+  EXPECT_EQ(create("second")["name"], "second");
+  EXPECT_EQ(ok({"state"})["state"]["keys"].size(), 2u);
+}
+
+// Once the rename of an atomic write has succeeded, the file is written: a
+// folder sync that fails after it (EIO injected at that very fsync) is
+// reported on standard error, and the key that the new keys.json lists keeps
+// its TPM key file, vault entry and all.
+TEST_F(KeyStoreHarnessTest, AFolderSyncThatFailsAfterTheRenameFailsNoWrite) {
+  set_up_policy();
+  const std::vector<std::pair<fs::path, std::string>> folders = {
+      {data_folder(), "keys.json"},
+      {provider_folder(), "the new key's file"},
+      {vault_folder(), "the high-water mark"},
+  };
+  int n = 0;
+  for (const auto& [folder, what] : folders) {
+    SCOPED_TRACE(what);
+    const std::string name = "key " + std::to_string(++n);
+    auto run = traced({"-e", "trace=fsync", "-P", folder.string(), "-e", "inject=fsync:error=EIO"}, create_args(name));
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const Json key = Json::parse(run.out)["result"];
+    EXPECT_EQ(key["name"], name);
+    EXPECT_NE(run.err.find(", but flushing its folder " + folder.string() +
+                           " failed: Input/output error (os error 5); the change may not survive a power cut\n"),
+              std::string::npos)
+        << run.err;
+
+    const Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    ASSERT_EQ(state["keys"].size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(state["keys"].back()["id"], key["id"]);
+    EXPECT_TRUE(fs::exists(provider_folder() / key["id"].get<std::string>()));
+  }
+}
+
+// A writer killed at the very step that publishes its file (the link of a
+// key file, the rename of a vault entry or of keys.json) leaves its
+// temporary file behind; the next start removes it.
+TEST_F(KeyStoreHarnessTest, TemporariesOfAWriterKilledBeforePublishingAreRemovedAtTheNextStart) {
+  set_up_policy();
+  auto temporaries = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".tmp") != std::string::npos) names.push_back(name);
+    }
+    return names;
+  };
+  const std::vector<std::pair<std::string, fs::path>> steps = {
+      {"link", provider_folder()},
+      {"renameat", vault_folder()},
+      {"rename", data_folder()},
+  };
+  int n = 0;
+  for (const auto& [syscall, folder] : steps) {
+    SCOPED_TRACE(syscall);
+    auto run = traced({"-e", "trace=" + syscall, "-e", "inject=" + syscall + ":signal=KILL"},
+                      create_args("killed " + std::to_string(++n)));
+    EXPECT_NE(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(temporaries(folder).size(), 1u);
+
+    EXPECT_EQ(ok({"state"})["state"]["policy"]["status"], "verified");
+    EXPECT_TRUE(temporaries(folder).empty());
+  }
+}
+
+// An I/O error of the store names the file: keys.json that its owner cannot
+// read (mode 000; a second user, since root reads anything), and a full disk
+// at the key file, keys.json and the vault (ENOSPC injected at the step that
+// makes each file's directory entry) are I/O errors, never TPM errors.
+TEST_F(KeyStoreHarnessTest, IoErrorsNameTheFile) {
+  set_up_policy();
+  create("laptop");
+
+  const std::string denied_metadata = metadata().string() + ": Permission denied (os error 13)";
+  const std::vector<std::tuple<std::string, std::string, std::string>> full_disk = {
+      {"link", "io error: finalize key: " + provider_folder().string() + "/vorlind-", "nothing"},
+      {"rename", "io error: " + metadata().string() + ": No space left on device (os error 28)", "nothing"},
+      {"renameat",
+       "io error: write policy epoch to Windows Credential Manager: " + vault_folder().string() +
+           "/io.vorlind.agent%2Fpolicy-epoch-v3: No space left on device (os error 28)",
+       "the key"},
+  };
+  for (const auto& [syscall, text, kept] : full_disk) {
+    SCOPED_TRACE(syscall);
+    const auto before = ok({"state"})["state"]["keys"].size();
+    auto run = traced({"-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=ENOSPC"},
+                      create_args("full " + syscall));
+    ASSERT_EQ(run.exit_code, 1) << run.out << run.err;
+    const std::string error = Json::parse(run.out).value("error", "");
+    EXPECT_EQ(error.rfind(text, 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with(": No space left on device (os error 28)")) << error;
+    // Until keys.json lists the key, its TPM key goes again; once it does, it stays.
+    const Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["keys"].size(), before + (kept == "the key" ? 1 : 0));
+  }
+
+  const auto user = testing::ensure_other_user();
+  user.take(dir());
+  fs::permissions(metadata(), fs::perms::none);
+  std::vector<std::string> argv = user.run_as();
+  argv.insert(argv.end(), {kHarness, "state"});
+  auto run = run_program(argv);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(Json::parse(run.out).value("error", ""), "failed to open key store: io error: " + denied_metadata);
 }
 
 }  // namespace

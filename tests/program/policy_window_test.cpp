@@ -50,12 +50,13 @@ TEST(PolicyWindowTest, SetThePolicyPinAndCreateAKeyInThePage) {
   ASSERT_TRUE(card) << page.describe() << session.stderr_text();
   auto listed = session.ssh_add({"-L"});
   ASSERT_EQ(listed.exit_code, 0) << listed.out;
+  // One writer at a time: the store is read back once the program has ended.
+  session.stop();
   auto state = session.harness({"state"})["state"];
   ASSERT_EQ(state["keys"].size(), 1u) << state.dump();
   EXPECT_EQ(state["keys"][0]["name"], "window key");
   EXPECT_EQ(listed.out, state["keys"][0]["public_key"].get<std::string>() + "\n");
   EXPECT_EQ(state["authentication"]["state"], "locked");
-  session.stop();
 }
 
 }  // namespace

@@ -76,6 +76,42 @@ TEST_F(ProgramFailureTest, AMetadataFileThatIsNotARegularFileIsRefusedAndNothing
   }
 }
 
+// Another writer (here the test harness serving the store) holds the store:
+// the program does not open it beside that writer, and writes nothing.
+TEST_F(ProgramFailureTest, AStoreInUseByAnotherWriterIsNotOpened) {
+  ASSERT_FALSE(session_.harness({"set-policy-pin", "policy-pin-1"}).contains("error"));
+  ProgramOptions options;
+  options.env = session_.environment();
+  const fs::path socket = session_.home().root() / "holder.sock";
+  BackgroundProgram holder({vorlind_harness_program(), "serve", "--socket", socket.string(), "--events",
+                            (session_.home().root() / "events.jsonl").string(), "--deny"},
+                           options, session_.home().root() / "holder.err");
+  ASSERT_TRUE(holder.read_line(60s)) << read_file(session_.home().root() / "holder.err");
+  const auto before = folder_snapshot(session_.data_folder());
+
+  auto run = session_.run_to_end({}, {}, 30s);
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.err, kKeyStoreMessage + ": Other(\"the key store in " + session_.data_folder().string() +
+                         " is in use by another process\")\n");
+  EXPECT_EQ(folder_snapshot(session_.data_folder()), before);
+}
+
+// An I/O error at start-up shows its kind, code and text, the file it
+// concerns and the step that met it (here a file where the vault's folder
+// belongs).
+TEST_F(ProgramFailureTest, AnIoErrorNamesItsKindAndFile) {
+  ASSERT_FALSE(session_.harness({"set-policy-pin", "policy-pin-1"}).contains("error"));
+  const fs::path vault = session_.home().state_home() / "io.vorlind.agent" / "credentials";
+  fs::remove_all(vault);
+  std::ofstream(vault) << "not a folder";
+
+  auto run = session_.run_to_end({}, {}, 30s);
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_EQ(run.err, kKeyStoreMessage + ": Io(Os { code: 20, kind: NotADirectory, message: \"Not a directory\", " +
+                         "path: \"" + (vault / "io.vorlind.agent%2Fpolicy-pin-salt-v1").string() +
+                         "\", operation: \"read policy PIN salt from Windows Credential Manager\" })\n");
+}
+
 TEST_F(ProgramFailureTest, NoDisplayEndsAfterTheStoreOpened) {
   auto run = session_.run_to_end({}, {"DISPLAY", "WAYLAND_DISPLAY"});
   EXPECT_EQ(run.exit_code, 101);

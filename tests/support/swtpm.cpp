@@ -78,6 +78,26 @@ std::vector<std::uint32_t> handles_from(ESYS_CONTEXT* ctx, std::uint32_t first) 
   return handles;
 }
 
+// The loaded or the saved sessions (`first` TPM2_LOADED_SESSION_FIRST or
+// TPM2_ACTIVE_SESSION_FIRST). Either list gives each session under its own
+// HMAC (0x02...) or policy (0x03...) handle, whatever was asked, so it is
+// taken in one request rather than followed by handle range.
+std::vector<std::uint32_t> sessions_from(ESYS_CONTEXT* ctx, std::uint32_t first) {
+  std::vector<std::uint32_t> handles;
+  TPMI_YES_NO more = TPM2_NO;
+  TPMS_CAPABILITY_DATA* data = nullptr;
+  TSS2_RC rc = Esys_GetCapability(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, TPM2_CAP_HANDLES, first,
+                                  TPM2_MAX_CAP_HANDLES, &more, &data);
+  if (rc != TSS2_RC_SUCCESS) throw std::runtime_error("GetCapability failed");
+  const auto& list = data->data.handles;
+  for (std::uint32_t i = 0; i < list.count; ++i) {
+    const std::uint32_t type = list.handle[i] >> 24;
+    if (type == TPM2_HT_HMAC_SESSION || type == TPM2_HT_POLICY_SESSION) handles.push_back(list.handle[i]);
+  }
+  Esys_Free(data);
+  return handles;
+}
+
 }  // namespace
 
 Swtpm::Swtpm() { start(); }
@@ -191,8 +211,8 @@ std::vector<std::uint32_t> Swtpm::transient_handles() {
 std::vector<std::uint32_t> Swtpm::session_handles() {
   std::lock_guard lock(esys::connection_lock());
   auto connection = connect_or_throw(tcti());
-  auto handles = handles_from(connection->ctx(), TPM2_LOADED_SESSION_FIRST);
-  auto saved = handles_from(connection->ctx(), TPM2_ACTIVE_SESSION_FIRST);
+  auto handles = sessions_from(connection->ctx(), TPM2_LOADED_SESSION_FIRST);
+  auto saved = sessions_from(connection->ctx(), TPM2_ACTIVE_SESSION_FIRST);
   handles.insert(handles.end(), saved.begin(), saved.end());
   return handles;
 }

@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "util/folder_sync.h"
+#include "util/unique_fd.h"
+
 namespace vorlind {
 namespace {
 
@@ -35,41 +38,39 @@ StoreResult<void> write_atomically(const std::filesystem::path& target, std::spa
 
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return unexpected(StoreError::io_errno(ec.value()));
+  if (ec) return unexpected(StoreError::io_errno(ec.value(), parent));
 
   const auto temporary = atomic_temporary_path(target, static_cast<long>(::getpid()));
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return unexpected(StoreError::io_errno(errno));
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
+    return unexpected(StoreError::io_errno(errno, temporary));
+  }
 
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return unexpected(StoreError::io_errno(errno));
+  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.valid()) return unexpected(StoreError::io_errno(errno, temporary));
 
-  auto fail = [&](int error_number) -> StoreResult<void> {
-    ::close(fd);
+  auto fail = [&](int error_number, const std::filesystem::path& concerned) -> StoreResult<void> {
+    file.reset();
     ::unlink(temporary.c_str());
-    return unexpected(StoreError::io_errno(error_number));
+    return unexpected(StoreError::io_errno(error_number, concerned));
   };
   const std::uint8_t* data = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
+    ssize_t n = ::write(file.get(), data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return fail(errno, temporary);
     }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
-  ::close(fd);
+  if (::fsync(file.get()) != 0) return fail(errno, temporary);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(errno, target);
+  file.reset();
 
-  // Flush the folder so the rename itself is on disk.
-  int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return unexpected(StoreError::io_errno(errno));
-  const int synced = ::fsync(dir);
-  const int sync_error = errno;
-  ::close(dir);
-  if (synced != 0) return unexpected(StoreError::io_errno(sync_error));
+  // The complete new file is in place: from here on it is written, whatever
+  // happens to the folder sync (see sync_folder_after_rename).
+  sync_folder_after_rename(parent, target);
   return {};
 }
 

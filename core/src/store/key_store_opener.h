@@ -2,7 +2,10 @@
 // Opens the key store as the program does at start-up: probes the TPM
 // provider, creates the policy anchor over the user's credential vault,
 // creates the data folder, locates "keys.json" in it (refusing anything but a
-// regular file), builds the TpmKeyStore and loads its policy once.
+// regular file), takes the data folder's store lock (a second opener is
+// refused while the store is open), removes what killed writers left in the
+// provider folder and the vault, builds the TpmKeyStore and loads its policy
+// once. The store holds the lock until it is destroyed.
 #include <memory>
 
 #include "store/store_error.h"

@@ -27,13 +27,7 @@ bool is_present(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Names the file: the texts of refused files already do.
-StoreError read_error(const FileReadFailure& failure, const fs::path& path) {
-  if (failure.kind == FileReadFailure::Kind::NotFound || failure.kind == FileReadFailure::Kind::System) {
-    return io_error_at(path, failure.error_number);
-  }
-  return StoreError::io(IoError::custom(failure.text));
-}
+StoreError read_error(const FileReadFailure& failure) { return file_read_error(failure); }
 
 // "keys.json" as far as the size limit allows; `complete` false means it is
 // larger, which makes it malformed. Only a failure to read it is an error.
@@ -41,7 +35,7 @@ StoreError read_error(const FileReadFailure& failure, const fs::path& path) {
 // readers refuse like any other stray byte.
 StoreResult<FilePrefix> read_metadata(const fs::path& path) {
   auto file = read_regular_file_prefix(path, {.max_bytes = kMaxMetadataFileBytes});
-  if (!file) return unexpected(read_error(file.error(), path));
+  if (!file) return unexpected(read_error(file.error()));
   return std::move(*file);
 }
 
@@ -125,7 +119,7 @@ StoreResult<void> load_with_absent_anchor(TpmKeyStore& store, bool metadata_pres
 std::optional<std::string> check_marker(TpmKeyStore& store, const fs::path& marker_path) {
   PolicyAnchor& anchor = store.anchor();
   auto bytes = read_regular_file_prefix(marker_path, {.max_bytes = kMaxMetadataFileBytes});
-  if (!bytes) return quarantine_text(read_error(bytes.error(), marker_path));
+  if (!bytes) return quarantine_text(read_error(bytes.error()));
   auto marker = bytes->complete
                     ? parse_enrollment_marker(bytes->bytes)
                     : Result<EnrollmentMarker, std::string>(
@@ -298,6 +292,8 @@ StoreResult<void> load_policy(TpmKeyStore& store) {
   // Temporaries of writers killed before their rename (named after their pid).
   remove_stale_temporaries(store.metadata_path());
   remove_stale_temporaries(marker_path);
+  // What is loaded now is what a later seal may replace.
+  store.metadata_watch().remember_on_disk(store.metadata_path());
   const bool metadata_present = is_present(store.metadata_path());
   const bool marker_present = is_present(marker_path);
 

@@ -93,11 +93,7 @@ StoreResult<void> move_aside(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-StoreError io_error_at(const fs::path& path, int error_number) {
-  IoError error = IoError::from_errno(error_number);
-  error.message = utf8_lossy(path.string()) + ": " + error.message;
-  return StoreError::io(std::move(error));
-}
+StoreError io_error_at(const fs::path& path, int error_number) { return StoreError::io_errno(error_number, path); }
 
 StoreResult<fs::path> back_up_refused_metadata(const fs::path& metadata_path, const fs::path& marker_path,
                                                std::string_view reason) {

@@ -34,6 +34,11 @@ StoreResult<void> seal_and_save(TpmKeyStore& store, std::vector<KeyMeta> keys, P
   metadata.signature = base64_encode(*signature);
   metadata.keys = std::move(keys);
 
+  // Nothing is written over a file that someone else replaced since it was loaded.
+  if (auto unchanged = store.metadata_watch().check_unchanged(store.metadata_path()); !unchanged) {
+    return unexpected(std::move(unchanged).error());
+  }
+
   // A file adopted at mark + 2 (loading had no policy PIN to complete the
   // mark) leaves the mark two behind. Retire the epoch before ours first, so
   // that an interruption of this seal leaves the file at most mark + 2 again
@@ -52,6 +57,7 @@ StoreResult<void> seal_and_save(TpmKeyStore& store, std::vector<KeyMeta> keys, P
   if (auto written = write_atomically(store.metadata_path(), *json); !written) {
     return unexpected(std::move(written).error());
   }
+  store.metadata_watch().remember_written(std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
   if (metadata_written != nullptr) *metadata_written = true;
 
   if (anchor.rollback_protection() != RollbackProtection::Unsupported) {

@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "util/os_error.h"
+#include "util/regular_file.h"
 #include "util/utf8.h"
 
 namespace vorlind {
@@ -54,32 +57,45 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-IoError IoError::from_errno(int error_number) {
-  // os_error_text gives "<message> (os error N)"; keep the message alone.
-  std::string text = os_error_text(error_number);
-  std::string suffix = " (os error " + std::to_string(error_number) + ")";
-  if (text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0) {
-    text.resize(text.size() - suffix.size());
-  }
-  return IoError{error_number, std::move(text)};
+IoError IoError::from_errno(int error_number, const std::filesystem::path& path) {
+  return IoError{error_number, os_error_message(error_number), {}, utf8_lossy(path.string()), {}};
 }
 
-IoError IoError::custom(std::string message) { return IoError{0, into_valid_utf8(std::move(message))}; }
+IoError IoError::custom(std::string message, std::string kind) {
+  return IoError{0, into_valid_utf8(std::move(message)), std::move(kind), {}, {}};
+}
+
+std::string_view IoError::kind_name() const { return code != 0 ? io_error_kind(code) : std::string_view(kind); }
 
 std::string IoError::text() const {
-  if (code == 0) return message;
-  return message + " (os error " + std::to_string(code) + ")";
+  std::string out;
+  if (!operation.empty()) out += operation + ": ";
+  if (!path.empty()) out += path + ": ";
+  out += message;
+  if (code != 0) out += " (os error " + std::to_string(code) + ")";
+  return out;
 }
 
 std::string IoError::debug(bool alternate) const {
-  if (code == 0) {
-    return alternate ? "Custom {\n    message: " + debug_quote(message) + ",\n}"
-                     : "Custom { message: " + debug_quote(message) + " }";
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (code != 0) {
+    fields = {{"code", std::to_string(code)}, {"kind", std::string(kind_name())}, {"message", debug_quote(message)}};
+  } else {
+    fields = {{"kind", std::string(kind_name())}, {"error", debug_quote(message)}};
   }
-  if (alternate) {
-    return "Os {\n    code: " + std::to_string(code) + ",\n    message: " + debug_quote(message) + ",\n}";
+  if (!path.empty()) fields.emplace_back("path", debug_quote(path));
+  if (!operation.empty()) fields.emplace_back("operation", debug_quote(operation));
+  std::string out = code != 0 ? "Os {" : "Custom {";
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const auto& [name, value] = fields[i];
+    if (alternate) {
+      out += "\n    " + name + ": " + value + ",";
+    } else {
+      out += (i == 0 ? " " : ", ") + name + ": " + value;
+    }
   }
-  return "Os { code: " + std::to_string(code) + ", message: " + debug_quote(message) + " }";
+  out += alternate ? "\n}" : " }";
+  return out;
 }
 
 StoreError::StoreError(StoreErrorKind kind, std::string detail)
@@ -93,7 +109,9 @@ StoreError StoreError::io(IoError error) {
   e.io_ = std::move(error);
   return e;
 }
-StoreError StoreError::io_errno(int error_number) { return io(IoError::from_errno(error_number)); }
+StoreError StoreError::io_errno(int error_number, const std::filesystem::path& path) {
+  return io(IoError::from_errno(error_number, path));
+}
 StoreError StoreError::policy_migration_required() { return {StoreErrorKind::PolicyMigrationRequired, {}}; }
 StoreError StoreError::policy_reenrollment_required() { return {StoreErrorKind::PolicyReenrollmentRequired, {}}; }
 StoreError StoreError::policy_authentication_required() { return {StoreErrorKind::PolicyAuthenticationRequired, {}}; }
@@ -103,6 +121,18 @@ StoreError StoreError::policy_authentication_unsupported() {
 StoreError StoreError::policy_rollback_unsupported() { return {StoreErrorKind::PolicyRollbackUnsupported, {}}; }
 StoreError StoreError::policy_invalid(std::string reason) { return {StoreErrorKind::PolicyInvalid, std::move(reason)}; }
 StoreError StoreError::other(std::string message) { return {StoreErrorKind::Other, std::move(message)}; }
+
+StoreError file_read_error(const FileReadFailure& failure) {
+  switch (failure.kind) {
+    case FileReadFailure::Kind::NotFound:
+    case FileReadFailure::Kind::System:
+      return StoreError::io_errno(failure.error_number, failure.path);
+    case FileReadFailure::Kind::NotRegular:
+    case FileReadFailure::Kind::TooLarge:
+      break;
+  }
+  return StoreError::io(IoError::custom(failure.text));
+}
 
 std::string_view store_error_name(StoreErrorKind kind) {
   switch (kind) {

@@ -2,6 +2,7 @@
 // The one error type of the key store. Its text (format_store_error) reaches
 // the page, the activity log and quarantine reasons; its debug form
 // (debug_store_error) is printed when the store cannot be opened at start-up.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -24,19 +25,27 @@ enum class StoreErrorKind {
   Other,
 };
 
-// A file-system failure: the OS error number (0 when the failure has none)
-// and the description. Its text is "<message> (os error N)" when it has a
-// number, else the message.
+// A file-system failure: the OS error number (0 for an error made from a
+// text), the system's message or that text, and where it happened: the file
+// or folder concerned and, when a step of the store's own names it, that step.
+// Its text is "[<operation>: ][<path>: ]<message>[ (os error N)]".
 struct IoError {
   int code = 0;
   std::string message;
+  std::string kind;       // an error made from a text: its kind ("Other"); OS errors take theirs from the code
+  std::string path;       // valid UTF-8 (other bytes become U+FFFD); empty when no file is concerned
+  std::string operation;  // e.g. "finalize key"; empty when the path says enough
 
-  static IoError from_errno(int error_number);  // message from the system
-  static IoError custom(std::string message);   // no OS error number
+  // The message comes from the system.
+  static IoError from_errno(int error_number, const std::filesystem::path& path = {});
+  static IoError custom(std::string message, std::string kind = "Other");
 
+  // The kind as error reports name it: "PermissionDenied", "StorageFull", ...
+  std::string_view kind_name() const;
   std::string text() const;
-  // `Os { code: 2, message: "No such file or directory" }` or
-  // `Custom { message: "..." }`; alternate = the multi-line form.
+  // `Os { code: 13, kind: PermissionDenied, message: "Permission denied",
+  // path: "/x/keys.json" }` or `Custom { kind: Other, error: "..." }`, the path
+  // and operation only when known; alternate = the multi-line form.
   std::string debug(bool alternate = false) const;
   bool operator==(const IoError&) const = default;
 };
@@ -50,7 +59,8 @@ class StoreError {
   static StoreError duplicate(std::string name);
   static StoreError crypto(std::string detail);
   static StoreError io(IoError error);
-  static StoreError io_errno(int error_number);
+  // An OS error concerning `path`.
+  static StoreError io_errno(int error_number, const std::filesystem::path& path = {});
   static StoreError policy_migration_required();
   static StoreError policy_reenrollment_required();
   static StoreError policy_authentication_required();
@@ -92,6 +102,12 @@ std::string debug_store_error(const StoreError& error, bool alternate = false);
 // A text as strings are written in debug output: in double quotes, with
 // backslash escapes for quotes, backslashes and control characters.
 std::string debug_quote(std::string_view text);
+
+struct FileReadFailure;
+// A failed read of one of the store's files as an Io error that names the
+// file (a FIFO, a device or an oversized file keeps the reader's sentence,
+// which names it already).
+StoreError file_read_error(const FileReadFailure& failure);
 
 template <typename T>
 using StoreResult = Result<T, StoreError>;

@@ -27,9 +27,11 @@
 #include "platform/tpm/tpm_layer.h"
 #include "store/key_meta.h"
 #include "store/key_store.h"
+#include "store/metadata_watch.h"
 #include "store/policy_anchor.h"
 #include "store/policy_types.h"
 #include "store/store_error.h"
+#include "store/store_lock.h"
 
 namespace vorlind {
 
@@ -50,6 +52,11 @@ class TpmKeyStore final : public KeyStore {
   TpmKeyStore& operator=(const TpmKeyStore&) = delete;
 
   const std::filesystem::path& metadata_path() const { return metadata_path_; }
+  // What "keys.json" held when it was last loaded or sealed: loading records
+  // it, a seal checks it before replacing the file.
+  MetadataWatch& metadata_watch() { return metadata_watch_; }
+  // The data folder's store lock, held for as long as this store exists.
+  void keep_lock(StoreLock lock) { lock_ = std::move(lock); }
   PolicyAnchor& anchor() const { return *anchor_; }
   const std::shared_ptr<PolicyAnchor>& shared_anchor() const { return anchor_; }
 
@@ -168,6 +175,9 @@ class TpmKeyStore final : public KeyStore {
   std::uint64_t epoch_ = 0;
 
   platform::KeyStorageLayer* key_storage_ = nullptr;  // null: the system TPM
+
+  MetadataWatch metadata_watch_;
+  std::optional<StoreLock> lock_;
 };
 
 // The cleaned host patterns of a new key: trimmed; empty entries, entries

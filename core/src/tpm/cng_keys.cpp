@@ -65,6 +65,12 @@ std::string platform_error_text(const TpmStatus& status) {
 }
 
 StoreError cng_error(std::string_view label, const TpmStatus& status) {
+  if (status.is_file_failure()) {
+    IoError error = IoError::from_errno(static_cast<int>(status.code));
+    error.path = status.path;
+    error.operation = std::string(label);
+    return StoreError::io(std::move(error));
+  }
   return StoreError::crypto(std::string(label) + ": " + platform_error_text(status));
 }
 

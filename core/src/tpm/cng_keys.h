@@ -54,7 +54,9 @@ struct ExportedPublicKey {
 // The platform's text of a failed layer call: "message (0xXXXXXXXX)", or only
 // "0xXXXXXXXX" when the platform has no message.
 std::string platform_error_text(const platform::TpmStatus& status);
-// Crypto: label, ": " and platform_error_text.
+// Crypto: label, ": " and platform_error_text. A failure of the file system
+// behind the provider (a key file, the provider folder) is an Io error
+// instead, naming the step and the file.
 StoreError cng_error(std::string_view label, const platform::TpmStatus& status);
 
 StoreResult<CngProvider> open_provider(platform::KeyStorageLayer& layer = platform::system_key_storage());

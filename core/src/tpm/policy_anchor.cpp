@@ -33,9 +33,10 @@ std::span<const std::uint8_t> as_span(std::string_view text) {
 }
 
 // A vault failure as the key store shows it: label, ": ", then the platform
-// text "<message> (0xXXXXXXXX)".
+// text "<message> (0xXXXXXXXX)"; a failure of the vault's files is an I/O
+// error naming the file.
 StoreError vault_error(std::string_view label, const platform::VaultFailure& failure) {
-  return cng_error(label, platform::TpmStatus::failure(failure.code, failure.message));
+  return cng_error(label, platform::TpmStatus::failure(failure.code, failure.message, failure.path));
 }
 
 

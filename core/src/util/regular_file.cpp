@@ -13,8 +13,9 @@
 namespace vorlind {
 namespace {
 
-FileReadFailure system_failure(int error_number) {
+FileReadFailure system_failure(int error_number, const std::filesystem::path& path) {
   FileReadFailure failure;
+  failure.path = path;
   failure.kind = error_number == ENOENT ? FileReadFailure::Kind::NotFound : FileReadFailure::Kind::System;
   failure.error_number = error_number;
   failure.text = os_error_text(error_number);
@@ -32,14 +33,14 @@ Result<FilePrefix, FileReadFailure> read_regular_file_prefix(const std::filesyst
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   if (!options.follow_links) flags |= O_NOFOLLOW;
   UniqueFd fd(::open(path.c_str(), flags));
-  if (!fd.valid()) return unexpected(system_failure(errno));
+  if (!fd.valid()) return unexpected(system_failure(errno, path));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return unexpected(system_failure(errno));
+  if (::fstat(fd.get(), &st) != 0) return unexpected(system_failure(errno, path));
   // A folder keeps the system's own answer, as reading it would give.
-  if (S_ISDIR(st.st_mode)) return unexpected(system_failure(EISDIR));
+  if (S_ISDIR(st.st_mode)) return unexpected(system_failure(EISDIR, path));
   if (!S_ISREG(st.st_mode)) {
     return unexpected(FileReadFailure{FileReadFailure::Kind::NotRegular, 0,
-                                      utf8_lossy(path.string()) + " is not a regular file"});
+                                      utf8_lossy(path.string()) + " is not a regular file", path});
   }
 
   FilePrefix prefix;
@@ -53,7 +54,7 @@ Result<FilePrefix, FileReadFailure> read_regular_file_prefix(const std::filesyst
     const ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return unexpected(system_failure(errno));
+      return unexpected(system_failure(errno, path));
     }
     if (n == 0) break;
     const auto got = static_cast<std::size_t>(n);
@@ -73,7 +74,7 @@ Result<std::string, FileReadFailure> read_regular_file(const std::filesystem::pa
   if (!prefix) return unexpected(std::move(prefix).error());
   if (!prefix->complete) {
     return unexpected(
-        FileReadFailure{FileReadFailure::Kind::TooLarge, EFBIG, file_too_large_text(path, options.max_bytes)});
+        FileReadFailure{FileReadFailure::Kind::TooLarge, EFBIG, file_too_large_text(path, options.max_bytes), path});
   }
   return std::move(prefix->bytes);
 }

@@ -23,6 +23,7 @@ struct FileReadFailure {
   Kind kind = Kind::System;
   int error_number = 0;  // errno for NotFound and System
   std::string text;      // a full sentence for NotRegular and TooLarge; the system's text otherwise
+  std::filesystem::path path;  // the file that was read
 };
 
 struct RegularFileOptions {

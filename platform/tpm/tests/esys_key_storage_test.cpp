@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <cstring>
@@ -21,6 +23,7 @@
 
 #include "platform/tpm/esys_support.h"
 #include "platform/tpm/key_file.h"
+#include "tests/support/child_process.h"
 #include "tests/support/openssl_verify.h"
 #include "tests/support/swtpm.h"
 
@@ -361,6 +364,68 @@ TEST_F(EsysKeyStorageTest, LeftoversOfAKilledProcessDoNotBlockTheNextOne) {
   auto signature = sign(kName, auth, sha256("after a crash"));
   ASSERT_TRUE(signature) << signature.error().message;
   EXPECT_TRUE(verifies(kName, "after a crash", *signature));
+}
+
+// Without a resource manager the TPM also keeps what other programs leave:
+// sessions that programs saved and never loaded again (tpm2_startauthsession
+// saves one and ends) take every session handle, so no session can start
+// ("out of session handles"), and an object that another program loaded stays
+// loaded while it goes on using it by its handle. Creating and signing still
+// succeed, and that object is still there for its owner afterwards.
+TEST_F(EsysKeyStorageTest, SavedSessionsOfOtherProgramsDoNotBlockAndTheirObjectsStay) {
+  const std::string tcti = tpm().tcti();
+  const std::map<std::string, std::string> tools_env{{"TPM2TOOLS_TCTI", tcti}};
+  const fs::path primary_context = home_root() / "primary.ctx";
+  auto loaded = testing::run_program({"tpm2_createprimary", "-C", "o", "-c", primary_context.string()},
+                                     {.env = tools_env});
+  ASSERT_EQ(loaded.exit_code, 0) << loaded.err;
+  const auto objects = tpm().transient_handles();
+  ASSERT_EQ(objects.size(), 1u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto connection = esys::Connection::open(tcti);
+    if (!connection) ::_exit(2);
+    ESYS_CONTEXT* ctx = (*connection)->ctx();
+    for (int started = 0; started < 1024; ++started) {
+      TPMT_SYM_DEF symmetric{};
+      symmetric.algorithm = TPM2_ALG_NULL;
+      ESYS_TR session = ESYS_TR_NONE;
+      const TSS2_RC rc = Esys_StartAuthSession(ctx, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                               ESYS_TR_NONE, nullptr, TPM2_SE_HMAC, &symmetric, TPM2_ALG_SHA256,
+                                               &session);
+      if (rc != TSS2_RC_SUCCESS) ::_exit(rc == TPM2_RC_SESSION_HANDLES && started > 0 ? 0 : 3);
+      TPMS_CONTEXT* saved = nullptr;
+      if (Esys_ContextSave(ctx, session, &saved) != TSS2_RC_SUCCESS) ::_exit(4);
+      Esys_Free(saved);
+    }
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto saved_sessions = tpm().session_handles().size();
+  auto blocked = testing::run_program({"tpm2_startauthsession", "-S", (home_root() / "s.ctx").string()},
+                                      {.env = tools_env});
+  ASSERT_NE(blocked.exit_code, 0);
+  ASSERT_NE(blocked.err.find("out of session handles"), std::string::npos) << blocked.err;
+
+  const Bytes auth = auth_bytes(9);
+  create_key(kName, auth);
+  auto signature = sign(kName, auth, sha256("with every session handle taken"));
+  ASSERT_TRUE(signature) << signature.error().message;
+  EXPECT_TRUE(verifies(kName, "with every session handle taken", *signature));
+
+  // The other program's object is still loaded and still answers by its handle.
+  EXPECT_EQ(tpm().transient_handles(), objects);
+  char handle[16];
+  std::snprintf(handle, sizeof handle, "0x%08x", objects[0]);
+  auto read = testing::run_program({"tpm2_readpublic", "-c", handle}, {.env = tools_env});
+  EXPECT_EQ(read.exit_code, 0) << read.err;
+  // One saved session was given up, no more.
+  EXPECT_EQ(tpm().session_handles().size(), saved_sessions - 1);
+  tpm().flush_all();
 }
 
 TEST_F(EsysKeyStorageTest, RandomBytesFromBothGenerators) {

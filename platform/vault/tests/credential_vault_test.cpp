@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -110,8 +112,10 @@ TEST_F(VaultTest, FailuresAreKeptApartFromNoEntry) {
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(EISDIR));
   EXPECT_FALSE(read.error().message.empty());
+  EXPECT_EQ(read.error().path, path->string()) << "a failure of the file system names the file";
   auto write = vault.write(target, "c", bytes("x"));
   ASSERT_FALSE(write.ok());
+  EXPECT_EQ(write.error().path, path->string());
   EXPECT_TRUE(fs::is_directory(*path));
   EXPECT_EQ(folder_entries(folder).size(), 1u);  // the temporary file was removed
   fs::remove(*path);
@@ -151,6 +155,7 @@ TEST_F(VaultTest, FailuresAreKeptApartFromNoEntry) {
   auto blocked_write = blocked.write(target, "c", bytes("x"));
   ASSERT_FALSE(blocked_write.ok());
   EXPECT_EQ(blocked_write.error().code, static_cast<std::uint32_t>(ENOTDIR));
+  EXPECT_EQ(blocked_write.error().path, (home.root() / "file-not-folder" / "credentials").string());
 
   // An empty name and an oversized blob are refused.
   EXPECT_FALSE(vault.write("", "c", bytes("x")).ok());
@@ -166,6 +171,47 @@ TEST_F(VaultTest, ExistingFolderIsMadePrivate) {
   fs::permissions(folder, fs::perms::all);
   ASSERT_TRUE(vault.write("t", "c", bytes("x")).ok());
   EXPECT_EQ(mode_of(folder), 0700u);
+}
+
+// Temporary entry files of writers killed before their rename go at the
+// next clean-up; those of live writers, this process's and anything not named
+// like one stay.
+TEST_F(VaultTest, LeftoversOfKilledWritersGoAndNothingElse) {
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const std::string dead = std::to_string(ended);
+  const std::string self = std::to_string(::getpid());
+  const std::string entry = escape_target_name("io.vorlind.agent/policy-epoch-v3");
+  ASSERT_TRUE(vault.write("io.vorlind.agent/policy-epoch-v3", "epoch", bytes("x")).ok());
+
+  const std::vector<std::string> removed = {
+      "." + entry + "." + dead + ".0.tmp",
+      ".a.b." + dead + ".17.tmp",  // entry names may hold dots
+  };
+  const std::vector<std::string> kept = {
+      entry,
+      "." + entry + ".1.0.tmp",           // a live writer (init)
+      "." + entry + "." + self + ".0.tmp",  // this process
+      "." + entry + "." + dead + ".tmp",  // no sequence
+      ".." + dead + ".0.tmp",             // no entry name
+      entry + "." + dead + ".0.tmp",      // not hidden
+      "." + entry + "." + dead + ".0.tmpx",
+  };
+  for (const auto& name : removed) std::ofstream(folder / name) << "partial";
+  for (const auto& name : kept) {
+    if (name != entry) std::ofstream(folder / name) << "partial";
+  }
+  const fs::path folder_named_alike = folder / ("." + entry + "." + dead + ".1.tmp");
+  fs::create_directory(folder_named_alike);
+
+  vault.remove_leftovers();
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(folder / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder / name)) << name;
+  EXPECT_TRUE(fs::is_directory(folder_named_alike));
+  auto read = vault.read("io.vorlind.agent/policy-epoch-v3");
+  ASSERT_TRUE(read.ok() && read->has_value());
+  EXPECT_EQ(**read, bytes("x"));
 }
 
 }  // namespace
