@@ -2,6 +2,8 @@
 // shared objects (shell/startup.h), builds the application context on its own
 // thread, then hands the main thread to the desktop event loop for the life of
 // the process.
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <iostream>
 
@@ -23,6 +25,10 @@ namespace {
 int main() {
   using namespace vorlind;
 
+  // PINs pass through this process: it leaves no core file and other
+  // processes of the user cannot trace it or read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
   // Steps 1 to 13.
   auto started = shell::start_up();
   if (!started) fail(started.error());
@@ -35,7 +41,9 @@ int main() {
   }
 
   // 14 and 16. The application over that context, configured, then the loop.
-  desktop::Application application(desktop::desktop_config_from(*context), program::program_runtime_options());
+  desktop::DesktopConfig config = desktop::desktop_config_from(*context);
+  config.sealed_arguments = program::sealed_argument_names();
+  desktop::Application application(std::move(config), program::program_runtime_options());
   program::configure_application(application, std::move(started).value());
   auto ran = application.run();
   if (!ran) fail(shell::FatalReport{std::string(shell::kRunFailure), shell::debug_framework_error(ran.error())});

@@ -3,6 +3,7 @@
 // "main thread" are touched only by the thread that runs the event loop.
 #include "platform/desktop/application.h"
 #include "platform/desktop/main_queue.h"
+#include "platform/desktop/sealed_message.h"
 #include "platform/desktop/tray.h"
 
 #include <gtk/gtk.h>
@@ -102,6 +103,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::uint64_t next_reply = 1;
   std::map<std::uint64_t, Listener> listeners;
   std::uint64_t next_event_id = 1;
+  SealKeys seal_keys;
   std::unique_ptr<Tray> tray;
   std::vector<std::shared_ptr<FolderPick>> pickers;
   bool loop_running = false;

@@ -72,6 +72,9 @@ struct DesktopConfig {
   // Without a check, every plugin command is refused.
   PermissionCheck plugin_permission;
   std::string bridge_script = std::string(default_bridge_script());
+  // Arguments that hold secrets (PINs): the bridge sends every invoke that
+  // holds one of them as a string sealed (sealed_message.h).
+  std::vector<std::string> sealed_arguments;
 };
 
 // The refusal text of a plugin command that the permission table does not allow.

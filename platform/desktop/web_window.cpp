@@ -8,6 +8,7 @@
 
 #include <libsoup/soup.h>
 
+#include <cstring>
 #include <filesystem>
 
 namespace vorlind::desktop::detail {
@@ -200,8 +201,9 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
       std::string(asset_protocol::kScheme).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string bridge_script = bridge::script_sealing(config.bridge_script, config.sealed_arguments);
   WebKitUserScript* script = webkit_user_script_new(
-      config.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -305,14 +307,15 @@ void AppCore::handle_script_message(WindowRecord& record, JSCValue* value,
   replies[reply_id] = PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
 
+  // Our copy of the message's text is wiped before it is freed.
   gchar* raw_text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  std::string text = raw_text ? raw_text : "";
-  g_free(raw_text);
-  auto parsed = bridge::parse_message(text);
-  if (parsed.index() == 1) {
-    finish_reply(reply_id, bridge::reject_reply(std::get<1>(parsed)));
-    return;
+  auto parsed = bridge::parse_message(raw_text ? std::string_view(raw_text) : std::string_view());
+  if (raw_text) {
+    secure_zero(raw_text, std::strlen(raw_text));
+    g_free(raw_text);
   }
+  auto reject = [&](const std::string& text) { finish_reply(reply_id, bridge::reject_reply(text)); };
+  if (parsed.index() == 1) return reject(std::get<1>(parsed));
   auto& message = std::get<0>(parsed);
   const char* uri = webkit_web_view_get_uri(record.view);
   bool local = uri && asset_protocol::is_local_uri(uri);
@@ -320,6 +323,25 @@ void AppCore::handle_script_message(WindowRecord& record, JSCValue* value,
     // Only our own page may move the window.
     if (local) begin_window_drag(record);
     finish_reply(reply_id, bridge::resolve_reply(nullptr));
+    return;
+  }
+  if (std::holds_alternative<bridge::SealKeyMessage>(message)) {
+    if (!local) return reject(not_allowed_by_acl("seal-key"));
+    auto offer = seal_keys.offer();
+    if (!offer) return reject(offer.error());
+    finish_reply(reply_id, bridge::resolve_reply(Json{{"id", offer->id}, {"key", offer->public_key}}));
+    return;
+  }
+  if (auto* sealed = std::get_if<bridge::SealedMessage>(&message)) {
+    if (!local) return reject(not_allowed_by_acl("sealed"));
+    auto opened = seal_keys.open(sealed->key_id, sealed->page_key, sealed->iv, sealed->data);
+    if (!opened) return reject(opened.error());
+    auto inner = bridge::parse_message(opened->view());
+    opened->clear();
+    if (inner.index() == 1) return reject(std::get<1>(inner));
+    auto* invoke = std::get_if<bridge::InvokeMessage>(&std::get<0>(inner));
+    if (!invoke) return reject("invalid bridge message");
+    route_invoke(record.label, local, std::move(invoke->command), std::move(invoke->args), reply_id);
     return;
   }
   auto& invoke = std::get<bridge::InvokeMessage>(message);

@@ -1,11 +1,13 @@
 #include "desktop/program_setup.h"
 
+#include <algorithm>
 #include <string>
 
 #include "desktop/desktop_shell_app.h"
 #include "desktop/tray_icon.h"
 #include "platform/presence/polkit_presence_verifier.h"
 #include "shell/agent_startup.h"
+#include "shell/command_table.h"
 #include "shell/dispatch.h"
 #include "shell/tray_menu.h"
 #include "shell/window_events.h"
@@ -39,6 +41,19 @@ Result<void, std::string> build_tray(const desktop::AppHandle& handle, std::shar
 }
 
 }  // namespace
+
+std::vector<std::string> sealed_argument_names() {
+  std::vector<std::string> names;
+  for (const auto& command : shell::command_table()) {
+    for (const auto& argument : command.args) {
+      std::string key(argument.key);
+      if (argument.type == shell::ArgType::Secret && std::find(names.begin(), names.end(), key) == names.end()) {
+        names.push_back(std::move(key));
+      }
+    }
+  }
+  return names;
+}
 
 desktop::RuntimeOptions program_runtime_options() {
   desktop::RuntimeOptions options;

@@ -3,6 +3,8 @@
 // handler, the setup step (tray, callback objects, agent), the window-event
 // handler and the page-subscription handler of the running program.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/desktop/application.h"
 #include "shell/startup.h"
@@ -13,6 +15,10 @@ namespace vorlind::program {
 // on one worker thread; approvals, signing and task commands on the blocking
 // pool.
 desktop::RuntimeOptions program_runtime_options();
+
+// The arguments of the page's commands that hold PINs: the bridge sends every
+// message that carries one of them sealed.
+std::vector<std::string> sealed_argument_names();
 
 // Registers AppState, the dispatcher, the setup step, the window-event
 // handler and the page-subscription handler on `application`, in that order.

@@ -228,7 +228,9 @@ int main(int argc, char** argv) {
     else if (arg == "--fail-setup") options.fail_setup = true;
   }
 
-  desktop::Application app(probe_config(options));
+  desktop::DesktopConfig config = probe_config(options);
+  config.sealed_arguments = {"pin"};
+  desktop::Application app(std::move(config));
   app.manage(std::make_shared<ProbeState>(ProbeState{"managed probe state"}));
   app.on_command([&options](const AppHandle& handle, desktop::Invocation call,
                             desktop::Responder reply) {

@@ -191,6 +191,7 @@ TEST_P(DesktopPageTest, PageRunsUnderItsPolicyAndTheBridgeAnswers) {
   ASSERT_TRUE(bridge) << probe_stderr();
   const Json& b = (*bridge)["value"];
   EXPECT_EQ(b["echo"]["ok"], Json::parse(R"({"name":"probe","list":[1,2,3]})"));
+  EXPECT_EQ(b["sealedEcho"]["ok"], Json::parse(R"({"pin":"sealed-2468","name":"probe"})")) << b["sealedEcho"];
   EXPECT_EQ(b["fail"]["err"], "probe failure: \"quoted\" text");
   EXPECT_EQ(b["fail"]["type"], "string");
   EXPECT_EQ(b["late"]["ok"]["offMain"], true);
