@@ -29,6 +29,9 @@ struct WindowRecord {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // owned by the view
+  // Its X window went without a close request.
+  bool destroyed_from_outside = false;
   // When the page's process last ended by itself, and how often in a row
   // within a minute of the one before.
   std::chrono::steady_clock::time_point last_page_crash{};
@@ -72,7 +75,7 @@ struct ReplySlot {
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
   AppCore(DesktopConfig config, RuntimeOptions runtime_options)
-      : config(std::move(config)), runtime_options(runtime_options) {}
+      : config(std::move(config)), runtime_options(runtime_options), window_labels{this->config.window.label} {}
   ~AppCore();
 
   DesktopConfig config;
@@ -93,12 +96,18 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   mutable std::mutex runtime_mutex;
   std::unique_ptr<Runtime> runtime;
 
-  // Labels of the open windows, for lookups from any thread.
+  // Labels of the windows, for lookups from any thread: the configured
+  // window's from the start (it is made again when it was destroyed), and
+  // any other while it is open.
   mutable std::mutex labels_mutex;
   std::set<std::string> window_labels;
 
   // Main thread.
   std::map<std::string, WindowRecord> windows;
+  // One web context for every window the application opens (one set of web
+  // processes, one local storage), made with the first.
+  WebKitWebContext* web_context = nullptr;
+  bool tearing_down = false;
   std::map<std::uint64_t, PendingReply> replies;
   std::uint64_t next_reply = 1;
   std::map<std::uint64_t, Listener> listeners;
@@ -123,6 +132,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // Main thread: windows and the page.
   Result<void, std::string> open_window(const WindowConfig& definition);
+  // The window with this label; the configured window is opened again when
+  // it is gone (nothing when that fails, reported on standard error).
+  WindowRecord* window_for_request(const std::string& label);
+  // A destroyed window: its record and listeners go; one destroyed from
+  // outside is reported to the window-event handler.
   void forget_window(const std::string& label);
   // The page's web process ended by itself: its listeners go with it, and
   // the page is loaded again unless it keeps ending (see web_window.cpp).

@@ -61,6 +61,8 @@ using SetupStep = std::function<Result<void, std::string>(const AppHandle&)>;
 
 // A handle on a window by its label; requests are carried out on the main
 // thread. Each answers false when it could not be delivered (the loop ended).
+// The configured window is made again by show and set_focus when it was
+// destroyed.
 class WindowHandle {
  public:
   const std::string& label() const { return label_; }
@@ -79,7 +81,9 @@ class WindowHandle {
 
 class WindowEvent {
  public:
-  enum class Kind { CloseRequested, Focused, Unfocused };
+  // Destroyed: the window was destroyed from outside the program (its X
+  // window went without a close request); it is made again when shown.
+  enum class Kind { CloseRequested, Focused, Unfocused, Destroyed };
   explicit WindowEvent(Kind kind) : kind_(kind) {}
   Kind kind() const { return kind_; }
   // Keeps the window for a close request (it is not destroyed).
@@ -133,7 +137,8 @@ class AppHandle {
   // request cannot be delivered.
   bool exit(int code) const;
 
-  // The window with this label, or nothing when there is none.
+  // The window with this label (the configured window always, open or not),
+  // or nothing when there is none.
   std::optional<WindowHandle> window(std::string_view label) const;
 
   // Managed state registered with Application::manage, by its type.
@@ -183,7 +188,8 @@ class Application {
   AppHandle handle() const;
 
   // Initialises GTK, opens the window, runs the setup step and the event loop
-  // on the calling thread until an exit request. Answers the exit code, or the
+  // on the calling thread until an exit request (closing or losing the window
+  // does not end it). Answers the exit code, or the
   // error that prevented the application from running (GTK cannot start, the
   // window cannot be built, the setup step failed). Runs once.
   Result<int, std::string> run();

@@ -149,8 +149,23 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   }
 }
 
+// GTK destroys a toplevel whose X window was destroyed without a close
+// request (xdotool windowclose, a session tool); this marks it first.
+gboolean on_destroyed_from_outside(GtkWidget*, GdkEvent*, gpointer raw) {
+  auto* context = static_cast<WindowContext*>(raw);
+  if (WindowRecord* record = record_of(context)) record->destroyed_from_outside = true;
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer raw) {
   auto* context = static_cast<WindowContext*>(raw);
+  // The view and its content manager may outlive the window for a while:
+  // nothing they do may reach this window's context (or a new window's
+  // record under the same label) any more.
+  if (WindowRecord* record = record_of(context)) {
+    g_signal_handlers_disconnect_by_data(record->content, context);
+    g_signal_handlers_disconnect_by_data(record->view, context);
+  }
   context->core->forget_window(context->label);
 }
 
@@ -179,26 +194,28 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
     return unexpected("a window labelled \"" + definition.label + "\" already exists");
   }
 
-  // Persistent storage (local storage, caches) per application, so the page's
-  // saved choices survive restarts.
-  std::filesystem::path data_dir =
-      std::filesystem::path(g_get_user_data_dir()) / config.identifier / "webview";
-  std::filesystem::path cache_dir =
-      std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview";
-  std::error_code error;
-  std::filesystem::create_directories(data_dir, error);
-  if (error) return unexpected("cannot create web data folder " + data_dir.string() + ": " + error.message());
+  if (!web_context) {
+    // Persistent storage (local storage, caches) per application, so the
+    // page's saved choices survive restarts.
+    std::filesystem::path data_dir =
+        std::filesystem::path(g_get_user_data_dir()) / config.identifier / "webview";
+    std::filesystem::path cache_dir =
+        std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview";
+    std::error_code error;
+    std::filesystem::create_directories(data_dir, error);
+    if (error) return unexpected("cannot create web data folder " + data_dir.string() + ": " + error.message());
 
-  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
-  webkit_web_context_register_uri_scheme(web_context, std::string(asset_protocol::kScheme).c_str(),
-                                         serve_asset, this, nullptr);
-  g_signal_connect(web_context, "download-started", G_CALLBACK(refuse_download), nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(web_context),
-      std::string(asset_protocol::kScheme).c_str());
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+    webkit_web_context_register_uri_scheme(web_context, std::string(asset_protocol::kScheme).c_str(),
+                                           serve_asset, this, nullptr);
+    g_signal_connect(web_context, "download-started", G_CALLBACK(refuse_download), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(web_context),
+        std::string(asset_protocol::kScheme).c_str());
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string bridge_script = bridge::script_sealing(config.bridge_script, config.sealed_arguments);
@@ -222,7 +239,6 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
                                             nullptr));
   g_object_unref(settings);
   g_object_unref(content);
-  g_object_unref(web_context);
 
   auto* context = new WindowContext{this, definition.label};
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -261,9 +277,10 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), context);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), context);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), context);
+  g_signal_connect(window, "destroy-event", G_CALLBACK(on_destroyed_from_outside), context);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), context);
 
-  windows[definition.label] = WindowRecord{definition.label, window, view};
+  windows[definition.label] = WindowRecord{definition.label, window, view, content};
   {
     std::lock_guard lock(labels_mutex);
     window_labels.insert(definition.label);
@@ -274,13 +291,33 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
   return {};
 }
 
+WindowRecord* AppCore::window_for_request(const std::string& label) {
+  if (auto it = windows.find(label); it != windows.end()) return &it->second;
+  if (label != config.window.label || tearing_down) return nullptr;
+  if (auto opened = open_window(config.window); !opened) {
+    g_printerr("vorlind: the window \"%s\" cannot be made again: %s\n", label.c_str(), opened.error().c_str());
+    return nullptr;
+  }
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : &it->second;
+}
+
 void AppCore::forget_window(const std::string& label) {
-  {
+  bool from_outside = false;
+  if (auto it = windows.find(label); it != windows.end()) {
+    from_outside = it->second.destroyed_from_outside;
+    windows.erase(it);
+  }
+  if (label != config.window.label) {
     std::lock_guard lock(labels_mutex);
     window_labels.erase(label);
   }
   std::erase_if(listeners, [&](const auto& entry) { return entry.second.window_label == label; });
-  if (windows.erase(label) > 0 && windows.empty() && loop_running) quit_loop(0);
+  // The application goes on without the window; only an exit request ends it.
+  if (from_outside && !tearing_down && window_events) {
+    WindowEvent event(WindowEvent::Kind::Destroyed);
+    window_events(handle(), window_handle(label), event);
+  }
 }
 
 void AppCore::page_process_ended(WindowRecord& record, bool by_crash) {
@@ -453,6 +490,7 @@ void AppCore::begin_window_drag(WindowRecord& record) {
 }
 
 void AppCore::teardown() {
+  tearing_down = true;
   queue.close();
   for (auto& [id, pending] : replies) {
     webkit_script_message_reply_unref(pending.reply);
@@ -465,14 +503,17 @@ void AppCore::teardown() {
   }
   pickers.clear();
   tray.reset();
-  auto open = std::move(windows);
+  std::vector<GtkWidget*> open;
+  for (auto& [label, record] : windows) open.push_back(record.window);
+  for (GtkWidget* window : open) gtk_widget_destroy(window);
   windows.clear();
-  for (auto& [label, record] : open) gtk_widget_destroy(record.window);
   {
     std::lock_guard lock(labels_mutex);
     window_labels.clear();
   }
   listeners.clear();
+  if (web_context) g_object_unref(web_context);
+  web_context = nullptr;
   // Let WebKit hand its last writes (local storage) to its processes.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }

@@ -95,8 +95,9 @@ void configure_application(desktop::Application& application, shell::StartedShel
 
   application.on_window_event([](const desktop::AppHandle& handle, const desktop::WindowHandle& window,
                                  desktop::WindowEvent& event) {
-    auto kind = event.kind() == desktop::WindowEvent::Kind::CloseRequested ? shell::WindowEventKind::CloseRequested
-                                                                           : shell::WindowEventKind::Other;
+    auto kind = shell::WindowEventKind::Other;
+    if (event.kind() == desktop::WindowEvent::Kind::CloseRequested) kind = shell::WindowEventKind::CloseRequested;
+    if (event.kind() == desktop::WindowEvent::Kind::Destroyed) kind = shell::WindowEventKind::Destroyed;
     EventWindowAdapter target(window, event);
     shell::on_window_event(handle.state<shell::AppState>(), kind, target);
   });

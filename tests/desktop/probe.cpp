@@ -265,6 +265,13 @@ int main(int argc, char** argv) {
   });
   app.on_window_event([](const AppHandle&, const desktop::WindowHandle& window,
                          desktop::WindowEvent& event) {
+    if (event.kind() == desktop::WindowEvent::Kind::Destroyed) {
+      Json line = Json::object();
+      line["event"] = "window-destroyed";
+      line["window"] = window.label();
+      say(line);
+      return;
+    }
     if (event.kind() != desktop::WindowEvent::Kind::CloseRequested) return;
     Json line = Json::object();
     line["event"] = "close-requested";

@@ -288,6 +288,37 @@ TEST_F(DesktopWindowTest, WindowKeepsItsSizeHidesOnCloseAndTheTrayDrivesIt) {
   EXPECT_EQ(probe.process().wait(20s), 0);
 }
 
+TEST_F(DesktopWindowTest, AWindowDestroyedFromOutsideIsMadeAgainWhenShown) {
+  Probe probe(*session_, {}, log());
+  ASSERT_TRUE(probe.report("bridge")) << probe_stderr();
+  auto window = find_window(kWindowTitle);
+  ASSERT_TRUE(window);
+
+  // Its X window destroyed without a close request: the handler hears of
+  // it, the application runs on and still knows the window.
+  xdotool({"windowclose", std::to_string(*window)});
+  auto destroyed = probe.event("window-destroyed");
+  ASSERT_TRUE(destroyed) << probe_stderr();
+  EXPECT_EQ((*destroyed)["window"], "main");
+  probe.process().write_line("ping");
+  auto pong = probe.event("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_TRUE((*pong)["windowKnown"]);
+
+  // Shown again: a new window with the page loaded and its bridge working.
+  probe.process().write_line("show");
+  auto bridge = probe.report("bridge");
+  ASSERT_TRUE(bridge) << probe_stderr();
+  EXPECT_EQ((*bridge)["value"]["echo"]["ok"], Json::parse(R"({"name":"probe","list":[1,2,3]})"));
+  auto again = find_window(kWindowTitle);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *window);
+  EXPECT_TRUE(wait_viewable(*again, true));
+
+  probe.process().write_line("exit 3");
+  EXPECT_EQ(probe.process().wait(20s), 3);
+}
+
 // The same desktop with the accessibility bus on, so a test can wait for a
 // dialog's own state before it types into it.
 class DesktopAccessibleWindowTest : public DesktopWindowTest {
