@@ -55,6 +55,11 @@ std::vector<std::string> sealed_argument_names() {
   return names;
 }
 
+void show_window_on_activate(desktop::SingleInstance& instance, const desktop::Application& application) {
+  auto app = std::make_shared<const DesktopShellApp>(application.handle());
+  instance.on_activate([app] { shell::on_tray_menu_event(*app, "open"); });
+}
+
 desktop::RuntimeOptions program_runtime_options() {
   desktop::RuntimeOptions options;
   options.worker_threads = 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/desktop/application.h"
+#include "platform/desktop/single_instance.h"
 #include "shell/startup.h"
 
 namespace vorlind::program {
@@ -19,6 +20,9 @@ desktop::RuntimeOptions program_runtime_options();
 // The arguments of the page's commands that hold PINs: the bridge sends every
 // message that carries one of them sealed.
 std::vector<std::string> sealed_argument_names();
+
+// A later start of the program shows the main window, as the tray's "open".
+void show_window_on_activate(desktop::SingleInstance& instance, const desktop::Application& application);
 
 // Registers AppState, the dispatcher, the setup step, the window-event
 // handler and the page-subscription handler on `application`, in that order.
