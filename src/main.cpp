@@ -61,9 +61,8 @@ int main() {
 
   // The application over that context, configured, then its loop for the
   // life of the process.
-  desktop::DesktopConfig config = desktop::desktop_config_from(*context);
-  config.sealed_arguments = program::sealed_argument_names();
-  desktop::Application application(std::move(config), program::program_runtime_options());
+  desktop::Application application(program::program_desktop_config(desktop::desktop_config_from(*context)),
+                                   program::program_runtime_options());
   program::configure_application(application, std::move(started).value());
   program::show_window_on_activate(instance, application);
   auto ran = application.run();

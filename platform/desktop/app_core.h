@@ -32,6 +32,9 @@ struct WindowRecord {
   WebKitUserContentManager* content = nullptr;  // owned by the view
   // Its X window went without a close request.
   bool destroyed_from_outside = false;
+  // The event script evaluation under way in its page (0: none): the next
+  // batch waits for it, so the page never has more than one to work on.
+  std::uint64_t evaluation = 0;
   // When the page's process last ended by itself, and how often in a row
   // within a minute of the one before.
   std::chrono::steady_clock::time_point last_page_crash{};
@@ -86,6 +89,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   ListenHandler listen_handler;
 
   MainQueue queue;
+  EventOutbox outbox{config.events};
   std::atomic<bool> started{false};
   // Set by run() before anything can ask; an id no thread has until then.
   std::atomic<std::thread::id> main_thread{};
@@ -112,6 +116,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::uint64_t next_reply = 1;
   std::map<std::uint64_t, Listener> listeners;
   std::uint64_t next_event_id = 1;
+  std::uint64_t next_evaluation = 1;
   SealKeys seal_keys;
   std::unique_ptr<Tray> tray;
   std::vector<std::shared_ptr<FolderPick>> pickers;
@@ -146,7 +151,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void route_invoke(const std::string& label, bool local, std::string command, Json args,
                     std::uint64_t reply_id);
   void finish_reply(std::uint64_t reply_id, const std::string& reply_text);
-  void deliver_event(const std::string& event, const Json& payload);
+  // Hands every waiting event to the pages in one evaluation per window,
+  // unless one is still under way (its end flushes again).
+  void flush_events();
+  void evaluation_finished(const std::string& label, std::uint64_t evaluation);
   void begin_window_drag(WindowRecord& record);
   void show_folder_picker(FolderPickerOptions options, std::shared_ptr<FolderPick> pick);
   void teardown();

@@ -103,9 +103,13 @@ bool AppHandle::on_main_thread() const {
 void AppHandle::emit(std::string_view event, const Json& payload) const {
   auto core = core_.lock();
   if (!core) return;
-  core->on_main([weak = core_, event = std::string(event), payload] {
-    if (auto core = weak.lock()) core->deliver_event(event, payload);
-  });
+  // Serialised here, off the main thread; one flush takes every event that
+  // waits by the time it runs.
+  if (core->outbox.add(std::string(event), bridge::to_json_text(payload))) {
+    core->queue.post([weak = core_] {
+      if (auto core = weak.lock()) core->flush_events();
+    });
+  }
 }
 
 bool AppHandle::exit(int code) const {

@@ -189,14 +189,16 @@ std::string script_sealing(std::string_view script, const std::vector<std::strin
   return text;
 }
 
-std::string deliver_event_script(std::int64_t handler, std::string_view event,
-                                 std::uint64_t event_id, const Json& payload) {
-  Json record = Json::object();
-  record["event"] = std::string(event);
-  record["id"] = event_id;
-  record["payload"] = payload;
-  return "window.__vorlindIpc && window.__vorlindIpc._deliver(" + std::to_string(handler) + ", " +
-         to_json_text(record) + ");";
+std::string deliver_events_script(std::span<const EventDelivery> deliveries) {
+  std::string script = "(() => { const ipc = window.__vorlindIpc; if (!ipc) return; const deliver = ipc._deliver;";
+  for (const auto& delivery : deliveries) {
+    script += " deliver(" + std::to_string(delivery.handler) + ", {\"event\":" + to_json_text(std::string(delivery.event)) +
+              ",\"id\":" + std::to_string(delivery.listener_id) + ",\"payload\":";
+    script += delivery.payload;
+    script += "});";
+  }
+  script += " })();";
+  return script;
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view why) {

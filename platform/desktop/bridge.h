@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -54,9 +55,17 @@ std::string reject_reply(std::string_view message);
 // (every invoke whose arguments hold one of them as a string).
 std::string script_sealing(std::string_view script, const std::vector<std::string>& sealed_arguments);
 
-// The script that hands one event to a registered page callback.
-std::string deliver_event_script(std::int64_t handler, std::string_view event,
-                                 std::uint64_t event_id, const Json& payload);
+// One event for one registered page callback.
+struct EventDelivery {
+  std::int64_t handler = 0;   // the page's callback
+  std::string_view event;
+  std::uint64_t listener_id = 0;
+  std::string_view payload;  // JSON text
+};
+
+// One script that hands every delivery to its callback, in order; each
+// callback gets {event, id, payload}.
+std::string deliver_events_script(std::span<const EventDelivery> deliveries);
 
 // Compact JSON text; invalid UTF-8 in strings becomes U+FFFD rather than failing.
 std::string to_json_text(const Json& value);

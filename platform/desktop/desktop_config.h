@@ -3,6 +3,8 @@
 // policy, its assets and the permission check for framework plugin commands.
 // Plain data and callbacks, so the layer does not depend on how the
 // application context is generated.
+#include "platform/desktop/event_outbox.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -75,6 +77,9 @@ struct DesktopConfig {
   // Arguments that hold secrets (PINs): the bridge sends every invoke that
   // holds one of them as a string sealed (sealed_message.h).
   std::vector<std::string> sealed_arguments;
+  // Events on their way to the page: which kinds may be dropped, oldest
+  // first, when too many wait (event_outbox.h).
+  EventLimits events;
 };
 
 // The refusal text of a plugin command that the permission table does not allow.

@@ -8,6 +8,7 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -107,11 +108,14 @@ gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpo
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer raw) {
   auto* context = static_cast<WindowContext*>(raw);
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  // A new document: the old page's listeners and callbacks are gone.
+  // A new document: the old page's listeners and callbacks are gone, and
+  // no evaluation for it holds back the events of the others.
   auto& listeners = context->core->listeners;
   std::erase_if(listeners, [&](const auto& entry) {
     return entry.second.window_label == context->label;
   });
+  if (WindowRecord* record = record_of(context)) record->evaluation = 0;
+  context->core->flush_events();
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -313,6 +317,7 @@ void AppCore::forget_window(const std::string& label) {
     window_labels.erase(label);
   }
   std::erase_if(listeners, [&](const auto& entry) { return entry.second.window_label == label; });
+  if (!tearing_down) flush_events();
   // The application goes on without the window; only an exit request ends it.
   if (from_outside && !tearing_down && window_events) {
     WindowEvent event(WindowEvent::Kind::Destroyed);
@@ -324,6 +329,8 @@ void AppCore::page_process_ended(WindowRecord& record, bool by_crash) {
   // A dead page's listeners would only receive events for handlers that no
   // longer exist; the reloaded page registers its own.
   std::erase_if(listeners, [&](const auto& entry) { return entry.second.window_label == record.label; });
+  record.evaluation = 0;
+  flush_events();
   if (!by_crash) return;
   // Without a page the window would keep its last picture and answer no
   // click, while the program (agent, prompts) runs on. A page that keeps
@@ -467,16 +474,50 @@ void AppCore::finish_reply(std::uint64_t reply_id, const std::string& reply_text
   g_object_unref(pending.context);
 }
 
-void AppCore::deliver_event(const std::string& event, const Json& payload) {
-  for (const auto& [id, listener] : listeners) {
-    if (listener.event != event) continue;
-    auto window = windows.find(listener.window_label);
-    if (window == windows.end()) continue;
-    std::string script = bridge::deliver_event_script(listener.handler, event, id, payload);
-    webkit_web_view_evaluate_javascript(window->second.view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+namespace {
+struct EvaluationTag {
+  std::weak_ptr<AppCore> core;
+  std::string label;
+  std::uint64_t evaluation;
+};
+
+void on_evaluated(GObject* view, GAsyncResult* result, gpointer raw) {
+  std::unique_ptr<EvaluationTag> tag(static_cast<EvaluationTag*>(raw));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  g_clear_error(&error);
+  if (auto core = tag->core.lock()) core->evaluation_finished(tag->label, tag->evaluation);
+}
+}  // namespace
+
+void AppCore::flush_events() {
+  if (std::any_of(windows.begin(), windows.end(), [](const auto& entry) { return entry.second.evaluation != 0; })) {
+    return;
   }
+  std::vector<WaitingEvent> waiting = outbox.take();
+  std::map<std::string, std::vector<bridge::EventDelivery>> per_window;
+  for (const auto& event : waiting) {
+    for (const auto& [id, listener] : listeners) {
+      if (listener.event != event.event || !windows.contains(listener.window_label)) continue;
+      per_window[listener.window_label].push_back({listener.handler, event.event, id, event.payload});
+    }
+  }
+  for (const auto& [label, deliveries] : per_window) {
+    WindowRecord& record = windows.at(label);
+    std::string script = bridge::deliver_events_script(deliveries);
+    record.evaluation = next_evaluation++;
+    webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, on_evaluated,
+                                        new EvaluationTag{weak_from_this(), label, record.evaluation});
+  }
+}
+
+void AppCore::evaluation_finished(const std::string& label, std::uint64_t evaluation) {
+  auto it = windows.find(label);
+  if (it == windows.end() || it->second.evaluation != evaluation) return;
+  it->second.evaluation = 0;
+  flush_events();
 }
 
 void AppCore::begin_window_drag(WindowRecord& record) {

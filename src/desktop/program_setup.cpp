@@ -55,6 +55,12 @@ std::vector<std::string> sealed_argument_names() {
   return names;
 }
 
+desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config) {
+  config.sealed_arguments = sealed_argument_names();
+  config.events.droppable = {"activity"};
+  return config;
+}
+
 void show_window_on_activate(desktop::SingleInstance& instance, const desktop::Application& application) {
   auto app = std::make_shared<const DesktopShellApp>(application.handle());
   instance.on_activate([app] { shell::on_tray_menu_event(*app, "open"); });

@@ -21,6 +21,13 @@ desktop::RuntimeOptions program_runtime_options();
 // message that carries one of them sealed.
 std::vector<std::string> sealed_argument_names();
 
+// The desktop configuration of the generated context, with what the program
+// adds: the sealed arguments, and "activity" as the one kind of event that
+// may be dropped when too many wait for the page (the page reads the logs
+// again on each; the newest are kept). "pin-prompt", "pin-dismiss",
+// "agent-status" and "audit-error" are never dropped.
+desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config);
+
 // A later start of the program shows the main window, as the tray's "open".
 void show_window_on_activate(desktop::SingleInstance& instance, const desktop::Application& application);
 

@@ -216,6 +216,27 @@ TEST_P(DesktopPageTest, PageRunsUnderItsPolicyAndTheBridgeAnswers) {
   EXPECT_EQ(b["unlisten"]["ok"], nullptr);
   EXPECT_EQ(b["ticksAfterUnlisten"], 0);
 
+  // A flood: every prompt arrives, and the activity events that arrive do
+  // so in order, the newest among them; nothing arrives out of order.
+  EXPECT_EQ(b["flood"]["ok"], 3000);
+  std::vector<int> prompts;
+  std::vector<int> activity;
+  int last = -1;
+  for (const auto& entry : b["flooded"]) {
+    int value = entry[1];
+    auto& kind = entry[0] == "pin-prompt" ? prompts : activity;
+    EXPECT_TRUE(kind.empty() || kind.back() < value) << entry;
+    EXPECT_GE(value, last) << entry;  // a prompt shares its number with the activity before it
+    last = value;
+    kind.push_back(value);
+  }
+  std::vector<int> every_hundredth;
+  for (int i = 99; i < 3000; i += 100) every_hundredth.push_back(i);
+  EXPECT_EQ(prompts, every_hundredth);
+  ASSERT_FALSE(activity.empty());
+  EXPECT_EQ(activity.back(), 2999);
+  EXPECT_LE(activity.size(), 3000u);
+
   EXPECT_EQ(b["clipboard"]["ok"], nullptr);
   EXPECT_EQ(run_capture({"xclip", "-o", "-selection", "clipboard"}, session_->environment()),
             clip + "\n");

@@ -62,14 +62,21 @@ TEST(BridgeReply, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(Json::parse(reply)["err"], "bad \xEF\xBF\xBD byte");
 }
 
-TEST(BridgeEvent, DeliveryScriptCarriesTheEventRecord) {
-  std::string script = deliver_event_script(7, "pin-prompt", 3, Json::parse(R"({"id":1})"));
-  EXPECT_EQ(script,
-            "window.__vorlindIpc && window.__vorlindIpc._deliver(7, "
-            R"({"event":"pin-prompt","id":3,"payload":{"id":1}});)");
-  // Text in the payload cannot end the literal it sits in.
-  std::string hostile = deliver_event_script(1, "x", 1, "\"); alert(1); (\"");
-  EXPECT_NE(hostile.find(R"(\"); alert(1); (\")"), std::string::npos);
+TEST(BridgeEvent, OneScriptCarriesEveryDeliveryInOrder) {
+  const EventDelivery deliveries[] = {
+      {7, "pin-prompt", 3, R"({"id":1})"},
+      {7, "activity", 4, R"({"kind":"list"})"},
+      {9, "activity", 5, R"({"kind":"list"})"},
+  };
+  EXPECT_EQ(deliver_events_script(deliveries),
+            "(() => { const ipc = window.__vorlindIpc; if (!ipc) return; const deliver = ipc._deliver;"
+            R"( deliver(7, {"event":"pin-prompt","id":3,"payload":{"id":1}});)"
+            R"( deliver(7, {"event":"activity","id":4,"payload":{"kind":"list"}});)"
+            R"( deliver(9, {"event":"activity","id":5,"payload":{"kind":"list"}}); })();)");
+  // Text in a payload cannot end the literal it sits in.
+  std::string payload = to_json_text("\"}); alert(1); ({\"");
+  const EventDelivery hostile[] = {{1, "x", 1, payload}};
+  EXPECT_NE(deliver_events_script(hostile).find(R"(\"}); alert(1); ({\")"), std::string::npos);
 }
 
 TEST(BridgeArguments, ListenUnlistenAndWriteText) {
