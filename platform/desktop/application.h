@@ -130,7 +130,10 @@ class AppHandle {
   bool on_main_thread() const;
 
   // Sends an event to every page of the application (dropped silently when
-  // the page is gone or nobody listens).
+  // the page is gone or nobody listens). Never blocks: events wait in an
+  // outbox and reach the page in batches, in order, after the page has run
+  // the batch before (DesktopConfig::events names the kinds that may be
+  // dropped, oldest first, when too many wait).
   void emit(std::string_view event, const Json& payload) const;
 
   // Asks the event loop to end; run() then returns `code`. False when the
