@@ -21,9 +21,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Distinctive enough that nothing else in memory can look like them.
-constexpr char kPolicyPin[] = "Qz7policyXv41Lm";
-constexpr char kKeyPin[] = "Wk3keypinJr82";
+// Distinctive enough that nothing else in memory can look like them, and
+// typed without a modifier key.
+constexpr char kPolicyPin[] = "qz7policyxv41lm";
+constexpr char kKeyPin[] = "wk3keypinjr82";
 
 // The user's processes as an ordinary user has them: without the right to
 // trace what they do not own (root keeps every other right, so the files
