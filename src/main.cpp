@@ -1,15 +1,20 @@
-// Vorlind: the SSH agent in the tray. Start-up opens the key store and the
+// Vorlind: the SSH agent in the tray. A start while the program already runs
+// hands over to it. Start-up opens the key store and the
 // shared objects (shell/startup.h), builds the application context on its own
 // thread, then hands the main thread to the desktop event loop for the life of
 // the process.
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <iostream>
 
 #include "config/context/context_thread.h"
 #include "desktop/program_setup.h"
 #include "platform/desktop/context_adapter.h"
+#include "platform/desktop/single_instance.h"
 #include "shell/startup.h"
 #include "shell/tray_menu.h"
+#include "util/app_identity.h"
 
 namespace {
 
@@ -23,20 +28,43 @@ namespace {
 int main() {
   using namespace vorlind;
 
-  // Steps 1 to 13.
+  // PINs pass through this process: it leaves no core file and other
+  // processes of the user cannot trace it or read its memory.
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+  // One program per desktop session: a later start hands over to the first
+  // (which shows its window) before it opens anything, since the key store
+  // admits one writer. Without a session bus every start runs on.
+  desktop::SingleInstance instance{std::string(kAppIdentifier)};
+  if (instance.role() == desktop::SingleInstance::Role::HandedOver) {
+    std::cerr << "vorlind: already running in this session; its window is shown" << std::endl;
+    shell::end_process_now(0);
+  }
+  if (instance.role() == desktop::SingleInstance::Role::NoAnswer) {
+    std::cerr << "vorlind: already running in this session, but it does not answer: " << instance.detail()
+              << std::endl;
+    shell::end_process_now(1);
+  }
+
+  // The key store, the activity log and the shared objects; a failure ends
+  // the process with its report before any window exists.
   auto started = shell::start_up();
   if (!started) fail(started.error());
 
-  // 15. The generated context, on a thread with an 8 MiB stack, joined at once.
+  // The generated context, built on a thread with an 8 MiB stack and joined
+  // at once.
   auto context = build_context_on_thread(embedded_assets());
   if (!context) {
     std::cerr << context.error().report() << std::endl;
     shell::end_process_now(shell::kFatalExitCode);
   }
 
-  // 14 and 16. The application over that context, configured, then the loop.
-  desktop::Application application(desktop::desktop_config_from(*context), program::program_runtime_options());
+  // The application over that context, configured, then its loop for the
+  // life of the process.
+  desktop::Application application(program::program_desktop_config(desktop::desktop_config_from(*context)),
+                                   program::program_runtime_options());
   program::configure_application(application, std::move(started).value());
+  program::show_window_on_activate(instance, application);
   auto ran = application.run();
   if (!ran) fail(shell::FatalReport{std::string(shell::kRunFailure), shell::debug_framework_error(ran.error())});
 

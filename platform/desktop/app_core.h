@@ -3,6 +3,7 @@
 // "main thread" are touched only by the thread that runs the event loop.
 #include "platform/desktop/application.h"
 #include "platform/desktop/main_queue.h"
+#include "platform/desktop/sealed_message.h"
 #include "platform/desktop/tray.h"
 
 #include <gtk/gtk.h>
@@ -28,6 +29,12 @@ struct WindowRecord {
   std::string label;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // owned by the view
+  // Its X window went without a close request.
+  bool destroyed_from_outside = false;
+  // The event script evaluation under way in its page (0: none): the next
+  // batch waits for it, so the page never has more than one to work on.
+  std::uint64_t evaluation = 0;
   // When the page's process last ended by itself, and how often in a row
   // within a minute of the one before.
   std::chrono::steady_clock::time_point last_page_crash{};
@@ -71,7 +78,7 @@ struct ReplySlot {
 
 struct AppCore : std::enable_shared_from_this<AppCore> {
   AppCore(DesktopConfig config, RuntimeOptions runtime_options)
-      : config(std::move(config)), runtime_options(runtime_options) {}
+      : config(std::move(config)), runtime_options(runtime_options), window_labels{this->config.window.label} {}
   ~AppCore();
 
   DesktopConfig config;
@@ -82,6 +89,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   ListenHandler listen_handler;
 
   MainQueue queue;
+  EventOutbox outbox{config.events};
   std::atomic<bool> started{false};
   // Set by run() before anything can ask; an id no thread has until then.
   std::atomic<std::thread::id> main_thread{};
@@ -92,16 +100,24 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   mutable std::mutex runtime_mutex;
   std::unique_ptr<Runtime> runtime;
 
-  // Labels of the open windows, for lookups from any thread.
+  // Labels of the windows, for lookups from any thread: the configured
+  // window's from the start (it is made again when it was destroyed), and
+  // any other while it is open.
   mutable std::mutex labels_mutex;
   std::set<std::string> window_labels;
 
   // Main thread.
   std::map<std::string, WindowRecord> windows;
+  // One web context for every window the application opens (one set of web
+  // processes, one local storage), made with the first.
+  WebKitWebContext* web_context = nullptr;
+  bool tearing_down = false;
   std::map<std::uint64_t, PendingReply> replies;
   std::uint64_t next_reply = 1;
   std::map<std::uint64_t, Listener> listeners;
   std::uint64_t next_event_id = 1;
+  std::uint64_t next_evaluation = 1;
+  SealKeys seal_keys;
   std::unique_ptr<Tray> tray;
   std::vector<std::shared_ptr<FolderPick>> pickers;
   bool loop_running = false;
@@ -121,6 +137,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // Main thread: windows and the page.
   Result<void, std::string> open_window(const WindowConfig& definition);
+  // The window with this label; the configured window is opened again when
+  // it is gone (nothing when that fails, reported on standard error).
+  WindowRecord* window_for_request(const std::string& label);
+  // A destroyed window: its record and listeners go; one destroyed from
+  // outside is reported to the window-event handler.
   void forget_window(const std::string& label);
   // The page's web process ended by itself: its listeners go with it, and
   // the page is loaded again unless it keeps ending (see web_window.cpp).
@@ -130,7 +151,10 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void route_invoke(const std::string& label, bool local, std::string command, Json args,
                     std::uint64_t reply_id);
   void finish_reply(std::uint64_t reply_id, const std::string& reply_text);
-  void deliver_event(const std::string& event, const Json& payload);
+  // Hands every waiting event to the pages in one evaluation per window,
+  // unless one is still under way (its end flushes again).
+  void flush_events();
+  void evaluation_finished(const std::string& label, std::uint64_t evaluation);
   void begin_window_drag(WindowRecord& record);
   void show_folder_picker(FolderPickerOptions options, std::shared_ptr<FolderPick> pick);
   void teardown();

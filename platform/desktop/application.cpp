@@ -56,29 +56,36 @@ void Responder::reject(std::string message) const {
 // ---- WindowHandle ----------------------------------------------------------
 
 namespace {
-bool window_request(const std::weak_ptr<detail::AppCore>& weak, const std::string& label,
+// `reopen`: a configured window that was destroyed is made again for the
+// request (showing or focusing it needs it; hiding it does not).
+bool window_request(const std::weak_ptr<detail::AppCore>& weak, const std::string& label, bool reopen,
                     void (*action)(GtkWindow*)) {
   auto core = weak.lock();
   if (!core) return false;
-  return core->on_main([weak, label, action] {
+  return core->on_main([weak, label, reopen, action] {
     auto core = weak.lock();
     if (!core) return;
-    auto it = core->windows.find(label);
-    if (it != core->windows.end()) action(GTK_WINDOW(it->second.window));
+    detail::WindowRecord* record = nullptr;
+    if (reopen) {
+      record = core->window_for_request(label);
+    } else if (auto it = core->windows.find(label); it != core->windows.end()) {
+      record = &it->second;
+    }
+    if (record) action(GTK_WINDOW(record->window));
   });
 }
 }  // namespace
 
 bool WindowHandle::show() const {
-  return window_request(core_, label_, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  return window_request(core_, label_, true, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
 }
 
 bool WindowHandle::set_focus() const {
-  return window_request(core_, label_, [](GtkWindow* w) { gtk_window_present(w); });
+  return window_request(core_, label_, true, [](GtkWindow* w) { gtk_window_present(w); });
 }
 
 bool WindowHandle::hide() const {
-  return window_request(core_, label_, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  return window_request(core_, label_, false, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
 }
 
 // ---- AppHandle -------------------------------------------------------------
@@ -96,9 +103,13 @@ bool AppHandle::on_main_thread() const {
 void AppHandle::emit(std::string_view event, const Json& payload) const {
   auto core = core_.lock();
   if (!core) return;
-  core->on_main([weak = core_, event = std::string(event), payload] {
-    if (auto core = weak.lock()) core->deliver_event(event, payload);
-  });
+  // Serialised here, off the main thread; one flush takes every event that
+  // waits by the time it runs.
+  if (core->outbox.add(std::string(event), bridge::to_json_text(payload))) {
+    core->queue.post([weak = core_] {
+      if (auto core = weak.lock()) core->flush_events();
+    });
+  }
 }
 
 bool AppHandle::exit(int code) const {

@@ -61,6 +61,8 @@ using SetupStep = std::function<Result<void, std::string>(const AppHandle&)>;
 
 // A handle on a window by its label; requests are carried out on the main
 // thread. Each answers false when it could not be delivered (the loop ended).
+// The configured window is made again by show and set_focus when it was
+// destroyed.
 class WindowHandle {
  public:
   const std::string& label() const { return label_; }
@@ -79,7 +81,9 @@ class WindowHandle {
 
 class WindowEvent {
  public:
-  enum class Kind { CloseRequested, Focused, Unfocused };
+  // Destroyed: the window was destroyed from outside the program (its X
+  // window went without a close request); it is made again when shown.
+  enum class Kind { CloseRequested, Focused, Unfocused, Destroyed };
   explicit WindowEvent(Kind kind) : kind_(kind) {}
   Kind kind() const { return kind_; }
   // Keeps the window for a close request (it is not destroyed).
@@ -126,14 +130,18 @@ class AppHandle {
   bool on_main_thread() const;
 
   // Sends an event to every page of the application (dropped silently when
-  // the page is gone or nobody listens).
+  // the page is gone or nobody listens). Never blocks: events wait in an
+  // outbox and reach the page in batches, in order, after the page has run
+  // the batch before (DesktopConfig::events names the kinds that may be
+  // dropped, oldest first, when too many wait).
   void emit(std::string_view event, const Json& payload) const;
 
   // Asks the event loop to end; run() then returns `code`. False when the
   // request cannot be delivered.
   bool exit(int code) const;
 
-  // The window with this label, or nothing when there is none.
+  // The window with this label (the configured window always, open or not),
+  // or nothing when there is none.
   std::optional<WindowHandle> window(std::string_view label) const;
 
   // Managed state registered with Application::manage, by its type.
@@ -183,7 +191,8 @@ class Application {
   AppHandle handle() const;
 
   // Initialises GTK, opens the window, runs the setup step and the event loop
-  // on the calling thread until an exit request. Answers the exit code, or the
+  // on the calling thread until an exit request (closing or losing the window
+  // does not end it). Answers the exit code, or the
   // error that prevented the application from running (GTK cannot start, the
   // window cannot be built, the setup step failed). Runs once.
   Result<int, std::string> run();

@@ -1,6 +1,7 @@
 #include "platform/desktop/bridge.h"
 
 #include "platform/desktop/desktop_config.h"
+#include "platform/desktop/wiping_json.h"
 
 namespace vorlind::desktop {
 
@@ -8,6 +9,15 @@ namespace {
 // Injected at document start as a user script, so the page's content-security
 // policy does not apply to it. It captures what it needs before any page script
 // runs and defines one global, `__vorlindIpc`, which the page cannot replace.
+// Where the names of the sealed arguments go (script_sealing).
+constexpr std::string_view kSealedArgumentsMarker = "/*sealed-arguments*/[]";
+
+// Injected at document start as a user script, so the page's content-security
+// policy does not apply to it. It captures what it needs before any page script
+// runs and defines one global, `__vorlindIpc`, which the page cannot replace.
+// An invoke whose arguments hold a sealed argument (a PIN) as a string is sent
+// sealed (sealed_message.h): the PIN never leaves the page's process in the
+// clear.
 constexpr std::string_view kBridgeScript = R"JS((() => {
   'use strict';
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -16,9 +26,52 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
   const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
   const asText = (e) => (typeof e === 'string' ? e : String(e && e.message !== undefined ? e.message : e));
   const callbacks = new Map();
   let nextCallback = 1;
+
+  const sealedArguments = /*sealed-arguments*/[];
+  const subtle = window.crypto && window.crypto.subtle;
+  const randomBytes = window.crypto && window.crypto.getRandomValues.bind(window.crypto);
+  const encodeText = ((encoder) => encoder.encode.bind(encoder))(new TextEncoder());
+  const curve = { name: 'ECDH', namedCurve: 'P-256' };
+  const base64 = (buffer) => {
+    let text = '';
+    for (const byte of new Uint8Array(buffer)) text += String.fromCharCode(byte);
+    return btoa(text);
+  };
+  const bytes = (text) => Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  const needsSeal = (message) => message.kind === 'invoke' && message.args !== null &&
+    typeof message.args === 'object' &&
+    sealedArguments.some((name) => hasOwn(message.args, name) && typeof message.args[name] === 'string');
+
+  const exchange = (text) => post(text).then((reply) => {
+    const answer = parse(reply);
+    if (hasOwn(answer, 'err')) throw answer.err;
+    return answer.ok;
+  }, (e) => {
+    throw asText(e);
+  });
+
+  // A one-time key from the program, an ephemeral key of ours, the agreed
+  // secret through HKDF-SHA-256 (salt: the program's key), AES-256-GCM.
+  const seal = async (text) => {
+    if (!subtle) throw 'the page cannot seal a message (no Web Crypto)';
+    const offer = await exchange(stringify({ kind: 'seal-key' }));
+    const programKey = bytes(offer.key);
+    const theirs = await subtle.importKey('raw', programKey, curve, false, []);
+    const ours = await subtle.generateKey(curve, false, ['deriveBits']);
+    const shared = await subtle.deriveBits({ name: 'ECDH', public: theirs }, ours.privateKey, 256);
+    const material = await subtle.importKey('raw', shared, 'HKDF', false, ['deriveKey']);
+    const key = await subtle.deriveKey(
+      { name: 'HKDF', hash: 'SHA-256', salt: programKey, info: encodeText('vorlind page bridge seal') },
+      material, { name: 'AES-GCM', length: 256 }, false, ['encrypt']);
+    const iv = randomBytes(new Uint8Array(12));
+    const data = await subtle.encrypt({ name: 'AES-GCM', iv }, key, encodeText(text));
+    const page = await subtle.exportKey('raw', ours.publicKey);
+    return stringify({ kind: 'sealed', id: offer.id, key: base64(page), iv: base64(iv), data: base64(data) });
+  };
 
   const send = (message) => {
     let text;
@@ -27,11 +80,8 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     } catch (e) {
       return Promise.reject(asText(e));
     }
-    return post(text).then((reply) => {
-      const answer = parse(reply);
-      if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
-      return answer.ok;
-    }, (e) => {
+    if (!needsSeal(message)) return exchange(text);
+    return seal(text).then(exchange, (e) => {
       throw asText(e);
     });
   };
@@ -88,14 +138,29 @@ std::string to_json_text(const Json& value) {
 }
 
 std::variant<Message, std::string> parse_message(std::string_view text) {
-  Json message = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!message.is_object()) return std::string("invalid bridge message");
+  const std::string invalid = "invalid bridge message";
+  std::optional<Json> read = read_json_wiping(text);
+  if (!read || !read->is_object()) return invalid;
+  Json& message = *read;
   auto kind = message.find("kind");
-  if (kind == message.end() || !kind->is_string()) return std::string("invalid bridge message");
+  if (kind == message.end() || !kind->is_string()) return invalid;
   if (*kind == "drag") return Message{DragMessage{}};
-  if (*kind != "invoke") return std::string("invalid bridge message");
+  if (*kind == "seal-key") return Message{SealKeyMessage{}};
+  if (*kind == "sealed") {
+    SealedMessage sealed;
+    auto id = message.find("id");
+    if (id == message.end() || !id->is_number_unsigned()) return invalid;
+    sealed.key_id = id->get<std::uint64_t>();
+    for (auto [field, out] : {std::pair{"key", &sealed.page_key}, {"iv", &sealed.iv}, {"data", &sealed.data}}) {
+      auto value = message.find(field);
+      if (value == message.end() || !value->is_string()) return invalid;
+      *out = value->get<std::string>();
+    }
+    return Message{std::move(sealed)};
+  }
+  if (*kind != "invoke") return invalid;
   auto cmd = message.find("cmd");
-  if (cmd == message.end() || !cmd->is_string()) return std::string("invalid bridge message");
+  if (cmd == message.end() || !cmd->is_string()) return invalid;
   InvokeMessage invoke{cmd->get<std::string>(), Json::object()};
   if (auto args = message.find("args"); args != message.end()) invoke.args = std::move(*args);
   return Message{std::move(invoke)};
@@ -115,14 +180,25 @@ std::string reject_reply(std::string_view message) {
   return to_json_text(reply);
 }
 
-std::string deliver_event_script(std::int64_t handler, std::string_view event,
-                                 std::uint64_t event_id, const Json& payload) {
-  Json record = Json::object();
-  record["event"] = std::string(event);
-  record["id"] = event_id;
-  record["payload"] = payload;
-  return "window.__vorlindIpc && window.__vorlindIpc._deliver(" + std::to_string(handler) + ", " +
-         to_json_text(record) + ");";
+std::string script_sealing(std::string_view script, const std::vector<std::string>& sealed_arguments) {
+  std::string text(script);
+  Json names = Json::array();
+  for (const auto& name : sealed_arguments) names.push_back(name);
+  auto marker = text.find(kSealedArgumentsMarker);
+  if (marker != std::string::npos) text.replace(marker, kSealedArgumentsMarker.size(), to_json_text(names));
+  return text;
+}
+
+std::string deliver_events_script(std::span<const EventDelivery> deliveries) {
+  std::string script = "(() => { const ipc = window.__vorlindIpc; if (!ipc) return; const deliver = ipc._deliver;";
+  for (const auto& delivery : deliveries) {
+    script += " deliver(" + std::to_string(delivery.handler) + ", {\"event\":" + to_json_text(std::string(delivery.event)) +
+              ",\"id\":" + std::to_string(delivery.listener_id) + ",\"payload\":";
+    script += delivery.payload;
+    script += "});";
+  }
+  script += " })();";
+  return script;
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view why) {

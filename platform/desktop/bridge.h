@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace vorlind::desktop::bridge {
 
@@ -26,9 +28,21 @@ struct InvokeMessage {
   Json args;
 };
 struct DragMessage {};
-using Message = std::variant<InvokeMessage, DragMessage>;
+// The page asks for a one-time key to seal a message with (sealed_message.h).
+struct SealKeyMessage {};
+// An invoke message sealed with key `key_id`; every field is base64.
+struct SealedMessage {
+  std::uint64_t key_id = 0;
+  std::string page_key;
+  std::string iv;
+  std::string data;
+};
+using Message = std::variant<InvokeMessage, DragMessage, SealKeyMessage, SealedMessage>;
 
-// Parses one message posted by the bridge script; the error is the rejection text.
+// Parses one message posted by the bridge script; the error is the rejection
+// text. String values pass through no buffer that is freed unwiped
+// (wiping_json.h): the only copies of a PIN in a message are the strings of
+// the returned arguments.
 std::variant<Message, std::string> parse_message(std::string_view text);
 
 bool is_plugin_command(std::string_view command);
@@ -37,9 +51,21 @@ bool is_plugin_command(std::string_view command);
 std::string resolve_reply(const Json& value);
 std::string reject_reply(std::string_view message);
 
-// The script that hands one event to a registered page callback.
-std::string deliver_event_script(std::int64_t handler, std::string_view event,
-                                 std::uint64_t event_id, const Json& payload);
+// The bridge script with the names of the arguments whose messages it seals
+// (every invoke whose arguments hold one of them as a string).
+std::string script_sealing(std::string_view script, const std::vector<std::string>& sealed_arguments);
+
+// One event for one registered page callback.
+struct EventDelivery {
+  std::int64_t handler = 0;   // the page's callback
+  std::string_view event;
+  std::uint64_t listener_id = 0;
+  std::string_view payload;  // JSON text
+};
+
+// One script that hands every delivery to its callback, in order; each
+// callback gets {event, id, payload}.
+std::string deliver_events_script(std::span<const EventDelivery> deliveries);
 
 // Compact JSON text; invalid UTF-8 in strings becomes U+FFFD rather than failing.
 std::string to_json_text(const Json& value);

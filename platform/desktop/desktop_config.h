@@ -3,6 +3,8 @@
 // policy, its assets and the permission check for framework plugin commands.
 // Plain data and callbacks, so the layer does not depend on how the
 // application context is generated.
+#include "platform/desktop/event_outbox.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -72,6 +74,12 @@ struct DesktopConfig {
   // Without a check, every plugin command is refused.
   PermissionCheck plugin_permission;
   std::string bridge_script = std::string(default_bridge_script());
+  // Arguments that hold secrets (PINs): the bridge sends every invoke that
+  // holds one of them as a string sealed (sealed_message.h).
+  std::vector<std::string> sealed_arguments;
+  // Events on their way to the page: which kinds may be dropped, oldest
+  // first, when too many wait (event_outbox.h).
+  EventLimits events;
 };
 
 // The refusal text of a plugin command that the permission table does not allow.

@@ -8,6 +8,8 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 namespace vorlind::desktop::detail {
@@ -106,11 +108,14 @@ gboolean refuse_permission(WebKitWebView*, WebKitPermissionRequest* request, gpo
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer raw) {
   auto* context = static_cast<WindowContext*>(raw);
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  // A new document: the old page's listeners and callbacks are gone.
+  // A new document: the old page's listeners and callbacks are gone, and
+  // no evaluation for it holds back the events of the others.
   auto& listeners = context->core->listeners;
   std::erase_if(listeners, [&](const auto& entry) {
     return entry.second.window_label == context->label;
   });
+  if (WindowRecord* record = record_of(context)) record->evaluation = 0;
+  context->core->flush_events();
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -148,8 +153,23 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   }
 }
 
+// GTK destroys a toplevel whose X window was destroyed without a close
+// request (xdotool windowclose, a session tool); this marks it first.
+gboolean on_destroyed_from_outside(GtkWidget*, GdkEvent*, gpointer raw) {
+  auto* context = static_cast<WindowContext*>(raw);
+  if (WindowRecord* record = record_of(context)) record->destroyed_from_outside = true;
+  return FALSE;
+}
+
 void on_destroy(GtkWidget*, gpointer raw) {
   auto* context = static_cast<WindowContext*>(raw);
+  // The view and its content manager may outlive the window for a while:
+  // nothing they do may reach this window's context (or a new window's
+  // record under the same label) any more.
+  if (WindowRecord* record = record_of(context)) {
+    g_signal_handlers_disconnect_by_data(record->content, context);
+    g_signal_handlers_disconnect_by_data(record->view, context);
+  }
   context->core->forget_window(context->label);
 }
 
@@ -178,30 +198,33 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
     return unexpected("a window labelled \"" + definition.label + "\" already exists");
   }
 
-  // Persistent storage (local storage, caches) per application, so the page's
-  // saved choices survive restarts.
-  std::filesystem::path data_dir =
-      std::filesystem::path(g_get_user_data_dir()) / config.identifier / "webview";
-  std::filesystem::path cache_dir =
-      std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview";
-  std::error_code error;
-  std::filesystem::create_directories(data_dir, error);
-  if (error) return unexpected("cannot create web data folder " + data_dir.string() + ": " + error.message());
+  if (!web_context) {
+    // Persistent storage (local storage, caches) per application, so the
+    // page's saved choices survive restarts.
+    std::filesystem::path data_dir =
+        std::filesystem::path(g_get_user_data_dir()) / config.identifier / "webview";
+    std::filesystem::path cache_dir =
+        std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview";
+    std::error_code error;
+    std::filesystem::create_directories(data_dir, error);
+    if (error) return unexpected("cannot create web data folder " + data_dir.string() + ": " + error.message());
 
-  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
-  webkit_web_context_register_uri_scheme(web_context, std::string(asset_protocol::kScheme).c_str(),
-                                         serve_asset, this, nullptr);
-  g_signal_connect(web_context, "download-started", G_CALLBACK(refuse_download), nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(web_context),
-      std::string(asset_protocol::kScheme).c_str());
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+    web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+    webkit_web_context_register_uri_scheme(web_context, std::string(asset_protocol::kScheme).c_str(),
+                                           serve_asset, this, nullptr);
+    g_signal_connect(web_context, "download-started", G_CALLBACK(refuse_download), nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(web_context),
+        std::string(asset_protocol::kScheme).c_str());
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string bridge_script = bridge::script_sealing(config.bridge_script, config.sealed_arguments);
   WebKitUserScript* script = webkit_user_script_new(
-      config.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -220,7 +243,6 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
                                             nullptr));
   g_object_unref(settings);
   g_object_unref(content);
-  g_object_unref(web_context);
 
   auto* context = new WindowContext{this, definition.label};
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -259,9 +281,10 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), context);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), context);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), context);
+  g_signal_connect(window, "destroy-event", G_CALLBACK(on_destroyed_from_outside), context);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), context);
 
-  windows[definition.label] = WindowRecord{definition.label, window, view};
+  windows[definition.label] = WindowRecord{definition.label, window, view, content};
   {
     std::lock_guard lock(labels_mutex);
     window_labels.insert(definition.label);
@@ -272,19 +295,42 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
   return {};
 }
 
+WindowRecord* AppCore::window_for_request(const std::string& label) {
+  if (auto it = windows.find(label); it != windows.end()) return &it->second;
+  if (label != config.window.label || tearing_down) return nullptr;
+  if (auto opened = open_window(config.window); !opened) {
+    g_printerr("vorlind: the window \"%s\" cannot be made again: %s\n", label.c_str(), opened.error().c_str());
+    return nullptr;
+  }
+  auto it = windows.find(label);
+  return it == windows.end() ? nullptr : &it->second;
+}
+
 void AppCore::forget_window(const std::string& label) {
-  {
+  bool from_outside = false;
+  if (auto it = windows.find(label); it != windows.end()) {
+    from_outside = it->second.destroyed_from_outside;
+    windows.erase(it);
+  }
+  if (label != config.window.label) {
     std::lock_guard lock(labels_mutex);
     window_labels.erase(label);
   }
   std::erase_if(listeners, [&](const auto& entry) { return entry.second.window_label == label; });
-  if (windows.erase(label) > 0 && windows.empty() && loop_running) quit_loop(0);
+  if (!tearing_down) flush_events();
+  // The application goes on without the window; only an exit request ends it.
+  if (from_outside && !tearing_down && window_events) {
+    WindowEvent event(WindowEvent::Kind::Destroyed);
+    window_events(handle(), window_handle(label), event);
+  }
 }
 
 void AppCore::page_process_ended(WindowRecord& record, bool by_crash) {
   // A dead page's listeners would only receive events for handlers that no
   // longer exist; the reloaded page registers its own.
   std::erase_if(listeners, [&](const auto& entry) { return entry.second.window_label == record.label; });
+  record.evaluation = 0;
+  flush_events();
   if (!by_crash) return;
   // Without a page the window would keep its last picture and answer no
   // click, while the program (agent, prompts) runs on. A page that keeps
@@ -305,14 +351,15 @@ void AppCore::handle_script_message(WindowRecord& record, JSCValue* value,
   replies[reply_id] = PendingReply{webkit_script_message_reply_ref(reply),
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
 
+  // Our copy of the message's text is wiped before it is freed.
   gchar* raw_text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  std::string text = raw_text ? raw_text : "";
-  g_free(raw_text);
-  auto parsed = bridge::parse_message(text);
-  if (parsed.index() == 1) {
-    finish_reply(reply_id, bridge::reject_reply(std::get<1>(parsed)));
-    return;
+  auto parsed = bridge::parse_message(raw_text ? std::string_view(raw_text) : std::string_view());
+  if (raw_text) {
+    secure_zero(raw_text, std::strlen(raw_text));
+    g_free(raw_text);
   }
+  auto reject = [&](const std::string& text) { finish_reply(reply_id, bridge::reject_reply(text)); };
+  if (parsed.index() == 1) return reject(std::get<1>(parsed));
   auto& message = std::get<0>(parsed);
   const char* uri = webkit_web_view_get_uri(record.view);
   bool local = uri && asset_protocol::is_local_uri(uri);
@@ -320,6 +367,25 @@ void AppCore::handle_script_message(WindowRecord& record, JSCValue* value,
     // Only our own page may move the window.
     if (local) begin_window_drag(record);
     finish_reply(reply_id, bridge::resolve_reply(nullptr));
+    return;
+  }
+  if (std::holds_alternative<bridge::SealKeyMessage>(message)) {
+    if (!local) return reject(not_allowed_by_acl("seal-key"));
+    auto offer = seal_keys.offer();
+    if (!offer) return reject(offer.error());
+    finish_reply(reply_id, bridge::resolve_reply(Json{{"id", offer->id}, {"key", offer->public_key}}));
+    return;
+  }
+  if (auto* sealed = std::get_if<bridge::SealedMessage>(&message)) {
+    if (!local) return reject(not_allowed_by_acl("sealed"));
+    auto opened = seal_keys.open(sealed->key_id, sealed->page_key, sealed->iv, sealed->data);
+    if (!opened) return reject(opened.error());
+    auto inner = bridge::parse_message(opened->view());
+    opened->clear();
+    if (inner.index() == 1) return reject(std::get<1>(inner));
+    auto* invoke = std::get_if<bridge::InvokeMessage>(&std::get<0>(inner));
+    if (!invoke) return reject("invalid bridge message");
+    route_invoke(record.label, local, std::move(invoke->command), std::move(invoke->args), reply_id);
     return;
   }
   auto& invoke = std::get<bridge::InvokeMessage>(message);
@@ -408,16 +474,50 @@ void AppCore::finish_reply(std::uint64_t reply_id, const std::string& reply_text
   g_object_unref(pending.context);
 }
 
-void AppCore::deliver_event(const std::string& event, const Json& payload) {
-  for (const auto& [id, listener] : listeners) {
-    if (listener.event != event) continue;
-    auto window = windows.find(listener.window_label);
-    if (window == windows.end()) continue;
-    std::string script = bridge::deliver_event_script(listener.handler, event, id, payload);
-    webkit_web_view_evaluate_javascript(window->second.view, script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+namespace {
+struct EvaluationTag {
+  std::weak_ptr<AppCore> core;
+  std::string label;
+  std::uint64_t evaluation;
+};
+
+void on_evaluated(GObject* view, GAsyncResult* result, gpointer raw) {
+  std::unique_ptr<EvaluationTag> tag(static_cast<EvaluationTag*>(raw));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  g_clear_error(&error);
+  if (auto core = tag->core.lock()) core->evaluation_finished(tag->label, tag->evaluation);
+}
+}  // namespace
+
+void AppCore::flush_events() {
+  if (std::any_of(windows.begin(), windows.end(), [](const auto& entry) { return entry.second.evaluation != 0; })) {
+    return;
   }
+  std::vector<WaitingEvent> waiting = outbox.take();
+  std::map<std::string, std::vector<bridge::EventDelivery>> per_window;
+  for (const auto& event : waiting) {
+    for (const auto& [id, listener] : listeners) {
+      if (listener.event != event.event || !windows.contains(listener.window_label)) continue;
+      per_window[listener.window_label].push_back({listener.handler, event.event, id, event.payload});
+    }
+  }
+  for (const auto& [label, deliveries] : per_window) {
+    WindowRecord& record = windows.at(label);
+    std::string script = bridge::deliver_events_script(deliveries);
+    record.evaluation = next_evaluation++;
+    webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, on_evaluated,
+                                        new EvaluationTag{weak_from_this(), label, record.evaluation});
+  }
+}
+
+void AppCore::evaluation_finished(const std::string& label, std::uint64_t evaluation) {
+  auto it = windows.find(label);
+  if (it == windows.end() || it->second.evaluation != evaluation) return;
+  it->second.evaluation = 0;
+  flush_events();
 }
 
 void AppCore::begin_window_drag(WindowRecord& record) {
@@ -431,6 +531,7 @@ void AppCore::begin_window_drag(WindowRecord& record) {
 }
 
 void AppCore::teardown() {
+  tearing_down = true;
   queue.close();
   for (auto& [id, pending] : replies) {
     webkit_script_message_reply_unref(pending.reply);
@@ -443,14 +544,17 @@ void AppCore::teardown() {
   }
   pickers.clear();
   tray.reset();
-  auto open = std::move(windows);
+  std::vector<GtkWidget*> open;
+  for (auto& [label, record] : windows) open.push_back(record.window);
+  for (GtkWidget* window : open) gtk_widget_destroy(window);
   windows.clear();
-  for (auto& [label, record] : open) gtk_widget_destroy(record.window);
   {
     std::lock_guard lock(labels_mutex);
     window_labels.clear();
   }
   listeners.clear();
+  if (web_context) g_object_unref(web_context);
+  web_context = nullptr;
   // Let WebKit hand its last writes (local storage) to its processes.
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }

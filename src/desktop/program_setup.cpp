@@ -1,11 +1,13 @@
 #include "desktop/program_setup.h"
 
+#include <algorithm>
 #include <string>
 
 #include "desktop/desktop_shell_app.h"
 #include "desktop/tray_icon.h"
 #include "platform/presence/polkit_presence_verifier.h"
 #include "shell/agent_startup.h"
+#include "shell/command_table.h"
 #include "shell/dispatch.h"
 #include "shell/tray_menu.h"
 #include "shell/window_events.h"
@@ -39,6 +41,30 @@ Result<void, std::string> build_tray(const desktop::AppHandle& handle, std::shar
 }
 
 }  // namespace
+
+std::vector<std::string> sealed_argument_names() {
+  std::vector<std::string> names;
+  for (const auto& command : shell::command_table()) {
+    for (const auto& argument : command.args) {
+      std::string key(argument.key);
+      if (argument.type == shell::ArgType::Secret && std::find(names.begin(), names.end(), key) == names.end()) {
+        names.push_back(std::move(key));
+      }
+    }
+  }
+  return names;
+}
+
+desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config) {
+  config.sealed_arguments = sealed_argument_names();
+  config.events.droppable = {"activity"};
+  return config;
+}
+
+void show_window_on_activate(desktop::SingleInstance& instance, const desktop::Application& application) {
+  auto app = std::make_shared<const DesktopShellApp>(application.handle());
+  instance.on_activate([app] { shell::on_tray_menu_event(*app, "open"); });
+}
 
 desktop::RuntimeOptions program_runtime_options() {
   desktop::RuntimeOptions options;
@@ -80,8 +106,9 @@ void configure_application(desktop::Application& application, shell::StartedShel
 
   application.on_window_event([](const desktop::AppHandle& handle, const desktop::WindowHandle& window,
                                  desktop::WindowEvent& event) {
-    auto kind = event.kind() == desktop::WindowEvent::Kind::CloseRequested ? shell::WindowEventKind::CloseRequested
-                                                                           : shell::WindowEventKind::Other;
+    auto kind = shell::WindowEventKind::Other;
+    if (event.kind() == desktop::WindowEvent::Kind::CloseRequested) kind = shell::WindowEventKind::CloseRequested;
+    if (event.kind() == desktop::WindowEvent::Kind::Destroyed) kind = shell::WindowEventKind::Destroyed;
     EventWindowAdapter target(window, event);
     shell::on_window_event(handle.state<shell::AppState>(), kind, target);
   });

@@ -3,8 +3,11 @@
 // handler, the setup step (tray, callback objects, agent), the window-event
 // handler and the page-subscription handler of the running program.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/desktop/application.h"
+#include "platform/desktop/single_instance.h"
 #include "shell/startup.h"
 
 namespace vorlind::program {
@@ -13,6 +16,20 @@ namespace vorlind::program {
 // on one worker thread; approvals, signing and task commands on the blocking
 // pool.
 desktop::RuntimeOptions program_runtime_options();
+
+// The arguments of the page's commands that hold PINs: the bridge sends every
+// message that carries one of them sealed.
+std::vector<std::string> sealed_argument_names();
+
+// The desktop configuration of the generated context, with what the program
+// adds: the sealed arguments, and "activity" as the one kind of event that
+// may be dropped when too many wait for the page (the page reads the logs
+// again on each; the newest are kept). "pin-prompt", "pin-dismiss",
+// "agent-status" and "audit-error" are never dropped.
+desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config);
+
+// A later start of the program shows the main window, as the tray's "open".
+void show_window_on_activate(desktop::SingleInstance& instance, const desktop::Application& application);
 
 // Registers AppState, the dispatcher, the setup step, the window-event
 // handler and the page-subscription handler on `application`, in that order.

@@ -24,8 +24,9 @@ void answer_pending_prompts(AppState& state) {
 }
 
 void on_window_event(const std::shared_ptr<AppState>& state, WindowEventKind kind, EventWindow& window) {
-  if (kind != WindowEventKind::CloseRequested) return;
+  if (kind == WindowEventKind::Other) return;
   if (state) answer_pending_prompts(*state);
+  if (kind != WindowEventKind::CloseRequested) return;
   window.hide();
   window.prevent_close();
 }

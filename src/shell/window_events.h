@@ -1,7 +1,8 @@
 #pragma once
 // Closing the main window only hides it: the agent keeps serving from the
-// tray. Every prompt still waiting ends at once as a refusal. A page that
-// subscribes late is shown the PIN prompts still waiting.
+// tray. Every prompt still waiting ends at once as a refusal, also when the
+// window is destroyed from outside (it is made again when next needed). A
+// page that subscribes late is shown the PIN prompts still waiting.
 #include <memory>
 #include <string_view>
 
@@ -10,7 +11,9 @@
 
 namespace vorlind::shell {
 
-enum class WindowEventKind { CloseRequested, Other };
+// Destroyed: the window was destroyed from outside the program, without a
+// close request.
+enum class WindowEventKind { CloseRequested, Destroyed, Other };
 
 // The window an event concerns, as the handler may act on it.
 class EventWindow {
@@ -26,7 +29,9 @@ class EventWindow {
 void answer_pending_prompts(AppState& state);
 
 // A close request of any window: answer_pending_prompts (when the state is
-// there), hide the window, keep it. Other events: nothing.
+// there), hide the window, keep it. A window destroyed from outside:
+// answer_pending_prompts (the user can no longer answer them there). Other
+// events: nothing.
 void on_window_event(const std::shared_ptr<AppState>& state, WindowEventKind kind, EventWindow& window);
 
 // A page has registered a listener for `event`. Events emitted before were

@@ -119,16 +119,32 @@ TEST(WindowEventTest, CloseWithNothingPendingOnlyHides) {
   EXPECT_EQ(orphan.calls, (Calls{"hide", "prevent_close"}));
 }
 
-TEST(WindowEventTest, OtherEventsChangeNothing) {
-  auto state = empty_state();
-  auto [sender, receiver] = make_reply_channel<PinReply>();
-  state->pin_prompts->entries.emplace(1, std::move(sender));
-  RecordingWindow window;
-  on_window_event(state, WindowEventKind::Other, window);
-  EXPECT_TRUE(window.calls.empty());
-  EXPECT_EQ(state->pin_prompts->entries.size(), 1u);
-  std::optional<PinReply> out;
-  EXPECT_EQ(receiver.receive_for(10ms, out), ReceiveStatus::TimedOut);
+TEST(WindowEventTest, EachKindOfEventAnswersThePromptsOrNot) {
+  struct Case {
+    WindowEventKind kind;
+    bool answers;  // the waiting prompt ends as a refusal
+    Calls calls;
+  };
+  const Case cases[] = {
+      {WindowEventKind::CloseRequested, true, {"hide", "prevent_close"}},
+      // Gone from outside: there is nothing to hide or keep, and nobody can
+      // answer the prompt there any more.
+      {WindowEventKind::Destroyed, true, {}},
+      {WindowEventKind::Other, false, {}},
+  };
+  for (const auto& c : cases) {
+    auto state = empty_state();
+    auto [sender, receiver] = make_reply_channel<PinReply>();
+    state->pin_prompts->entries.emplace(1, std::move(sender));
+    RecordingWindow window;
+    on_window_event(state, c.kind, window);
+    EXPECT_EQ(window.calls, c.calls) << static_cast<int>(c.kind);
+    EXPECT_EQ(state->pin_prompts->entries.empty(), c.answers) << static_cast<int>(c.kind);
+    std::optional<PinReply> out;
+    EXPECT_EQ(receiver.receive_for(c.answers ? 10s : 10ms, out),
+              c.answers ? ReceiveStatus::Received : ReceiveStatus::TimedOut)
+        << static_cast<int>(c.kind);
+  }
 }
 
 }  // namespace

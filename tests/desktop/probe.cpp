@@ -11,6 +11,7 @@
 #include "platform/desktop/context_adapter.h"
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -128,6 +129,19 @@ void dispatch(const AppHandle& app, desktop::Invocation call, desktop::Responder
     }(app, event, count, reply));
     return;
   }
+  if (name == "emit_flood") {
+    int count = call.args.value("count", 0);
+    int every = std::max(1, call.args.value("every", 1));
+    app.runtime().spawn([](AppHandle app, int count, int every, desktop::Responder reply) -> asio::awaitable<void> {
+      for (int i = 0; i < count; ++i) {
+        app.emit("activity", i);
+        if (i % every == every - 1) app.emit("pin-prompt", i);
+      }
+      reply.resolve(count);
+      co_return;
+    }(app, count, every, reply));
+    return;
+  }
   reply.reject("Command " + name + " not found");
 }
 
@@ -228,7 +242,10 @@ int main(int argc, char** argv) {
     else if (arg == "--fail-setup") options.fail_setup = true;
   }
 
-  desktop::Application app(probe_config(options));
+  desktop::DesktopConfig config = probe_config(options);
+  config.sealed_arguments = {"pin"};
+  config.events.droppable = {"activity"};
+  desktop::Application app(std::move(config));
   app.manage(std::make_shared<ProbeState>(ProbeState{"managed probe state"}));
   app.on_command([&options](const AppHandle& handle, desktop::Invocation call,
                             desktop::Responder reply) {
@@ -263,6 +280,13 @@ int main(int argc, char** argv) {
   });
   app.on_window_event([](const AppHandle&, const desktop::WindowHandle& window,
                          desktop::WindowEvent& event) {
+    if (event.kind() == desktop::WindowEvent::Kind::Destroyed) {
+      Json line = Json::object();
+      line["event"] = "window-destroyed";
+      line["window"] = window.label();
+      say(line);
+      return;
+    }
     if (event.kind() != desktop::WindowEvent::Kind::CloseRequested) return;
     Json line = Json::object();
     line["event"] = "close-requested";

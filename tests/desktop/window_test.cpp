@@ -191,6 +191,7 @@ TEST_P(DesktopPageTest, PageRunsUnderItsPolicyAndTheBridgeAnswers) {
   ASSERT_TRUE(bridge) << probe_stderr();
   const Json& b = (*bridge)["value"];
   EXPECT_EQ(b["echo"]["ok"], Json::parse(R"({"name":"probe","list":[1,2,3]})"));
+  EXPECT_EQ(b["sealedEcho"]["ok"], Json::parse(R"({"pin":"sealed-2468","name":"probe"})")) << b["sealedEcho"];
   EXPECT_EQ(b["fail"]["err"], "probe failure: \"quoted\" text");
   EXPECT_EQ(b["fail"]["type"], "string");
   EXPECT_EQ(b["late"]["ok"]["offMain"], true);
@@ -214,6 +215,27 @@ TEST_P(DesktopPageTest, PageRunsUnderItsPolicyAndTheBridgeAnswers) {
   EXPECT_TRUE(b["tickEventId"]);
   EXPECT_EQ(b["unlisten"]["ok"], nullptr);
   EXPECT_EQ(b["ticksAfterUnlisten"], 0);
+
+  // A flood: every prompt arrives, and the activity events that arrive do
+  // so in order, the newest among them; nothing arrives out of order.
+  EXPECT_EQ(b["flood"]["ok"], 3000);
+  std::vector<int> prompts;
+  std::vector<int> activity;
+  int last = -1;
+  for (const auto& entry : b["flooded"]) {
+    int value = entry[1];
+    auto& kind = entry[0] == "pin-prompt" ? prompts : activity;
+    EXPECT_TRUE(kind.empty() || kind.back() < value) << entry;
+    EXPECT_GE(value, last) << entry;  // a prompt shares its number with the activity before it
+    last = value;
+    kind.push_back(value);
+  }
+  std::vector<int> every_hundredth;
+  for (int i = 99; i < 3000; i += 100) every_hundredth.push_back(i);
+  EXPECT_EQ(prompts, every_hundredth);
+  ASSERT_FALSE(activity.empty());
+  EXPECT_EQ(activity.back(), 2999);
+  EXPECT_LE(activity.size(), 3000u);
 
   EXPECT_EQ(b["clipboard"]["ok"], nullptr);
   EXPECT_EQ(run_capture({"xclip", "-o", "-selection", "clipboard"}, session_->environment()),
@@ -285,6 +307,37 @@ TEST_F(DesktopWindowTest, WindowKeepsItsSizeHidesOnCloseAndTheTrayDrivesIt) {
   ASSERT_TRUE(quit);
   EXPECT_EQ((*quit)["id"], "quit");
   EXPECT_EQ(probe.process().wait(20s), 0);
+}
+
+TEST_F(DesktopWindowTest, AWindowDestroyedFromOutsideIsMadeAgainWhenShown) {
+  Probe probe(*session_, {}, log());
+  ASSERT_TRUE(probe.report("bridge")) << probe_stderr();
+  auto window = find_window(kWindowTitle);
+  ASSERT_TRUE(window);
+
+  // Its X window destroyed without a close request: the handler hears of
+  // it, the application runs on and still knows the window.
+  xdotool({"windowclose", std::to_string(*window)});
+  auto destroyed = probe.event("window-destroyed");
+  ASSERT_TRUE(destroyed) << probe_stderr();
+  EXPECT_EQ((*destroyed)["window"], "main");
+  probe.process().write_line("ping");
+  auto pong = probe.event("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_TRUE((*pong)["windowKnown"]);
+
+  // Shown again: a new window with the page loaded and its bridge working.
+  probe.process().write_line("show");
+  auto bridge = probe.report("bridge");
+  ASSERT_TRUE(bridge) << probe_stderr();
+  EXPECT_EQ((*bridge)["value"]["echo"]["ok"], Json::parse(R"({"name":"probe","list":[1,2,3]})"));
+  auto again = find_window(kWindowTitle);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *window);
+  EXPECT_TRUE(wait_viewable(*again, true));
+
+  probe.process().write_line("exit 3");
+  EXPECT_EQ(probe.process().wait(20s), 3);
 }
 
 // The same desktop with the accessibility bus on, so a test can wait for a

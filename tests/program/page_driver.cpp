@@ -60,7 +60,7 @@ bool PageDriver::type_into(const NodeMatch& field, const std::string& text) {
             if (!field(n) || !n.focused) return false;
             return n.role == "password text" ? characters(n.text) == characters(text) : n.text == text;
           },
-          5s)
+          15s)
       .has_value();
 }
 
@@ -75,7 +75,13 @@ bool PageDriver::fill_with(bool (PageDriver::*reach)(const NodeMatch&), const No
 
 bool PageDriver::type_into_focused(const NodeMatch& field, const std::string& text,
                                    std::chrono::milliseconds timeout) {
-  return focused(field, timeout) && type_into(field, text);
+  if (!focused(field, timeout)) return false;
+  // Typed again over what arrived when keys were lost on a loaded machine.
+  for (int attempt = 0; attempt < kFillAttempts; ++attempt) {
+    if (type_into(field, text)) return true;
+    if (!focused(field, 5s)) return false;
+  }
+  return false;
 }
 
 bool PageDriver::fill(const NodeMatch& field, const std::string& text) {

@@ -30,8 +30,9 @@ class PageDriver {
   bool fill_next(const NodeMatch& field, const std::string& text);
 
   // Types `text` into the field once it has the focus by itself (a dialog
-  // that focuses its field when it opens), without clicking; false when the
-  // focus does not come or the text does not arrive.
+  // that focuses its field when it opens), without clicking, again when
+  // keys were lost; false when the focus does not come or the text does not
+  // arrive.
   bool type_into_focused(const NodeMatch& field, const std::string& text,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

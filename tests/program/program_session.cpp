@@ -24,7 +24,7 @@ int exit_code_of(int status) {
 }  // namespace
 
 ProgramSession::ProgramSession(ProgramSessionOptions options)
-    : tpm_(std::make_unique<Swtpm>()), home_(std::make_unique<IsolatedHome>()) {
+    : launcher_(options.launcher), tpm_(std::make_unique<Swtpm>()), home_(std::make_unique<IsolatedHome>()) {
   if (options.desktop) {
     desktop_ = std::make_unique<DesktopSession>(options.accessible);
     // The watcher must own its name before the program builds its tray.
@@ -86,8 +86,7 @@ ProgramOptions ProgramSession::program_options(const std::map<std::string, std::
 void ProgramSession::launch(const std::map<std::string, std::string>& extra, const std::vector<std::string>& unset) {
   stop();
   exit_code_.reset();
-  program_ = std::make_unique<BackgroundProgram>(std::vector<std::string>{vorlind_program()},
-                                                 program_options(extra, unset), stderr_path());
+  program_ = std::make_unique<BackgroundProgram>(program_argv(), program_options(extra, unset), stderr_path());
 }
 
 bool ProgramSession::start(const std::map<std::string, std::string>& extra, const std::vector<std::string>& unset,
@@ -149,7 +148,13 @@ ProgramRun ProgramSession::run_to_end(const std::map<std::string, std::string>& 
                                       const std::vector<std::string>& unset, std::chrono::milliseconds timeout) {
   ProgramOptions options = program_options(extra, unset);
   options.timeout = timeout;
-  return run_program({vorlind_program()}, options);
+  return run_program(program_argv(), options);
+}
+
+std::vector<std::string> ProgramSession::program_argv() const {
+  std::vector<std::string> argv = launcher_;
+  argv.push_back(vorlind_program());
+  return argv;
 }
 
 ProgramRun ProgramSession::ssh_add(const std::vector<std::string>& args) {

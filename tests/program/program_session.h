@@ -36,6 +36,9 @@ namespace vorlind::testing {
 struct ProgramSessionOptions {
   bool desktop = true;      // Xvfb + openbox + bus + tray watcher
   bool accessible = false;  // the window readable through page() (accessibility bus)
+  // A command the program is started through (its arguments, then the
+  // program's path), e.g. setpriv with rights taken away.
+  std::vector<std::string> launcher;
 };
 
 class ProgramSession {
@@ -119,6 +122,9 @@ class ProgramSession {
   ProgramOptions program_options(const std::map<std::string, std::string>& extra,
                                  const std::vector<std::string>& unset) const;
 
+  std::vector<std::string> program_argv() const;
+
+  std::vector<std::string> launcher_;
   std::unique_ptr<Swtpm> tpm_;
   std::unique_ptr<IsolatedHome> home_;
   std::unique_ptr<DesktopSession> desktop_;

@@ -1,5 +1,6 @@
 #include "platform/desktop/bridge.h"
 #include "platform/desktop/desktop_config.h"
+#include "platform/desktop/sealed_message.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,27 @@ TEST(BridgeMessage, InvokeAndDragAreRecognised) {
   auto drag = parse_message(R"({"kind":"drag"})");
   ASSERT_EQ(drag.index(), 0u);
   EXPECT_TRUE(std::holds_alternative<DragMessage>(std::get<Message>(drag)));
+
+  auto key = parse_message(R"({"kind":"seal-key"})");
+  ASSERT_EQ(key.index(), 0u);
+  EXPECT_TRUE(std::holds_alternative<SealKeyMessage>(std::get<Message>(key)));
+
+  auto sealed = parse_message(R"({"kind":"sealed","id":7,"key":"BA==","iv":"aXY=","data":"ZGF0YQ=="})");
+  ASSERT_EQ(sealed.index(), 0u);
+  const auto& envelope = std::get<SealedMessage>(std::get<Message>(sealed));
+  EXPECT_EQ(envelope.key_id, 7u);
+  EXPECT_EQ(envelope.page_key, "BA==");
+  EXPECT_EQ(envelope.iv, "aXY=");
+  EXPECT_EQ(envelope.data, "ZGF0YQ==");
 }
 
 TEST(BridgeMessage, MalformedMessagesAreRefused) {
   for (const char* text : {"", "not json", "[]", "\"invoke\"", R"({"cmd":"x"})",
                            R"({"kind":"invoke"})", R"({"kind":"invoke","cmd":42})",
-                           R"({"kind":"other","cmd":"x"})"}) {
+                           R"({"kind":"other","cmd":"x"})", R"({"kind":"sealed","key":"","iv":"","data":""})",
+                           R"({"kind":"sealed","id":-1,"key":"","iv":"","data":""})",
+                           R"({"kind":"sealed","id":1,"key":"","iv":"","data":7})",
+                           R"({"kind":"sealed","id":1,"key":"","data":""})"}) {
     auto parsed = parse_message(text);
     ASSERT_EQ(parsed.index(), 1u) << text;
     EXPECT_EQ(std::get<std::string>(parsed), "invalid bridge message") << text;
@@ -46,14 +62,21 @@ TEST(BridgeReply, InvalidUtf8BecomesReplacementCharacters) {
   EXPECT_EQ(Json::parse(reply)["err"], "bad \xEF\xBF\xBD byte");
 }
 
-TEST(BridgeEvent, DeliveryScriptCarriesTheEventRecord) {
-  std::string script = deliver_event_script(7, "pin-prompt", 3, Json::parse(R"({"id":1})"));
-  EXPECT_EQ(script,
-            "window.__vorlindIpc && window.__vorlindIpc._deliver(7, "
-            R"({"event":"pin-prompt","id":3,"payload":{"id":1}});)");
-  // Text in the payload cannot end the literal it sits in.
-  std::string hostile = deliver_event_script(1, "x", 1, "\"); alert(1); (\"");
-  EXPECT_NE(hostile.find(R"(\"); alert(1); (\")"), std::string::npos);
+TEST(BridgeEvent, OneScriptCarriesEveryDeliveryInOrder) {
+  const EventDelivery deliveries[] = {
+      {7, "pin-prompt", 3, R"({"id":1})"},
+      {7, "activity", 4, R"({"kind":"list"})"},
+      {9, "activity", 5, R"({"kind":"list"})"},
+  };
+  EXPECT_EQ(deliver_events_script(deliveries),
+            "(() => { const ipc = window.__vorlindIpc; if (!ipc) return; const deliver = ipc._deliver;"
+            R"( deliver(7, {"event":"pin-prompt","id":3,"payload":{"id":1}});)"
+            R"( deliver(7, {"event":"activity","id":4,"payload":{"kind":"list"}});)"
+            R"( deliver(9, {"event":"activity","id":5,"payload":{"kind":"list"}}); })();)");
+  // Text in a payload cannot end the literal it sits in.
+  std::string payload = to_json_text("\"}); alert(1); ({\"");
+  const EventDelivery hostile[] = {{1, "x", 1, payload}};
+  EXPECT_NE(deliver_events_script(hostile).find(R"(\"}); alert(1); ({\")"), std::string::npos);
 }
 
 TEST(BridgeArguments, ListenUnlistenAndWriteText) {
@@ -91,6 +114,14 @@ TEST(BridgeArguments, ListenUnlistenAndWriteText) {
   ASSERT_EQ(no_text.index(), 1u);
   EXPECT_EQ(std::get<std::string>(no_text),
             "invalid args `text` for command `write_text`: command write_text missing required key text");
+}
+
+TEST(BridgeScript, SealsTheNamedArgumentsWithTheProgramsKeyDerivation) {
+  std::string script = script_sealing(default_bridge_script(), {"pin", "policyPin"});
+  EXPECT_NE(script.find(R"(const sealedArguments = ["pin","policyPin"];)"), std::string::npos);
+  EXPECT_NE(script_sealing(default_bridge_script(), {}).find("const sealedArguments = [];"), std::string::npos);
+  // The page derives the message key as the program does.
+  EXPECT_NE(script.find("'" + std::string(kSealInfo) + "'"), std::string::npos);
 }
 
 TEST(BridgeScript, DefinesOnlyTheIpcObject) {

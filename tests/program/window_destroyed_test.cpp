@@ -1,0 +1,118 @@
+// A main window destroyed from outside the program (xdotool windowclose
+// destroys the X window without asking, as a crashed window manager or a
+// session tool may): the program and its agent go on, and the window is
+// made again, with its page, the next time it is needed: the tray's "open"
+// or a PIN prompt. A PIN prompt waiting when the window goes ends as a
+// refusal, as when the window is closed.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/program/page_driver.h"
+#include "tests/program/program_session.h"
+#include "tests/support/child_process.h"
+#include "tests/support/polkit_session.h"
+
+namespace vorlind::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kPolicyPin[] = "policy-pin-1";
+constexpr char kPin[] = "246813";
+
+class WindowDestroyedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
+    polkit_ = std::make_unique<PolkitSession>(PolkitRule::Yes, presence_action_file());
+    ASSERT_TRUE(polkit_->ready()) << polkit_->log();
+    auto set = session_.harness({"set-policy-pin", kPolicyPin});
+    ASSERT_FALSE(set.contains("error")) << set.dump();
+    auto created = session_.harness({"create", "--policy-pin", kPolicyPin, "--name", "laptop", "--pin", kPin});
+    ASSERT_FALSE(created.contains("error")) << created.dump();
+    std::ofstream(dir() / "laptop.pub") << created["result"]["public_key"].get<std::string>() << "\n";
+    std::ofstream(dir() / "message.txt") << "sign me\n";
+  }
+
+  fs::path dir() const { return session_.home().root(); }
+
+  // ssh-keygen signs with the agent's key, in the background.
+  std::unique_ptr<BackgroundProgram> start_signing() {
+    fs::remove(dir() / "message.txt.sig");
+    ProgramOptions client;
+    client.env = session_.environment();
+    return std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{"ssh-keygen", "-Y", "sign", "-f", (dir() / "laptop.pub").string(), "-n", "file",
+                                 (dir() / "message.txt").string()},
+        client, dir() / "ssh-keygen.err");
+  }
+
+  // Destroys the window from outside and waits until it is gone.
+  void destroy(unsigned long window) {
+    session_.xdotool({"windowclose", std::to_string(window)});
+    ASSERT_TRUE(wait_until([&] { return session_.main_window(0ms) != window; }, 30s));
+  }
+
+  // The window on screen again, a new one, with its page working.
+  unsigned long wait_window_back(unsigned long old) {
+    std::optional<unsigned long> window;
+    EXPECT_TRUE(wait_until([&] { return (window = session_.main_window(0ms)) && *window != old; }, 60s))
+        << session_.stderr_text();
+    if (!window) return 0;
+    EXPECT_TRUE(session_.wait_window_viewable(*window, true, 60s));
+    return *window;
+  }
+
+  ProgramSession session_{{.accessible = true}};
+  std::unique_ptr<PolkitSession> polkit_;
+};
+
+TEST_F(WindowDestroyedTest, TheWindowComesBackFromTheTrayAndForAPinPrompt) {
+  ASSERT_TRUE(session_.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}})) << session_.stderr_text();
+  auto menu = session_.tray_menu();
+  ASSERT_EQ(menu.size(), 2u);
+  auto first = session_.main_window();
+  ASSERT_TRUE(first);
+  AccessiblePage& page = *session_.page();
+  ASSERT_TRUE(page.wait_for(node("heading", "laptop"))) << page.describe();
+
+  // Gone from outside: the agent serves on, the tray's "open" makes the
+  // window again, and its page shows the keys and the agent's state.
+  ASSERT_NO_FATAL_FAILURE(destroy(*first));
+  EXPECT_TRUE(session_.agent_answers());
+  ASSERT_TRUE(session_.tray()->click(menu[0].id)) << session_.stderr_text();
+  unsigned long second = wait_window_back(*first);
+  ASSERT_NE(second, 0u);
+  EXPECT_TRUE(page.wait_for(node("heading", "laptop"))) << page.describe();
+  EXPECT_TRUE(page.wait_for(node("status bar", "Agent running"))) << page.describe();
+
+  // Gone again: a PIN prompt makes it, the PIN typed there signs.
+  ASSERT_NO_FATAL_FAILURE(destroy(second));
+  auto signing = start_signing();
+  unsigned long third = wait_window_back(second);
+  ASSERT_NE(third, 0u);
+  PageDriver user(session_);
+  ASSERT_TRUE(page.wait_for(node("dialog", "Unlock key"))) << page.describe();
+  ASSERT_TRUE(user.type_into_focused(field("PIN"), kPin)) << page.describe();
+  user.key("Return");
+  ASSERT_TRUE(wait_until([&] { return !signing->running(); }, 60s));
+  EXPECT_TRUE(fs::exists(dir() / "message.txt.sig")) << session_.stderr_text();
+
+  // Destroyed while a prompt waits: the prompt ends at once as a refusal.
+  signing = start_signing();
+  ASSERT_TRUE(page.wait_for(node("dialog", "Unlock key"))) << page.describe();
+  ASSERT_NO_FATAL_FAILURE(destroy(third));
+  ASSERT_TRUE(wait_until([&] { return !signing->running(); }, 60s));
+  EXPECT_FALSE(fs::exists(dir() / "message.txt.sig"));
+
+  // Only Quit ends the program.
+  EXPECT_TRUE(session_.running());
+  EXPECT_TRUE(session_.agent_answers());
+  session_.tray()->click(menu[1].id);
+  EXPECT_EQ(session_.wait_exit(20s), 0) << session_.stderr_text();
+}
+
+}  // namespace
+}  // namespace vorlind::testing
