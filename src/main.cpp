@@ -22,6 +22,7 @@ namespace {
 
 int main() {
   using namespace vorlind;
+  shell::warn_if_running_as_root();
 
   // Steps 1 to 13.
   auto started = shell::start_up();
