@@ -1,25 +1,311 @@
-// scripts/run's first steps: what it says before it starts anything, for
-// whoever runs it.
+// scripts/run as a new user meets it: started by a non-root user with a home
+// and XDG folders of its own, under a private desktop whose session bus that
+// user owns (Xvfb, openbox), with polkitd on a private system bus that
+// approves the presence check, and no hardware TPM, so the script starts its
+// simulated TPM. The script runs the program CTest built (VORLIND_BUILD_DIR,
+// a folder the user cannot write to).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/desktop/desktop_session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/other_user.h"
+#include "tests/support/polkit_session.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorlind::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr char kRootLine[] =
     "scripts/run: running as root: the system's presence check approves root without asking; only each key's PIN "
     "protects its signatures";
+const std::string kExportLine = "export SSH_AUTH_SOCK=";
+
+// A process's arguments (none once it is gone).
+std::vector<std::string> command_line(pid_t pid) {
+  const std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  std::string::size_type start = 0;
+  while (start < raw.size()) {
+    auto end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// Processes of the program `name` with an argument that contains `text`.
+std::vector<pid_t> processes(const std::string& name, const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    const auto args = command_line(pid);
+    if (args.empty() || fs::path(args[0]).filename() != name) continue;
+    if (std::ranges::any_of(args, [&](const std::string& arg) { return arg.find(text) != std::string::npos; })) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// The simulated TPM serving a state folder: its pid and where it serves, as
+// its command line says: a Unix socket (the control channel at the socket +
+// ".ctrl") or a TCP port (the control channel at the next port).
+struct Simulator {
+  pid_t pid = -1;
+  fs::path socket;
+  std::string port;
+  std::string tcti() const {
+    return socket.empty() ? "swtpm:host=127.0.0.1,port=" + port : "swtpm:path=" + socket.string();
+  }
+};
+
+std::optional<Simulator> simulator_of(const fs::path& state) {
+  const auto pids = processes("swtpm", "dir=" + state.string());
+  if (pids.size() != 1) return std::nullopt;
+  Simulator simulator{pids[0], {}, {}};
+  const auto args = command_line(pids[0]);
+  auto option = [](const std::string& list, const std::string& name) {
+    const auto at = list.find(name + "=");
+    if (at == std::string::npos) return std::string();
+    const auto value = list.substr(at + name.size() + 1);
+    return value.substr(0, value.find(','));
+  };
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--server") continue;
+    simulator.socket = option(args[i + 1], "path");
+    simulator.port = option(args[i + 1], "port");
+  }
+  return simulator;
+}
+
+// The TPM's variable properties ("TPM2_PT_LOCKOUT_COUNTER" -> 0, ...), read
+// over a connection of this (root) process.
+std::map<std::string, std::uint64_t> tpm_properties(const Simulator& simulator) {
+  auto run = run_program({"tpm2_getcap", "-T", simulator.tcti(), "properties-variable"});
+  std::map<std::string, std::uint64_t> properties;
+  std::istringstream lines(run.out);
+  for (std::string name, value; lines >> name >> value;) {
+    if (name.starts_with("TPM2_PT_") && name.ends_with(":")) {
+      properties[name.substr(0, name.size() - 1)] = std::strtoull(value.c_str(), nullptr, 0);
+    }
+  }
+  return properties;
+}
+
+// Dictionary-attack settings: failures allowed, seconds until one is
+// forgiven, seconds of lockout after a failed lockout authorization.
+struct LockoutSettings {
+  std::uint64_t max_tries = 0;
+  std::uint64_t recovery = 0;
+  std::uint64_t lockout_recovery = 0;
+  bool operator==(const LockoutSettings&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LockoutSettings& s) {
+  return out << s.max_tries << " tries, " << s.recovery << " s, " << s.lockout_recovery << " s";
+}
+
+LockoutSettings lockout_settings(const Simulator& simulator) {
+  auto properties = tpm_properties(simulator);
+  return {properties["TPM2_PT_MAX_AUTH_FAIL"], properties["TPM2_PT_LOCKOUT_INTERVAL"],
+          properties["TPM2_PT_LOCKOUT_RECOVERY"]};
+}
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Where the user who runs the script lives, and how the script is run.
+class RunScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "these tests make a second user and run a private polkitd";
+    user_ = ensure_other_user();
+    ASSERT_FALSE(HasFailure());
+    user_.take(home_.root());
+    desktop_ = std::make_unique<DesktopSession>(false, user_);
+    ASSERT_TRUE(desktop_->ready()) << "Xvfb, openbox or the session bus did not start";
+    polkit_ = std::make_unique<PolkitSession>(PolkitRule::Yes, presence_action_file());
+    ASSERT_TRUE(polkit_->ready()) << polkit_->log();
+    // What a user without sudo has root do once (the README's command).
+    auto installed = run_program({"install", "-D", "-m", "0644", presence_action_file().string(),
+                                  "/usr/share/polkit-1/actions/io.vorlind.agent.sign.policy"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  }
+
+  void TearDown() override {
+    end_run();
+    // A failed test may leave the simulator of its own folders behind.
+    for (pid_t pid : processes("swtpm", home_.root().string())) ::kill(pid, SIGKILL);
+  }
+
+  fs::path state_folder() const { return home_.state_home() / "io.vorlind.agent" / "swtpm"; }
+
+  // The environment of a user at this desktop.
+  ProgramOptions user_options(std::chrono::milliseconds timeout = 20s) const {
+    ProgramOptions options;
+    options.env = desktop_->environment();
+    options.env["HOME"] = home_.home().string();
+    options.env["XDG_DATA_HOME"] = home_.data_home().string();
+    options.env["XDG_STATE_HOME"] = home_.state_home().string();
+    options.env["XDG_CONFIG_HOME"] = (home_.root() / "config").string();
+    options.env["XDG_RUNTIME_DIR"] = home_.runtime_dir().string();
+    options.env["DBUS_SYSTEM_BUS_ADDRESS"] = polkit_->bus_address();
+    options.env["VORLIND_BUILD_DIR"] = VORLIND_BUILD_TREE;
+    options.unset_env = {"WAYLAND_DISPLAY", "SSH_AUTH_SOCK", "SSH_AGENT_PID", "VORLIND_TCTI", "TPM2TOOLS_TCTI",
+                         "SUDO_USER"};
+    options.timeout = timeout;
+    return options;
+  }
+
+  std::vector<std::string> as_user(std::vector<std::string> command) const {
+    std::vector<std::string> argv = user_.run_as();
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  }
+
+  // Starts scripts/run as the user, as from a terminal (in a process group of
+  // its own), and waits for the line that points SSH clients at the agent;
+  // the socket it names.
+  std::optional<fs::path> start_run() {
+    end_run();
+    // The tray's host must be there before the program builds its tray; the
+    // last one first gives its bus name up.
+    watcher_.reset();
+    watcher_ = std::make_unique<FakeStatusNotifierWatcher>(desktop_->bus_address());
+    ++runs_;
+    run_ = std::make_unique<BackgroundProgram>(as_user({VORLIND_RUN_SCRIPT}), user_options(), run_stderr());
+    output_.clear();
+    while (auto line = run_->read_line(120s)) {
+      output_ += *line + "\n";
+      if (line->starts_with(kExportLine)) return fs::path(line->substr(kExportLine.size()));
+    }
+    return std::nullopt;
+  }
+
+  fs::path run_stderr() const { return home_.root() / ("run-" + std::to_string(runs_) + ".stderr"); }
+  std::string run_report() const { return "output:\n" + output_ + "stderr:\n" + read_file(run_stderr()); }
+
+  // The script's exit code once it has ended by itself.
+  std::optional<int> wait_run(std::chrono::milliseconds timeout = 60s) {
+    auto status = run_->wait(timeout);
+    if (!status) return std::nullopt;
+    return exit_code_of(*status);
+  }
+
+  // Ends what is left of the script's process group (the program's web
+  // processes may outlive it by a moment).
+  void end_run() {
+    if (!run_) return;
+    const pid_t group = run_->pid();
+    run_->stop();
+    ::kill(-group, SIGKILL);
+    run_.reset();
+  }
+
+  // The tray's "Quit (stops SSH agent)", as a user picks it.
+  void quit_from_tray() {
+    ASSERT_TRUE(watcher_->wait_for_item(60s)) << run_report();
+    std::vector<TrayMenuEntry> menu;
+    ASSERT_TRUE(wait_until([&] { return (menu = watcher_->menu()).size() >= 2; }, 60s)) << run_report();
+    ASSERT_EQ(menu[1].label, "Quit (stops SSH agent)");
+    watcher_->click(menu[1].id);  // the reply may be lost as the program ends
+  }
+
+  ProgramRun ssh_add(const fs::path& socket, std::vector<std::string> args) const {
+    args.insert(args.begin(), "ssh-add");
+    ProgramOptions options = user_options();
+    options.env["SSH_AUTH_SOCK"] = socket.string();
+    return run_program(as_user(args), options);
+  }
+
+  IsolatedHome home_;
+  OtherUser user_;
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<PolkitSession> polkit_;
+  std::unique_ptr<FakeStatusNotifierWatcher> watcher_;
+  std::unique_ptr<BackgroundProgram> run_;
+  std::string output_;
+  int runs_ = 0;
+};
+
+// No other local user can reach the simulated TPM: it listens on no TCP
+// port, and its Unix sockets sit in a folder that only its user may enter,
+// so another user can neither read it, lock it, clear it nor stop it.
+TEST_F(RunScriptTest, TheSimulatedTpmServesOnlyItsUser) {
+  auto socket = start_run();
+  ASSERT_TRUE(socket) << run_report();
+  auto simulator = simulator_of(state_folder());
+  ASSERT_TRUE(simulator) << run_report();
+  const std::string owner = "pid=" + std::to_string(simulator->pid) + ",";
+
+  auto tcp = run_program({"ss", "-Hltnp"});
+  ASSERT_EQ(tcp.exit_code, 0) << tcp.err;
+  EXPECT_EQ(tcp.out.find(owner), std::string::npos) << tcp.out;
+  auto unix_sockets = run_program({"ss", "-Hlxp"});
+  std::vector<std::string> listening;
+  std::istringstream lines(unix_sockets.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(owner) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string netid, state, receive, send, path;
+    fields >> netid >> state >> receive >> send >> path;
+    listening.push_back(path);
+  }
+  std::ranges::sort(listening);
+  EXPECT_EQ(listening, (std::vector<std::string>{simulator->socket.string(), simulator->socket.string() + ".ctrl"}));
+  struct stat folder {};
+  ASSERT_EQ(::stat(simulator->socket.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, user_.uid);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  const LockoutSettings settings = lockout_settings(*simulator);
+  const OtherUser other = ensure_other_user("vorlind-e2e-other");
+  const std::string control = simulator->socket.string() + ".ctrl";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> attempts{
+      {"read it", {"tpm2_getcap", "-T", simulator->tcti(), "properties-fixed"}},
+      {"lock it", {"tpm2_dictionarylockout", "-T", simulator->tcti(), "-s", "-n", "1", "-t", "86400", "-l", "86400"}},
+      {"clear it", {"tpm2_clear", "-T", simulator->tcti(), "-c", "l"}},
+      {"stop it", {"swtpm_ioctl", "--unix", control, "-s"}},
+  };
+  for (const auto& [what, command] : attempts) {
+    std::vector<std::string> argv = other.run_as();
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto attempt = run_program(argv);
+    EXPECT_NE(attempt.exit_code, 0) << "another user could " << what << ": " << attempt.out << attempt.err;
+  }
+  // Its own user reaches it at that path, so the attempts failed for want of
+  // permission alone; it still runs with its settings.
+  auto own = run_program(as_user({"tpm2_getcap", "-T", simulator->tcti(), "properties-fixed"}), user_options());
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_EQ(::kill(simulator->pid, 0), 0);
+  EXPECT_EQ(lockout_settings(*simulator), settings);
+  EXPECT_EQ(ssh_add(*socket, {"-l"}).exit_code, 1) << "the agent answers, with no keys yet";
+
+  ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+  EXPECT_EQ(wait_run(), 0) << run_report();
+}
 
 // polkit approves root without asking: scripts/run run by plain root says so
 // first. Started through sudo, or by the user, it runs the program as that
