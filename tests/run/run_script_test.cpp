@@ -1,9 +1,9 @@
 // scripts/run as a new user meets it: started by a non-root user with a home
 // and XDG folders of its own, under a private desktop whose session bus that
-// user owns (Xvfb, openbox), with polkitd on a private system bus that
-// approves the presence check, and no hardware TPM, so the script starts its
-// simulated TPM. The script runs the program CTest built (VORLIND_BUILD_DIR,
-// a folder the user cannot write to).
+// user owns (Xvfb, openbox, the accessibility bus), with polkitd on a private
+// system bus that approves the presence check, and no hardware TPM, so the
+// script starts its simulated TPM. The script runs the program CTest built
+// (VORLIND_BUILD_DIR, a folder the user cannot write to).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,7 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/desktop/accessible_page.h"
 #include "tests/desktop/desktop_session.h"
+#include "tests/program/page_driver.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/other_user.h"
@@ -35,6 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr char kPolicyPin[] = "policy-pin-1";
+constexpr char kKeyPin[] = "482916";
 constexpr char kRootLine[] =
     "scripts/run: running as root: the system's presence check approves root without asking; only each key's PIN "
     "protects its signatures";
@@ -134,6 +138,13 @@ LockoutSettings lockout_settings(const Simulator& simulator) {
           properties["TPM2_PT_LOCKOUT_RECOVERY"]};
 }
 
+void set_lockout_settings(const Simulator& simulator, const LockoutSettings& settings) {
+  auto run = run_program({"tpm2_dictionarylockout", "-T", simulator.tcti(), "-s", "-n",
+                          std::to_string(settings.max_tries), "-t", std::to_string(settings.recovery), "-l",
+                          std::to_string(settings.lockout_recovery)});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+}
+
 int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // Where the user who runs the script lives, and how the script is run.
@@ -144,8 +155,10 @@ class RunScriptTest : public ::testing::Test {
     user_ = ensure_other_user();
     ASSERT_FALSE(HasFailure());
     user_.take(home_.root());
-    desktop_ = std::make_unique<DesktopSession>(false, user_);
+    desktop_ = std::make_unique<DesktopSession>(true, user_);
     ASSERT_TRUE(desktop_->ready()) << "Xvfb, openbox or the session bus did not start";
+    page_ = std::make_unique<AccessiblePage>(desktop_->bus_address(), "vorlind", user_.run_as());
+    ASSERT_TRUE(page_->ready()) << "the accessibility bus did not start";
     polkit_ = std::make_unique<PolkitSession>(PolkitRule::Yes, presence_action_file());
     ASSERT_TRUE(polkit_->ready()) << polkit_->log();
     // What a user without sudo has root do once (the README's command).
@@ -224,6 +237,16 @@ class RunScriptTest : public ::testing::Test {
     run_.reset();
   }
 
+  std::string xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_capture(argv, desktop_->environment());
+  }
+
+  PageDriver page_user() {
+    return PageDriver(*page_, [this](const std::vector<std::string>& args) { return xdotool(args); });
+  }
+
   // The tray's "Quit (stops SSH agent)", as a user picks it.
   void quit_from_tray() {
     ASSERT_TRUE(watcher_->wait_for_item(60s)) << run_report();
@@ -233,6 +256,30 @@ class RunScriptTest : public ::testing::Test {
     watcher_->click(menu[1].id);  // the reply may be lost as the program ends
   }
 
+  // The policy PIN chosen and a key made in the window, as a new user does;
+  // the key's public line.
+  std::string create_key_in_window(const fs::path& socket) {
+    PageDriver user = page_user();
+    AccessiblePage& page = user.page();
+    EXPECT_TRUE(page.wait_for(node("dialog", "Trust the current key policy?"))) << page.describe();
+    EXPECT_TRUE(user.fill(field("CHOOSE A GLOBAL POLICY PIN (min 8 characters)"), kPolicyPin)) << page.describe();
+    EXPECT_TRUE(user.fill_next(field("CONFIRM POLICY PIN"), kPolicyPin)) << page.describe();
+    EXPECT_TRUE(user.click(button("Set policy PIN, trust, and seal"))) << page.describe();
+    EXPECT_TRUE(page.wait_gone(node("dialog", "Trust the current key policy?"))) << page.describe();
+    EXPECT_TRUE(user.click(button("New Key"))) << page.describe();
+    EXPECT_TRUE(user.fill(field("NAME"), "laptop")) << page.describe();
+    EXPECT_TRUE(user.fill(field("CHOOSE A PIN (min 4 characters)"), kKeyPin)) << page.describe();
+    EXPECT_TRUE(user.fill_next(field("CONFIRM PIN"), kKeyPin)) << page.describe();
+    EXPECT_TRUE(user.click(button("Create in TPM"))) << page.describe();
+    EXPECT_TRUE(page.wait_for(node("dialog", "Confirm policy change"))) << page.describe();
+    EXPECT_TRUE(user.fill(field("POLICY PIN"), kPolicyPin)) << page.describe();
+    EXPECT_TRUE(user.click(button("Confirm change"))) << page.describe();
+    ProgramRun listed;
+    wait_until([&] { return (listed = ssh_add(socket, {"-L"})).exit_code == 0; }, 60s);
+    EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err << run_report();
+    return listed.out;
+  }
+
   ProgramRun ssh_add(const fs::path& socket, std::vector<std::string> args) const {
     args.insert(args.begin(), "ssh-add");
     ProgramOptions options = user_options();
@@ -240,15 +287,99 @@ class RunScriptTest : public ::testing::Test {
     return run_program(as_user(args), options);
   }
 
+  // One signature by the key: ssh-keygen asks the agent, polkit approves,
+  // the window asks for the key's PIN and the user types it.
+  void sign_once(const fs::path& socket, const fs::path& public_key) {
+    const fs::path data = home_.home() / ("message-" + std::to_string(runs_));
+    std::ofstream(data) << "signed after start " << runs_ << "\n";
+    ProgramOptions options = user_options();
+    options.env["SSH_AUTH_SOCK"] = socket.string();
+    BackgroundProgram signer(as_user({"ssh-keygen", "-Y", "sign", "-f", public_key.string(), "-n", "file",
+                                      data.string()}),
+                             options, home_.root() / "ssh-keygen.stderr");
+    PageDriver user = page_user();
+    ASSERT_TRUE(user.page().wait_for(node("dialog", "Unlock key"))) << user.page().describe() << run_report();
+    ASSERT_TRUE(user.type_into_focused(field("PIN"), kKeyPin)) << user.page().describe();
+    user.key("Return");
+    auto status = signer.wait(60s);
+    ASSERT_TRUE(status) << "ssh-keygen still waits for its signature";
+    EXPECT_EQ(exit_code_of(*status), 0) << read_file(home_.root() / "ssh-keygen.stderr") << run_report();
+    EXPECT_TRUE(fs::exists(data.string() + ".sig"));
+  }
+
   IsolatedHome home_;
   OtherUser user_;
   std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<AccessiblePage> page_;
   std::unique_ptr<PolkitSession> polkit_;
   std::unique_ptr<FakeStatusNotifierWatcher> watcher_;
   std::unique_ptr<BackgroundProgram> run_;
   std::string output_;
   int runs_ = 0;
 };
+
+// Every start and stop of the simulated TPM is what a machine's TPM sees at
+// boot and shutdown: the next start never counts a failed authorization, so
+// restarts never lock the keys. Five ends through the tray's Quit and one
+// through Ctrl-C; each start then finds the lockout counter at 0. A new
+// simulator, and one that still has swtpm's own settings, get those of a
+// typical PC TPM; settings someone chose are kept.
+TEST_F(RunScriptTest, RestartsThroughQuitOrCtrlCNeverCountAsFailedAuthorizations) {
+  const LockoutSettings pc{32, 600, 86400};
+  const LockoutSettings swtpm_own{3, 1000, 1000};
+  const LockoutSettings chosen{10, 300, 3600};
+  const fs::path public_key = home_.home() / "laptop.pub";
+  constexpr int kInterrupted = 6;
+  constexpr int kStarts = 7;
+  for (int start = 1; start <= kStarts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto socket = start_run();
+    ASSERT_TRUE(socket) << run_report();
+    auto simulator = simulator_of(state_folder());
+    ASSERT_TRUE(simulator) << "no simulated TPM serves " << state_folder() << "\n" << run_report();
+    EXPECT_EQ(tpm_properties(*simulator)["TPM2_PT_LOCKOUT_COUNTER"], 0u);
+
+    switch (start) {
+      case 1: {
+        EXPECT_EQ(lockout_settings(*simulator), pc);
+        std::string line = create_key_in_window(*socket);
+        ASSERT_FALSE(line.empty());
+        std::ofstream(public_key) << line;
+        // The page never calls a simulator hardware.
+        EXPECT_TRUE(page_->wait_for(node_containing("Software keys, testing only"))) << page_->describe();
+        break;
+      }
+      case 2:
+        ASSERT_NO_FATAL_FAILURE(set_lockout_settings(*simulator, swtpm_own));
+        break;
+      case 3:
+        EXPECT_EQ(lockout_settings(*simulator), pc);
+        ASSERT_NO_FATAL_FAILURE(set_lockout_settings(*simulator, chosen));
+        break;
+      case 4:
+        EXPECT_EQ(lockout_settings(*simulator), chosen);
+        break;
+      default:
+        break;
+    }
+    if (start < kStarts) {
+      ASSERT_NO_FATAL_FAILURE(sign_once(*socket, public_key));
+    }
+
+    if (start == kInterrupted) {
+      // Ctrl-C in the terminal: SIGINT to the script's process group.
+      ASSERT_EQ(::kill(-run_->pid(), SIGINT), 0);
+      EXPECT_EQ(wait_run(), 130) << run_report();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+      EXPECT_EQ(wait_run(), 0) << run_report();
+    }
+    // The script has stopped the simulator and removed its sockets.
+    EXPECT_TRUE(processes("swtpm", state_folder().string()).empty());
+    EXPECT_FALSE(fs::exists(simulator->socket.parent_path()));
+    EXPECT_EQ(read_file(run_stderr()).find("could not"), std::string::npos) << run_report();
+  }
+}
 
 // No other local user can reach the simulated TPM: it listens on no TCP
 // port, and its Unix sockets sit in a folder that only its user may enter,
