@@ -438,6 +438,69 @@ TEST_F(RunScriptTest, TheSimulatedTpmServesOnlyItsUser) {
   EXPECT_EQ(wait_run(), 0) << run_report();
 }
 
+// A second scripts/run while the program runs says so and brings the running
+// program's window up; it starts no simulator of its own on the same state
+// and never blames one.
+TEST_F(RunScriptTest, ASecondRunShowsTheRunningProgram) {
+  auto socket = start_run();
+  ASSERT_TRUE(socket) << run_report();
+  auto simulator = simulator_of(state_folder());
+  ASSERT_TRUE(simulator) << run_report();
+  std::optional<unsigned long> window;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::istringstream ids(xdotool({"search", "--name", "^Oru_Vorlind$"}));
+        unsigned long id = 0;
+        if (ids >> id) window = id;
+        return window.has_value();
+      },
+      60s));
+  // Closed to the tray, as a user leaves it.
+  ASSERT_TRUE(request_window_close(desktop_->display(), *window));
+  ASSERT_TRUE(wait_until([&] { return !window_viewable(desktop_->display(), *window); }));
+
+  auto second = run_program(as_user({VORLIND_RUN_SCRIPT}), user_options(120s));
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("scripts/run: Vorlind is already running"), std::string::npos) << second.out;
+  EXPECT_EQ(second.err.find("swtpm"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("simulated TPM"), std::string::npos) << second.err;
+  EXPECT_TRUE(wait_until([&] { return window_viewable(desktop_->display(), *window); }, 30s));
+
+  // The first goes on as it was, on its own simulator.
+  auto still = simulator_of(state_folder());
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->pid, simulator->pid);
+  EXPECT_EQ(ssh_add(*socket, {"-l"}).exit_code, 1) << "the agent answers, with no keys yet";
+  EXPECT_TRUE(run_->running());
+  ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+  EXPECT_EQ(wait_run(), 0) << run_report();
+}
+
+// A simulator left running on the state folder (its scripts/run killed
+// outright): a new scripts/run shows swtpm's own report and says what holds
+// the folder, and leaves that simulator alone.
+TEST_F(RunScriptTest, AStateFolderHeldByAnotherSimulatorIsReportedInSwtpmsOwnWords) {
+  fs::create_directories(state_folder());
+  TempDir sockets;
+  user_.take(home_.root());
+  user_.take(sockets.path());
+  const std::string socket = (sockets.path() / "tpm.sock").string();
+  BackgroundProgram left(as_user({"swtpm", "socket", "--tpm2", "--flags", "not-need-init,startup-clear", "--server",
+                                  "type=unixio,path=" + socket, "--ctrl", "type=unixio,path=" + socket + ".ctrl",
+                                  "--tpmstate", "dir=" + state_folder().string()}),
+                         user_options());
+  ASSERT_TRUE(wait_until(
+      [&] { return run_program({"tpm2_getcap", "-T", "swtpm:path=" + socket, "properties-fixed"}).exit_code == 0; },
+      20s));
+
+  auto run = run_program(as_user({VORLIND_RUN_SCRIPT}), user_options(120s));
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("Could not lock access to lockfile"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("scripts/run: another swtpm holds " + state_folder().string()), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(left.running());
+}
+
 // polkit approves root without asking: scripts/run run by plain root says so
 // first. Started through sudo, or by the user, it runs the program as that
 // user and has nothing of the kind to say. (Without a desktop the script
