@@ -74,6 +74,41 @@ std::vector<pid_t> processes(const std::string& name, const std::string& text) {
   return found;
 }
 
+// Processes of the program `name` whose environment holds `entry`
+// ("NAME=value").
+std::vector<pid_t> processes_with_environment(const std::string& name, const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& dir : fs::directory_iterator("/proc", error)) {
+    const pid_t pid = std::atoi(dir.path().filename().c_str());
+    if (pid <= 0 || read_file(dir.path() / "comm") != name + "\n") continue;
+    const std::string environment = read_file(dir.path() / "environ");
+    if (environment.starts_with(entry + '\0') || environment.find('\0' + entry + '\0') != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// The processes in a process group: what a terminal's Ctrl-C reaches when
+// that group runs in the foreground.
+std::vector<pid_t> process_group(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code error;
+  for (const auto& dir : fs::directory_iterator("/proc", error)) {
+    const pid_t pid = std::atoi(dir.path().filename().c_str());
+    if (pid <= 0) continue;
+    const std::string stat = read_file(dir.path() / "stat");
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end_of_name + 1));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    if (fields >> state >> parent >> pgrp && pgrp == group) members.push_back(pid);
+  }
+  return members;
+}
+
 // The simulated TPM serving a state folder: its pid and where it serves, as
 // its command line says: a Unix socket (the control channel at the socket +
 // ".ctrl") or a TCP port (the control channel at the next port).
@@ -169,7 +204,11 @@ class RunScriptTest : public ::testing::Test {
 
   void TearDown() override {
     end_run();
-    // A failed test may leave the simulator of its own folders behind.
+    // A failed test may leave the program or the simulator of its own
+    // folders behind.
+    for (pid_t pid : processes_with_environment("vorlind", "XDG_RUNTIME_DIR=" + home_.runtime_dir().string())) {
+      ::kill(pid, SIGKILL);
+    }
     for (pid_t pid : processes("swtpm", home_.root().string())) ::kill(pid, SIGKILL);
   }
 
@@ -227,13 +266,15 @@ class RunScriptTest : public ::testing::Test {
     return exit_code_of(*status);
   }
 
-  // Ends what is left of the script's process group (the program's web
-  // processes may outlive it by a moment).
+  // Ends a script still running as SIGTERM does, leaving it the time to end
+  // what it started.
   void end_run() {
     if (!run_) return;
-    const pid_t group = run_->pid();
+    if (run_->running()) {
+      ::kill(run_->pid(), SIGTERM);
+      run_->wait(60s);
+    }
     run_->stop();
-    ::kill(-group, SIGKILL);
     run_.reset();
   }
 
@@ -367,9 +408,15 @@ TEST_F(RunScriptTest, RestartsThroughQuitOrCtrlCNeverCountAsFailedAuthorizations
     }
 
     if (start == kInterrupted) {
-      // Ctrl-C in the terminal: SIGINT to the script's process group.
+      // Ctrl-C in the terminal: SIGINT to the script's process group. It
+      // reaches the script alone, which ends the program; none of the
+      // program's processes sees it and fails on its own (WebKit's helper
+      // processes did, and the program then aborted or reloaded its page).
+      EXPECT_EQ(process_group(run_->pid()), std::vector<pid_t>{run_->pid()});
       ASSERT_EQ(::kill(-run_->pid(), SIGINT), 0);
       EXPECT_EQ(wait_run(), 130) << run_report();
+      EXPECT_EQ(read_file(run_stderr()).find("ERROR"), std::string::npos) << run_report();
+      EXPECT_EQ(read_file(run_stderr()).find("stopped"), std::string::npos) << run_report();
     } else {
       ASSERT_NO_FATAL_FAILURE(quit_from_tray());
       EXPECT_EQ(wait_run(), 0) << run_report();
