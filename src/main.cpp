@@ -27,6 +27,7 @@ namespace {
 
 int main() {
   using namespace vorlind;
+  shell::warn_if_running_as_root();
 
   // PINs pass through this process: it leaves no core file and other
   // processes of the user cannot trace it or read its memory.

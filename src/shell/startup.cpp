@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -46,6 +47,10 @@ Result<std::shared_ptr<ActivityLog>, FatalReport> open_activity_log() {
 }
 
 }  // namespace
+
+void warn_if_running_as_root() {
+  if (::getuid() == 0 || ::geteuid() == 0) std::cerr << kRunningAsRoot << std::endl;
+}
 
 bool soft_store_requested(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 

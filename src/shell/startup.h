@@ -46,6 +46,14 @@ struct StartedShell {
   SetupValues setup;
 };
 
+// polkit approves root without asking, so for a program run as root the
+// presence check protects nothing; the program says so at start.
+inline constexpr std::string_view kRunningAsRoot =
+    "running as root: the system's presence check approves root without asking; only each key's PIN protects "
+    "its signatures";
+// Writes kRunningAsRoot on standard error when the process runs as root.
+void warn_if_running_as_root();
+
 // True only for the value "1" exactly: the software store is refused.
 bool soft_store_requested(const char* value);
 

@@ -222,7 +222,8 @@ TEST_F(DispatchTest, PinArgumentsAreWipedInsideTheArguments) {
 TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithTenKeysInOrder) {
   for (auto [tcti, hardware] : std::vector<std::pair<const char*, bool>>{
            {nullptr, true}, {"device:/dev/tpmrm0", true}, {"device", true},
-           {"swtpm:host=127.0.0.1,port=2321", false}, {"mssim:host=localhost", false}}) {
+           {"swtpm:host=127.0.0.1,port=2321", false}, {"swtpm:path=/run/user/1000/vorlind-tpm.x/tpm.sock", false},
+           {"mssim:host=localhost", false}}) {
     if (tcti) {
       ::setenv("VORLIND_TCTI", tcti, 1);
     } else {

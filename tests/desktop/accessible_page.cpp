@@ -56,16 +56,20 @@ NodeMatch node_containing(std::string part) {
   };
 }
 
-AccessiblePage::AccessiblePage(const std::string& bus_address, std::string application)
-    : application_(std::move(application)), bus_address_(accessibility_bus_address(bus_address)) {}
+AccessiblePage::AccessiblePage(const std::string& bus_address, std::string application,
+                               std::vector<std::string> run_as)
+    : application_(std::move(application)),
+      run_as_(std::move(run_as)),
+      bus_address_(accessibility_bus_address(bus_address)) {}
 
 AccessiblePage::~AccessiblePage() = default;
 
 std::vector<AccessibleNode> AccessiblePage::snapshot() {
   std::vector<AccessibleNode> nodes;
   if (ready()) {
-    std::istringstream lines(
-        run_capture({VORLIND_PAGE_READER, application_}, Environment{{"AT_SPI_BUS_ADDRESS", bus_address_}}));
+    std::vector<std::string> reader = run_as_;
+    reader.insert(reader.end(), {VORLIND_PAGE_READER, application_});
+    std::istringstream lines(run_capture(reader, Environment{{"AT_SPI_BUS_ADDRESS", bus_address_}}));
     for (std::string line; std::getline(lines, line);) {
       auto parsed = nlohmann::json::parse(line, nullptr, false);
       if (parsed.is_discarded()) break;  // a reading cut short

@@ -47,8 +47,11 @@ NodeMatch node_containing(std::string part);
 class AccessiblePage {
  public:
   // Connects to the accessibility bus of the session bus at `bus_address`.
-  // ready() is false when that bus cannot be found.
-  AccessiblePage(const std::string& bus_address, std::string application = "vorlind");
+  // ready() is false when that bus cannot be found. A program run by another
+  // user answers only readers of its own user: `run_as` (setpriv arguments,
+  // other_user.h) runs the reader as that user.
+  AccessiblePage(const std::string& bus_address, std::string application = "vorlind",
+                 std::vector<std::string> run_as = {});
   ~AccessiblePage();
   AccessiblePage(const AccessiblePage&) = delete;
   AccessiblePage& operator=(const AccessiblePage&) = delete;
@@ -70,6 +73,7 @@ class AccessiblePage {
 
  private:
   std::string application_;
+  std::vector<std::string> run_as_;
   std::string bus_address_;  // the accessibility bus
   std::vector<AccessibleNode> last_;
 };

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 
 extern char** environ;
 
@@ -206,7 +207,7 @@ std::string run_capture(const std::vector<std::string>& argv, const Environment&
 
 // ---- DesktopSession --------------------------------------------------------
 
-DesktopSession::DesktopSession(bool accessible) : accessible_(accessible) {
+DesktopSession::DesktopSession(bool accessible, std::optional<OtherUser> bus_user) : accessible_(accessible) {
   char folder[] = "/tmp/vorlind-desktop-session-XXXXXX";
   if (!mkdtemp(folder)) return;
   logs_ = folder;
@@ -217,10 +218,28 @@ DesktopSession::DesktopSession(bool accessible) : accessible_(accessible) {
   if (!number) return;
   display_ = ":" + *number;
 
+  std::vector<std::string> bus_command{"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"};
+  if (bus_user) {
+    // A bus admits only its own user unless told otherwise: this process
+    // (root) is let in too. The user reads the configuration through the
+    // folder.
+    const std::filesystem::path config = logs_ / "session-bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig>\n"
+                             "  <include>/usr/share/dbus-1/session.conf</include>\n"
+                             "  <policy context=\"default\"><allow user=\"root\"/></policy>\n"
+                             "</busconfig>\n";
+    namespace fs = std::filesystem;
+    fs::permissions(logs_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    bus_command = bus_user->run_as();
+    bus_command.insert(bus_command.end(), {"dbus-daemon", "--config-file=" + config.string(), "--nofork",
+                                           "--nopidfile", "--print-address=3"});
+  }
   std::optional<std::string> address;
-  bus_ = spawn_announcing({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                           "--print-address=3"},
-                          logs_ / "dbus.log", &address);
+  bus_ = spawn_announcing(bus_command, logs_ / "dbus.log", &address);
   if (!address) return;
   bus_address_ = *address;
 

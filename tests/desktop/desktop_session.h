@@ -17,6 +17,8 @@
 
 #include <gio/gio.h>
 
+#include "tests/support/other_user.h"
+
 namespace vorlind::testing {
 
 using Environment = std::map<std::string, std::string>;
@@ -58,7 +60,10 @@ class DesktopSession {
  public:
   // With `accessible`, programs started with environment() publish their
   // windows on the session's accessibility bus (see accessible_page.h).
-  explicit DesktopSession(bool accessible = false);
+  // With `bus_user`, the session bus (and the accessibility bus it starts)
+  // runs as that user, whose programs then use the desktop as their own;
+  // this process still reaches both buses.
+  explicit DesktopSession(bool accessible = false, std::optional<OtherUser> bus_user = std::nullopt);
   ~DesktopSession();
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;

@@ -30,11 +30,12 @@ NodeMatch button(std::string name) { return node("push button", std::move(name))
 bool PageDriver::click(const NodeMatch& target, std::chrono::milliseconds timeout) {
   auto found = page_.wait_for(target, timeout);
   if (!found) return false;
-  session_.click(found->center_x(), found->center_y());
+  xdotool_({"mousemove", "--sync", std::to_string(found->center_x()), std::to_string(found->center_y()), "click",
+            "1"});
   return true;
 }
 
-void PageDriver::key(const std::string& name) { session_.xdotool({"key", "--clearmodifiers", name}); }
+void PageDriver::key(const std::string& name) { xdotool_({"key", "--clearmodifiers", name}); }
 
 std::optional<AccessibleNode> PageDriver::focused(const NodeMatch& field, std::chrono::milliseconds timeout) {
   return page_.wait_for([&](const AccessibleNode& n) { return field(n) && n.focused; }, timeout);
@@ -52,7 +53,7 @@ bool PageDriver::tab_focus(const NodeMatch& field) {
 
 bool PageDriver::type_into(const NodeMatch& field, const std::string& text) {
   key("ctrl+a");
-  session_.xdotool({"type", "--delay", "30", text});
+  xdotool_({"type", "--delay", "30", text});
   // What arrived: a password field shows one bullet per character.
   return page_
       .wait_for(

@@ -4,8 +4,10 @@
 // and types into a field only once it has the keyboard focus, checking what
 // arrived; every step waits for the page instead of sleeping.
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/program/program_session.h"
 
@@ -13,7 +15,14 @@ namespace vorlind::testing {
 
 class PageDriver {
  public:
-  explicit PageDriver(ProgramSession& session) : session_(session), page_(*session.page()) {}
+  // xdotool on the window's display: its arguments, its standard output.
+  using XdoTool = std::function<std::string(const std::vector<std::string>&)>;
+
+  explicit PageDriver(ProgramSession& session)
+      : PageDriver(*session.page(),
+                   [&session](const std::vector<std::string>& args) { return session.xdotool(args); }) {}
+  // A window of a program started some other way, read through `page`.
+  PageDriver(AccessiblePage& page, XdoTool xdotool) : xdotool_(std::move(xdotool)), page_(page) {}
 
   AccessiblePage& page() { return page_; }
 
@@ -47,7 +56,7 @@ class PageDriver {
   bool type_into(const NodeMatch& field, const std::string& text);
   bool fill_with(bool (PageDriver::*reach)(const NodeMatch&), const NodeMatch& field, const std::string& text);
 
-  ProgramSession& session_;
+  XdoTool xdotool_;
   AccessiblePage& page_;
 };
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "tests/program/program_session.h"
 #include "tests/support/files.h"
+#include "tests/support/other_user.h"
 
 namespace vorlind::testing {
 namespace {
@@ -30,19 +32,23 @@ class ProgramFailureTest : public ::testing::Test {
 TEST_F(ProgramFailureTest, TheSoftwareStoreIsRefused) {
   auto run = session_.run_to_end({{"VORLIND_SOFT_STORE", "1"}});
   EXPECT_EQ(run.exit_code, 101);
-  EXPECT_EQ(run.err, kKeyStoreMessage + ": Other(\"VORLIND_SOFT_STORE is disabled in production builds\")\n");
+  EXPECT_EQ(run.err, program_start_lines() + kKeyStoreMessage +
+                         ": Other(\"VORLIND_SOFT_STORE is disabled in production builds\")\n");
   EXPECT_FALSE(fs::exists(session_.data_folder()));
 }
 
 TEST_F(ProgramFailureTest, NoReachableTpmReportsTheProvidersError) {
   auto run = session_.run_to_end({{"VORLIND_TCTI", "swtpm:host=127.0.0.1,port=1"}});
   EXPECT_EQ(run.exit_code, 101);
-  EXPECT_EQ(run.err.rfind(kKeyStoreMessage + ": Crypto(\"open Platform Crypto Provider (is TPM 2.0 present & "
-                                             "enabled?): ",
-                          0),
+  const std::string start = program_start_lines();
+  ASSERT_EQ(run.err.substr(0, start.size()), start);
+  const std::string report = run.err.substr(start.size());
+  EXPECT_EQ(report.rfind(kKeyStoreMessage + ": Crypto(\"open Platform Crypto Provider (is TPM 2.0 present & "
+                                            "enabled?): ",
+                         0),
             0u)
       << run.err;
-  EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << run.err;
 }
 
 TEST_F(ProgramFailureTest, AMetadataFileThatIsNotARegularFileIsRefusedAndNothingIsWritten) {
@@ -70,7 +76,8 @@ TEST_F(ProgramFailureTest, AMetadataFileThatIsNotARegularFileIsRefusedAndNothing
 
     auto run = session_.run_to_end({}, {}, 30s);
     EXPECT_EQ(run.exit_code, 101) << c.kind;
-    EXPECT_EQ(run.err, kKeyStoreMessage + ": Other(\"refusing non-regular metadata file " + metadata.string() + "\")\n")
+    EXPECT_EQ(run.err, program_start_lines() + kKeyStoreMessage + ": Other(\"refusing non-regular metadata file " +
+                           metadata.string() + "\")\n")
         << c.kind;
     EXPECT_EQ(folder_snapshot(session_.home().root()), before) << c.kind;
   }
@@ -115,8 +122,27 @@ TEST_F(ProgramFailureTest, AnIoErrorNamesItsKindAndFile) {
 TEST_F(ProgramFailureTest, NoDisplayEndsAfterTheStoreOpened) {
   auto run = session_.run_to_end({}, {"DISPLAY", "WAYLAND_DISPLAY"});
   EXPECT_EQ(run.exit_code, 101);
-  EXPECT_EQ(run.err.rfind("error while running Vorlind: ", 0), 0u) << run.err;
+  EXPECT_EQ(run.err.rfind(program_start_lines() + "error while running Vorlind: ", 0), 0u) << run.err;
   EXPECT_FALSE(session_.agent_answers()) << "the agent never starts";
+}
+
+// polkit approves root without asking: the program says so first when it
+// runs as root, and says nothing of the kind as anyone else.
+TEST_F(ProgramFailureTest, OnlyAProgramRunAsRootSaysThatThePresenceCheckProtectsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, and a second user to compare with";
+  const std::string report = kKeyStoreMessage + ": Other(\"VORLIND_SOFT_STORE is disabled in production builds\")\n";
+  auto as_root = session_.run_to_end({{"VORLIND_SOFT_STORE", "1"}});
+  EXPECT_EQ(as_root.err, kRunningAsRootLine + report);
+
+  OtherUser user = ensure_other_user();
+  std::vector<std::string> argv = user.run_as();
+  argv.push_back(vorlind_program());
+  ProgramOptions options;
+  options.env = session_.environment();
+  options.env["VORLIND_SOFT_STORE"] = "1";
+  auto as_user = run_program(argv, options);
+  EXPECT_EQ(as_user.exit_code, 101);
+  EXPECT_EQ(as_user.err, report);
 }
 
 // Values other than exactly "1" start the program normally.

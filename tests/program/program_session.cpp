@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace vorlind::testing {
@@ -14,6 +15,8 @@ using Clock = std::chrono::steady_clock;
 
 std::string vorlind_program() { return VORLIND_PROGRAM; }
 std::string vorlind_harness_program() { return VORLIND_HARNESS; }
+
+std::string program_start_lines() { return ::geteuid() == 0 ? kRunningAsRootLine : ""; }
 
 namespace {
 int exit_code_of(int status) {

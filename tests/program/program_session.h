@@ -138,4 +138,13 @@ class ProgramSession {
 std::string vorlind_program();
 std::string vorlind_harness_program();
 
+// What a program run as root says first on standard error: polkit approves
+// root without asking, so the presence check protects nothing.
+inline constexpr char kRunningAsRootLine[] =
+    "running as root: the system's presence check approves root without asking; only each key's PIN protects its "
+    "signatures\n";
+// What the program writes on standard error at start before anything else:
+// that line when these tests run as root (as they do on CI), else nothing.
+std::string program_start_lines();
+
 }  // namespace vorlind::testing

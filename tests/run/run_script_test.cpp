@@ -1,0 +1,615 @@
+// scripts/run as a new user meets it: started by a non-root user with a home
+// and XDG folders of its own, under a private desktop whose session bus that
+// user owns (Xvfb, openbox, the accessibility bus), with polkitd on a private
+// system bus that approves the presence check, and no hardware TPM, so the
+// script starts its simulated TPM. The script runs the program CTest built
+// (VORLIND_BUILD_DIR, a folder the user cannot write to).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/desktop/accessible_page.h"
+#include "tests/desktop/desktop_session.h"
+#include "tests/program/page_driver.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/other_user.h"
+#include "tests/support/polkit_session.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorlind::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kPolicyPin[] = "policy-pin-1";
+constexpr char kKeyPin[] = "482916";
+constexpr char kRootLine[] =
+    "scripts/run: running as root: the system's presence check approves root without asking; only each key's PIN "
+    "protects its signatures";
+const std::string kExportLine = "export SSH_AUTH_SOCK=";
+
+// A process's arguments (none once it is gone).
+std::vector<std::string> command_line(pid_t pid) {
+  const std::string raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  std::string::size_type start = 0;
+  while (start < raw.size()) {
+    auto end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+// Processes of the program `name` with an argument that contains `text`.
+std::vector<pid_t> processes(const std::string& name, const std::string& text) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const pid_t pid = std::atoi(entry.path().filename().c_str());
+    if (pid <= 0) continue;
+    const auto args = command_line(pid);
+    if (args.empty() || fs::path(args[0]).filename() != name) continue;
+    if (std::ranges::any_of(args, [&](const std::string& arg) { return arg.find(text) != std::string::npos; })) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// Processes of the program `name` whose environment holds `entry`
+// ("NAME=value").
+std::vector<pid_t> processes_with_environment(const std::string& name, const std::string& entry) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& dir : fs::directory_iterator("/proc", error)) {
+    const pid_t pid = std::atoi(dir.path().filename().c_str());
+    if (pid <= 0 || read_file(dir.path() / "comm") != name + "\n") continue;
+    const std::string environment = read_file(dir.path() / "environ");
+    if (environment.starts_with(entry + '\0') || environment.find('\0' + entry + '\0') != std::string::npos) {
+      found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// The processes in a process group: what a terminal's Ctrl-C reaches when
+// that group runs in the foreground.
+std::vector<pid_t> process_group(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code error;
+  for (const auto& dir : fs::directory_iterator("/proc", error)) {
+    const pid_t pid = std::atoi(dir.path().filename().c_str());
+    if (pid <= 0) continue;
+    const std::string stat = read_file(dir.path() / "stat");
+    const auto end_of_name = stat.rfind(')');
+    if (end_of_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end_of_name + 1));
+    std::string state;
+    pid_t parent = 0, pgrp = 0;
+    if (fields >> state >> parent >> pgrp && pgrp == group) members.push_back(pid);
+  }
+  return members;
+}
+
+// The simulated TPM serving a state folder: its pid and where it serves, as
+// its command line says: a Unix socket (the control channel at the socket +
+// ".ctrl") or a TCP port (the control channel at the next port).
+struct Simulator {
+  pid_t pid = -1;
+  fs::path socket;
+  std::string port;
+  std::string tcti() const {
+    return socket.empty() ? "swtpm:host=127.0.0.1,port=" + port : "swtpm:path=" + socket.string();
+  }
+};
+
+std::optional<Simulator> simulator_of(const fs::path& state) {
+  const auto pids = processes("swtpm", "dir=" + state.string());
+  if (pids.size() != 1) return std::nullopt;
+  Simulator simulator{pids[0], {}, {}};
+  const auto args = command_line(pids[0]);
+  auto option = [](const std::string& list, const std::string& name) {
+    const auto at = list.find(name + "=");
+    if (at == std::string::npos) return std::string();
+    const auto value = list.substr(at + name.size() + 1);
+    return value.substr(0, value.find(','));
+  };
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "--server") continue;
+    simulator.socket = option(args[i + 1], "path");
+    simulator.port = option(args[i + 1], "port");
+  }
+  return simulator;
+}
+
+// The TPM's variable properties ("TPM2_PT_LOCKOUT_COUNTER" -> 0, ...), read
+// over a connection of this (root) process.
+std::map<std::string, std::uint64_t> tpm_properties(const Simulator& simulator) {
+  auto run = run_program({"tpm2_getcap", "-T", simulator.tcti(), "properties-variable"});
+  std::map<std::string, std::uint64_t> properties;
+  std::istringstream lines(run.out);
+  for (std::string name, value; lines >> name >> value;) {
+    if (name.starts_with("TPM2_PT_") && name.ends_with(":")) {
+      properties[name.substr(0, name.size() - 1)] = std::strtoull(value.c_str(), nullptr, 0);
+    }
+  }
+  return properties;
+}
+
+// Dictionary-attack settings: failures allowed, seconds until one is
+// forgiven, seconds of lockout after a failed lockout authorization.
+struct LockoutSettings {
+  std::uint64_t max_tries = 0;
+  std::uint64_t recovery = 0;
+  std::uint64_t lockout_recovery = 0;
+  bool operator==(const LockoutSettings&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const LockoutSettings& s) {
+  return out << s.max_tries << " tries, " << s.recovery << " s, " << s.lockout_recovery << " s";
+}
+
+LockoutSettings lockout_settings(const Simulator& simulator) {
+  auto properties = tpm_properties(simulator);
+  return {properties["TPM2_PT_MAX_AUTH_FAIL"], properties["TPM2_PT_LOCKOUT_INTERVAL"],
+          properties["TPM2_PT_LOCKOUT_RECOVERY"]};
+}
+
+void set_lockout_settings(const Simulator& simulator, const LockoutSettings& settings) {
+  auto run = run_program({"tpm2_dictionarylockout", "-T", simulator.tcti(), "-s", "-n",
+                          std::to_string(settings.max_tries), "-t", std::to_string(settings.recovery), "-l",
+                          std::to_string(settings.lockout_recovery)});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+}
+
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+// Where the user who runs the script lives, and how the script is run.
+class RunScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u) << "these tests make a second user and run a private polkitd";
+    user_ = ensure_other_user();
+    ASSERT_FALSE(HasFailure());
+    user_.take(home_.root());
+    desktop_ = std::make_unique<DesktopSession>(true, user_);
+    ASSERT_TRUE(desktop_->ready()) << "Xvfb, openbox or the session bus did not start";
+    page_ = std::make_unique<AccessiblePage>(desktop_->bus_address(), "vorlind", user_.run_as());
+    ASSERT_TRUE(page_->ready()) << "the accessibility bus did not start";
+    polkit_ = std::make_unique<PolkitSession>(PolkitRule::Yes, presence_action_file());
+    ASSERT_TRUE(polkit_->ready()) << polkit_->log();
+    // What a user without sudo has root do once (the README's command).
+    auto installed = run_program({"install", "-D", "-m", "0644", presence_action_file().string(),
+                                  "/usr/share/polkit-1/actions/io.vorlind.agent.sign.policy"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  }
+
+  void TearDown() override {
+    end_run();
+    // A failed test may leave the program or the simulator of its own
+    // folders behind.
+    for (pid_t pid : processes_with_environment("vorlind", "XDG_RUNTIME_DIR=" + home_.runtime_dir().string())) {
+      ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : processes("swtpm", home_.root().string())) ::kill(pid, SIGKILL);
+  }
+
+  fs::path state_folder() const { return home_.state_home() / "io.vorlind.agent" / "swtpm"; }
+
+  // The environment of a user at this desktop.
+  ProgramOptions user_options(std::chrono::milliseconds timeout = 20s) const {
+    ProgramOptions options;
+    options.env = desktop_->environment();
+    options.env["HOME"] = home_.home().string();
+    options.env["XDG_DATA_HOME"] = home_.data_home().string();
+    options.env["XDG_STATE_HOME"] = home_.state_home().string();
+    options.env["XDG_CONFIG_HOME"] = (home_.root() / "config").string();
+    options.env["XDG_RUNTIME_DIR"] = home_.runtime_dir().string();
+    options.env["DBUS_SYSTEM_BUS_ADDRESS"] = polkit_->bus_address();
+    options.env["VORLIND_BUILD_DIR"] = VORLIND_BUILD_TREE;
+    options.unset_env = {"WAYLAND_DISPLAY", "SSH_AUTH_SOCK", "SSH_AGENT_PID", "VORLIND_TCTI", "TPM2TOOLS_TCTI",
+                         "SUDO_USER"};
+    options.timeout = timeout;
+    return options;
+  }
+
+  std::vector<std::string> as_user(std::vector<std::string> command) const {
+    std::vector<std::string> argv = user_.run_as();
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  }
+
+  // Starts scripts/run as the user, as from a terminal (in a process group of
+  // its own), and waits for the line that points SSH clients at the agent;
+  // the socket it names.
+  std::optional<fs::path> start_run() {
+    end_run();
+    // The tray's host must be there before the program builds its tray; the
+    // last one first gives its bus name up.
+    watcher_.reset();
+    watcher_ = std::make_unique<FakeStatusNotifierWatcher>(desktop_->bus_address());
+    ++runs_;
+    run_ = std::make_unique<BackgroundProgram>(as_user({VORLIND_RUN_SCRIPT}), user_options(), run_stderr());
+    output_.clear();
+    while (auto line = run_->read_line(120s)) {
+      output_ += *line + "\n";
+      if (line->starts_with(kExportLine)) return fs::path(line->substr(kExportLine.size()));
+    }
+    return std::nullopt;
+  }
+
+  fs::path run_stderr() const { return home_.root() / ("run-" + std::to_string(runs_) + ".stderr"); }
+  std::string run_report() const { return "output:\n" + output_ + "stderr:\n" + read_file(run_stderr()); }
+
+  // The script's exit code once it has ended by itself.
+  std::optional<int> wait_run(std::chrono::milliseconds timeout = 60s) {
+    auto status = run_->wait(timeout);
+    if (!status) return std::nullopt;
+    return exit_code_of(*status);
+  }
+
+  // Ends a script still running as SIGTERM does, leaving it the time to end
+  // what it started.
+  void end_run() {
+    if (!run_) return;
+    if (run_->running()) {
+      ::kill(run_->pid(), SIGTERM);
+      run_->wait(60s);
+    }
+    run_->stop();
+    run_.reset();
+  }
+
+  std::string xdotool(const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_capture(argv, desktop_->environment());
+  }
+
+  PageDriver page_user() {
+    return PageDriver(*page_, [this](const std::vector<std::string>& args) { return xdotool(args); });
+  }
+
+  // The tray's "Quit (stops SSH agent)", as a user picks it.
+  void quit_from_tray() {
+    ASSERT_TRUE(watcher_->wait_for_item(60s)) << run_report();
+    std::vector<TrayMenuEntry> menu;
+    ASSERT_TRUE(wait_until([&] { return (menu = watcher_->menu()).size() >= 2; }, 60s)) << run_report();
+    ASSERT_EQ(menu[1].label, "Quit (stops SSH agent)");
+    watcher_->click(menu[1].id);  // the reply may be lost as the program ends
+  }
+
+  // The policy PIN chosen and a key made in the window, as a new user does;
+  // the key's public line.
+  std::string create_key_in_window(const fs::path& socket) {
+    PageDriver user = page_user();
+    AccessiblePage& page = user.page();
+    EXPECT_TRUE(page.wait_for(node("dialog", "Trust the current key policy?"))) << page.describe();
+    EXPECT_TRUE(user.fill(field("CHOOSE A GLOBAL POLICY PIN (min 8 characters)"), kPolicyPin)) << page.describe();
+    EXPECT_TRUE(user.fill_next(field("CONFIRM POLICY PIN"), kPolicyPin)) << page.describe();
+    EXPECT_TRUE(user.click(button("Set policy PIN, trust, and seal"))) << page.describe();
+    EXPECT_TRUE(page.wait_gone(node("dialog", "Trust the current key policy?"))) << page.describe();
+    EXPECT_TRUE(user.click(button("New Key"))) << page.describe();
+    EXPECT_TRUE(user.fill(field("NAME"), "laptop")) << page.describe();
+    EXPECT_TRUE(user.fill(field("CHOOSE A PIN (min 4 characters)"), kKeyPin)) << page.describe();
+    EXPECT_TRUE(user.fill_next(field("CONFIRM PIN"), kKeyPin)) << page.describe();
+    EXPECT_TRUE(user.click(button("Create in TPM"))) << page.describe();
+    EXPECT_TRUE(page.wait_for(node("dialog", "Confirm policy change"))) << page.describe();
+    EXPECT_TRUE(user.fill(field("POLICY PIN"), kPolicyPin)) << page.describe();
+    EXPECT_TRUE(user.click(button("Confirm change"))) << page.describe();
+    ProgramRun listed;
+    wait_until([&] { return (listed = ssh_add(socket, {"-L"})).exit_code == 0; }, 60s);
+    EXPECT_EQ(listed.exit_code, 0) << listed.out << listed.err << run_report();
+    return listed.out;
+  }
+
+  ProgramRun ssh_add(const fs::path& socket, std::vector<std::string> args) const {
+    args.insert(args.begin(), "ssh-add");
+    ProgramOptions options = user_options();
+    options.env["SSH_AUTH_SOCK"] = socket.string();
+    return run_program(as_user(args), options);
+  }
+
+  // One signature by the key: ssh-keygen asks the agent, polkit approves,
+  // the window asks for the key's PIN and the user types it.
+  void sign_once(const fs::path& socket, const fs::path& public_key) {
+    const fs::path data = home_.home() / ("message-" + std::to_string(runs_));
+    std::ofstream(data) << "signed after start " << runs_ << "\n";
+    ProgramOptions options = user_options();
+    options.env["SSH_AUTH_SOCK"] = socket.string();
+    BackgroundProgram signer(as_user({"ssh-keygen", "-Y", "sign", "-f", public_key.string(), "-n", "file",
+                                      data.string()}),
+                             options, home_.root() / "ssh-keygen.stderr");
+    PageDriver user = page_user();
+    ASSERT_TRUE(user.page().wait_for(node("dialog", "Unlock key"))) << user.page().describe() << run_report();
+    ASSERT_TRUE(user.type_into_focused(field("PIN"), kKeyPin)) << user.page().describe();
+    user.key("Return");
+    auto status = signer.wait(60s);
+    ASSERT_TRUE(status) << "ssh-keygen still waits for its signature";
+    EXPECT_EQ(exit_code_of(*status), 0) << read_file(home_.root() / "ssh-keygen.stderr") << run_report();
+    EXPECT_TRUE(fs::exists(data.string() + ".sig"));
+  }
+
+  IsolatedHome home_;
+  OtherUser user_;
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<AccessiblePage> page_;
+  std::unique_ptr<PolkitSession> polkit_;
+  std::unique_ptr<FakeStatusNotifierWatcher> watcher_;
+  std::unique_ptr<BackgroundProgram> run_;
+  std::string output_;
+  int runs_ = 0;
+};
+
+// Every start and stop of the simulated TPM is what a machine's TPM sees at
+// boot and shutdown: the next start never counts a failed authorization, so
+// restarts never lock the keys. Five ends through the tray's Quit and one
+// through Ctrl-C; each start then finds the lockout counter at 0. A new
+// simulator, and one that still has swtpm's own settings, get those of a
+// typical PC TPM; settings someone chose are kept.
+TEST_F(RunScriptTest, RestartsThroughQuitOrCtrlCNeverCountAsFailedAuthorizations) {
+  const LockoutSettings pc{32, 600, 86400};
+  const LockoutSettings swtpm_own{3, 1000, 1000};
+  const LockoutSettings chosen{10, 300, 3600};
+  const fs::path public_key = home_.home() / "laptop.pub";
+  constexpr int kInterrupted = 6;
+  constexpr int kStarts = 7;
+  for (int start = 1; start <= kStarts; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto socket = start_run();
+    ASSERT_TRUE(socket) << run_report();
+    auto simulator = simulator_of(state_folder());
+    ASSERT_TRUE(simulator) << "no simulated TPM serves " << state_folder() << "\n" << run_report();
+    EXPECT_EQ(tpm_properties(*simulator)["TPM2_PT_LOCKOUT_COUNTER"], 0u);
+
+    switch (start) {
+      case 1: {
+        EXPECT_EQ(lockout_settings(*simulator), pc);
+        std::string line = create_key_in_window(*socket);
+        ASSERT_FALSE(line.empty());
+        std::ofstream(public_key) << line;
+        // The page never calls a simulator hardware.
+        EXPECT_TRUE(page_->wait_for(node_containing("Software keys, testing only"))) << page_->describe();
+        break;
+      }
+      case 2:
+        ASSERT_NO_FATAL_FAILURE(set_lockout_settings(*simulator, swtpm_own));
+        break;
+      case 3:
+        EXPECT_EQ(lockout_settings(*simulator), pc);
+        ASSERT_NO_FATAL_FAILURE(set_lockout_settings(*simulator, chosen));
+        break;
+      case 4:
+        EXPECT_EQ(lockout_settings(*simulator), chosen);
+        break;
+      default:
+        break;
+    }
+    if (start < kStarts) {
+      ASSERT_NO_FATAL_FAILURE(sign_once(*socket, public_key));
+    }
+
+    if (start == kInterrupted) {
+      // Ctrl-C in the terminal: SIGINT to the script's process group. It
+      // reaches the script alone, which ends the program; none of the
+      // program's processes sees it and fails on its own (WebKit's helper
+      // processes did, and the program then aborted or reloaded its page).
+      EXPECT_EQ(process_group(run_->pid()), std::vector<pid_t>{run_->pid()});
+      ASSERT_EQ(::kill(-run_->pid(), SIGINT), 0);
+      EXPECT_EQ(wait_run(), 130) << run_report();
+      EXPECT_EQ(read_file(run_stderr()).find("ERROR"), std::string::npos) << run_report();
+      EXPECT_EQ(read_file(run_stderr()).find("stopped"), std::string::npos) << run_report();
+    } else {
+      ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+      EXPECT_EQ(wait_run(), 0) << run_report();
+    }
+    // The script has stopped the simulator and removed its sockets.
+    EXPECT_TRUE(processes("swtpm", state_folder().string()).empty());
+    EXPECT_FALSE(fs::exists(simulator->socket.parent_path()));
+    EXPECT_EQ(read_file(run_stderr()).find("could not"), std::string::npos) << run_report();
+  }
+}
+
+// No other local user can reach the simulated TPM: it listens on no TCP
+// port, and its Unix sockets sit in a folder that only its user may enter,
+// so another user can neither read it, lock it, clear it nor stop it.
+TEST_F(RunScriptTest, TheSimulatedTpmServesOnlyItsUser) {
+  auto socket = start_run();
+  ASSERT_TRUE(socket) << run_report();
+  auto simulator = simulator_of(state_folder());
+  ASSERT_TRUE(simulator) << run_report();
+  const std::string owner = "pid=" + std::to_string(simulator->pid) + ",";
+
+  auto tcp = run_program({"ss", "-Hltnp"});
+  ASSERT_EQ(tcp.exit_code, 0) << tcp.err;
+  EXPECT_EQ(tcp.out.find(owner), std::string::npos) << tcp.out;
+  auto unix_sockets = run_program({"ss", "-Hlxp"});
+  std::vector<std::string> listening;
+  std::istringstream lines(unix_sockets.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(owner) == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string netid, state, receive, send, path;
+    fields >> netid >> state >> receive >> send >> path;
+    listening.push_back(path);
+  }
+  std::ranges::sort(listening);
+  EXPECT_EQ(listening, (std::vector<std::string>{simulator->socket.string(), simulator->socket.string() + ".ctrl"}));
+  struct stat folder {};
+  ASSERT_EQ(::stat(simulator->socket.parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_uid, user_.uid);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+  const LockoutSettings settings = lockout_settings(*simulator);
+  const OtherUser other = ensure_other_user("vorlind-e2e-other");
+  const std::string control = simulator->socket.string() + ".ctrl";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> attempts{
+      {"read it", {"tpm2_getcap", "-T", simulator->tcti(), "properties-fixed"}},
+      {"lock it", {"tpm2_dictionarylockout", "-T", simulator->tcti(), "-s", "-n", "1", "-t", "86400", "-l", "86400"}},
+      {"clear it", {"tpm2_clear", "-T", simulator->tcti(), "-c", "l"}},
+      {"stop it", {"swtpm_ioctl", "--unix", control, "-s"}},
+  };
+  for (const auto& [what, command] : attempts) {
+    std::vector<std::string> argv = other.run_as();
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto attempt = run_program(argv);
+    EXPECT_NE(attempt.exit_code, 0) << "another user could " << what << ": " << attempt.out << attempt.err;
+  }
+  // Its own user reaches it at that path, so the attempts failed for want of
+  // permission alone; it still runs with its settings.
+  auto own = run_program(as_user({"tpm2_getcap", "-T", simulator->tcti(), "properties-fixed"}), user_options());
+  EXPECT_EQ(own.exit_code, 0) << own.err;
+  EXPECT_EQ(::kill(simulator->pid, 0), 0);
+  EXPECT_EQ(lockout_settings(*simulator), settings);
+  EXPECT_EQ(ssh_add(*socket, {"-l"}).exit_code, 1) << "the agent answers, with no keys yet";
+
+  ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+  EXPECT_EQ(wait_run(), 0) << run_report();
+}
+
+// A second scripts/run while the program runs says so and brings the running
+// program's window up; it starts no simulator of its own on the same state
+// and never blames one.
+TEST_F(RunScriptTest, ASecondRunShowsTheRunningProgram) {
+  auto socket = start_run();
+  ASSERT_TRUE(socket) << run_report();
+  auto simulator = simulator_of(state_folder());
+  ASSERT_TRUE(simulator) << run_report();
+  std::optional<unsigned long> window;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::istringstream ids(xdotool({"search", "--name", "^Oru_Vorlind$"}));
+        unsigned long id = 0;
+        if (ids >> id) window = id;
+        return window.has_value();
+      },
+      60s));
+  // Closed to the tray, as a user leaves it.
+  ASSERT_TRUE(request_window_close(desktop_->display(), *window));
+  ASSERT_TRUE(wait_until([&] { return !window_viewable(desktop_->display(), *window); }));
+
+  auto second = run_program(as_user({VORLIND_RUN_SCRIPT}), user_options(120s));
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("scripts/run: Vorlind is already running"), std::string::npos) << second.out;
+  EXPECT_EQ(second.err.find("swtpm"), std::string::npos) << second.err;
+  EXPECT_EQ(second.err.find("simulated TPM"), std::string::npos) << second.err;
+  EXPECT_TRUE(wait_until([&] { return window_viewable(desktop_->display(), *window); }, 30s));
+
+  // The first goes on as it was, on its own simulator.
+  auto still = simulator_of(state_folder());
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->pid, simulator->pid);
+  EXPECT_EQ(ssh_add(*socket, {"-l"}).exit_code, 1) << "the agent answers, with no keys yet";
+  EXPECT_TRUE(run_->running());
+  ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+  EXPECT_EQ(wait_run(), 0) << run_report();
+}
+
+// A simulator left running on the state folder (its scripts/run killed
+// outright): a new scripts/run shows swtpm's own report and says what holds
+// the folder, and leaves that simulator alone.
+TEST_F(RunScriptTest, AStateFolderHeldByAnotherSimulatorIsReportedInSwtpmsOwnWords) {
+  fs::create_directories(state_folder());
+  TempDir sockets;
+  user_.take(home_.root());
+  user_.take(sockets.path());
+  const std::string socket = (sockets.path() / "tpm.sock").string();
+  BackgroundProgram left(as_user({"swtpm", "socket", "--tpm2", "--flags", "not-need-init,startup-clear", "--server",
+                                  "type=unixio,path=" + socket, "--ctrl", "type=unixio,path=" + socket + ".ctrl",
+                                  "--tpmstate", "dir=" + state_folder().string()}),
+                         user_options());
+  ASSERT_TRUE(wait_until(
+      [&] { return run_program({"tpm2_getcap", "-T", "swtpm:path=" + socket, "properties-fixed"}).exit_code == 0; },
+      20s));
+
+  auto run = run_program(as_user({VORLIND_RUN_SCRIPT}), user_options(120s));
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_NE(run.err.find("Could not lock access to lockfile"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("scripts/run: another swtpm holds " + state_folder().string()), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(left.running());
+}
+
+// polkit approves root without asking: scripts/run run by plain root says so
+// first. Started through sudo, or by the user, it runs the program as that
+// user and has nothing of the kind to say. (Without a desktop the script
+// stops right after these first lines.)
+TEST(RunScriptFirstStepsTest, OnlyPlainRootIsToldThatThePresenceCheckProtectsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, and a second user to compare with";
+  const OtherUser user = ensure_other_user();
+  struct Case {
+    std::string who;
+    std::vector<std::string> run_as;
+    std::map<std::string, std::string> env;
+    bool warned;
+  };
+  const std::vector<Case> cases{
+      {"plain root", {}, {}, true},
+      {"root through sudo", {}, {{"SUDO_USER", user.name}}, false},
+      {"the user", user.run_as(), {}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = c.run_as;
+    argv.push_back(VORLIND_RUN_SCRIPT);
+    ProgramOptions options;
+    options.env = c.env;
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    if (!c.env.contains("SUDO_USER")) options.unset_env.push_back("SUDO_USER");
+    auto run = run_program(argv, options);
+    EXPECT_EQ(run.exit_code, 1) << c.who << ": " << run.err;
+    const std::string first_line = run.err.substr(0, run.err.find('\n'));
+    if (c.warned) {
+      EXPECT_EQ(first_line, kRootLine) << c.who;
+    } else {
+      EXPECT_EQ(run.err.find("running as root"), std::string::npos) << c.who << ": " << run.err;
+    }
+    EXPECT_NE(run.err.find("needs a desktop session"), std::string::npos) << c.who << ": " << run.err;
+  }
+}
+
+// A user without sudo is told, in full, what root has to run once: here the
+// polkit action is missing (an empty actions folder in a mount namespace of
+// this run alone), and the command printed is the one that installs it.
+TEST(RunScriptFirstStepsTest, WithoutSudoItPrintsWhatRootHasToRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for the mount namespace, and a second user";
+  if (!run_program({"sh", "-c", "command -v sudo"}).out.empty()) GTEST_SKIP() << "sudo is installed";
+  const OtherUser user = ensure_other_user();
+  IsolatedHome home;
+  user.take(home.root());
+  TempDir no_actions;
+  fs::permissions(no_actions.path(), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const std::string action = std::string(VORLIND_SOURCE_TREE) + "/platform/presence/io.vorlind.agent.sign.policy";
+  std::string run_as;
+  for (const auto& arg : user.run_as()) run_as += arg + " ";
+  const std::string script = "mount --bind '" + no_actions.path().string() + "' /usr/share/polkit-1/actions && exec " +
+                             run_as + "'" + VORLIND_RUN_SCRIPT + "'";
+  ProgramOptions options;
+  options.env = {{"DISPLAY", ":no-display-needed-before-this"}, {"VORLIND_BUILD_DIR", VORLIND_BUILD_TREE}};
+  options.unset_env = {"WAYLAND_DISPLAY", "SUDO_USER"};
+  auto run = run_program({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script}, options);
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "scripts/run: some steps need root and there is no sudo; as root, run:\n"
+                     "  install -D -m 0644 " + action + " /usr/share/polkit-1/actions/io.vorlind.agent.sign.policy\n"
+                     "scripts/run: then run scripts/run again.\n");
+}
+
+}  // namespace
+}  // namespace vorlind::testing
