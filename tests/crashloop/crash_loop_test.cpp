@@ -1,0 +1,397 @@
+// Kills the key store's writers at their file and TPM system calls and checks
+// what the user would find afterwards. Each store command (set-policy-pin,
+// create, delete, retry, discard) runs in vorlind-harness under strace, which
+// kills it at the N-th call of one system call (inject=CALL:signal=KILL:
+// when=N). Then, on swtpm with what the killed process left flushed (as the
+// kernel's resource manager would):
+//   - the store opens, and a state that is not verified is left through retry
+//     or discard with the policy PIN;
+//   - every key the user was told about before the command is still listed
+//     under its name and signs through the agent with its PIN, and so does
+//     every other listed key (no key without its PIN settings, no
+//     "recovered-" leftovers);
+//   - a key whose delete went through does not come back through a later
+//     discard;
+//   - no temporary file of the killed writer is left;
+//   - the command run again completes.
+//
+// VORLIND_CRASH_POINTS sets how many kill points each command gets: a number
+// (spread evenly over all of them; the default keeps the run short) or "all".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/swtpm.h"
+
+namespace vorlind {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using testing::run_program;
+
+constexpr char kHarness[] = VORLIND_HARNESS;
+constexpr char kPolicyPin[] = "policy-pin-1";
+constexpr char kPin[] = "1234";
+
+// The system calls through which the store reaches its files and the TPM
+// (a TPM command is a write on the TCTI's socket).
+const std::vector<std::string> kKillCalls = {"openat", "write",  "fsync",  "fdatasync", "rename", "renameat",
+                                             "renameat2", "link", "linkat", "unlink",   "unlinkat", "ftruncate",
+                                             "mkdir",  "connect"};
+
+struct KillPoint {
+  std::string call;
+  int nth;
+};
+
+std::string describe(const KillPoint& point) { return point.call + " #" + std::to_string(point.nth); }
+
+std::optional<std::size_t> points_wanted() {
+  const char* value = std::getenv("VORLIND_CRASH_POINTS");
+  if (value && std::string(value) == "all") return std::nullopt;
+  if (value && std::atoi(value) > 0) return static_cast<std::size_t>(std::atoi(value));
+  return 6;
+}
+
+// `wanted` points spread evenly over `all`, the first and last included.
+std::vector<KillPoint> spread(const std::vector<KillPoint>& all, std::optional<std::size_t> wanted) {
+  if (!wanted || *wanted >= all.size()) return all;
+  std::vector<KillPoint> chosen;
+  for (std::size_t i = 0; i < *wanted; ++i) {
+    chosen.push_back(all[i * (all.size() - 1) / std::max<std::size_t>(1, *wanted - 1)]);
+  }
+  return chosen;
+}
+
+// What a scenario tells the checks: the keys the user was told about before
+// the command, and the key the command creates or deletes.
+struct Expectation {
+  std::vector<std::string> kept;
+  std::string created;
+  std::string deleted;
+};
+
+class CrashLoopTest;
+
+struct Scenario {
+  std::string test_name;
+  std::string name;
+  // Builds the starting store; returns the command to kill and what the
+  // user was told before it.
+  std::function<std::pair<std::vector<std::string>, Expectation>(CrashLoopTest&)> prepare;
+};
+
+class CrashLoopTest : public testing::SwtpmTest, public ::testing::WithParamInterface<Scenario> {
+ public:
+  void TearDown() override {
+    stop_agent();
+    SwtpmTest::TearDown();
+  }
+
+  fs::path data_folder() { return home().data_home() / "Vorlind"; }
+  fs::path metadata() { return data_folder() / "keys.json"; }
+  fs::path snapshot_folder() { return home().root() / "snapshot"; }
+
+  Json harness(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kHarness};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = run_program(argv);
+    auto parsed = Json::parse(run.out, nullptr, false);
+    if (parsed.is_discarded()) return Json{{"error", "no JSON from the harness: " + run.out + run.err}};
+    return parsed;
+  }
+  Json ok(const std::vector<std::string>& args) {
+    Json reply = harness(args);
+    EXPECT_FALSE(reply.contains("error")) << reply.dump();
+    return reply;
+  }
+  Json create(const std::string& name) {
+    return ok({"create", "--policy-pin", kPolicyPin, "--name", name, "--pin", kPin})["result"];
+  }
+  std::string id_of(const std::string& name) {
+    const Json state = ok({"state"});
+    for (const auto& key : state["state"]["keys"]) {
+      if (key["name"] == name) return key["id"];
+    }
+    return "";
+  }
+
+  // The whole store (data folder, TPM key files, credential vault) is in the
+  // two XDG folders; the TPM keeps only its seed, which does not change.
+  void save_store() {
+    fs::remove_all(snapshot_folder());
+    fs::create_directories(snapshot_folder());
+    for (const fs::path& folder : {home().data_home(), home().state_home()}) {
+      fs::create_directories(folder);
+      fs::copy(folder, snapshot_folder() / folder.filename(), fs::copy_options::recursive);
+    }
+  }
+  void restore_store() {
+    for (const fs::path& folder : {home().data_home(), home().state_home()}) {
+      fs::remove_all(folder);
+      fs::copy(snapshot_folder() / folder.filename(), folder, fs::copy_options::recursive);
+    }
+  }
+
+  // How often each kill call runs in a whole run of `command` on the saved
+  // store; every (call, N) is one kill point.
+  std::vector<KillPoint> kill_points(const std::vector<std::string>& command) {
+    restore_store();
+    const fs::path counts = home().root() / "strace-counts";
+    std::string calls;
+    for (const auto& call : kKillCalls) calls += (calls.empty() ? "" : ",") + call;
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-c", "-o", counts.string(), "-e", "trace=" + calls,
+                                  kHarness};
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto run = run_program(argv, {.timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::map<std::string, int> seen;
+    std::istringstream table(testing::read_file(counts));
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) words.push_back(word);
+      // "% time  seconds  usecs/call  calls  [errors]  syscall"
+      if (words.size() >= 5 && std::isdigit(static_cast<unsigned char>(words[0][0]))) {
+        seen[words.back()] = std::atoi(words[3].c_str());
+      }
+    }
+    std::vector<KillPoint> points;
+    for (const auto& call : kKillCalls) {
+      for (int n = 1; n <= seen[call]; ++n) points.push_back({call, n});
+    }
+    return points;
+  }
+
+  // Runs `command` killed at `point`; true when the kill happened (false:
+  // the command finished first).
+  bool run_killed(const std::vector<std::string>& command, const KillPoint& point) {
+    std::vector<std::string> argv{"strace", "-f",      "-qq", "-o", "/dev/null", "-e", "trace=" + point.call, "-e",
+                                  "inject=" + point.call + ":signal=KILL:when=" + std::to_string(point.nth),
+                                  kHarness};
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto run = run_program(argv, {.timeout = std::chrono::seconds(60)});
+    // A killed process leaves its TPM objects loaded on swtpm.
+    tpm().flush_all();
+    return run.exit_code != 0;
+  }
+
+  void serve() {
+    stop_agent();
+    const fs::path socket = home().runtime_dir() / "agent.sock";
+    agent_ = std::make_unique<testing::BackgroundProgram>(
+        std::vector<std::string>{kHarness, "serve", "--socket", socket.string(), "--events",
+                                 (home().root() / "events.jsonl").string(), "--approve-pin", kPin},
+        testing::ProgramOptions{}, home().root() / "harness.err");
+    while (auto line = agent_->read_line()) {
+      if (line->find("Running") != std::string::npos) return;
+    }
+    ADD_FAILURE() << "the agent did not start: " << testing::read_file(home().root() / "harness.err");
+  }
+  void stop_agent() {
+    if (!agent_) return;
+    agent_.reset();
+    tpm().flush_all();
+  }
+
+  // ssh-keygen -Y sign through the agent with the key of `public_line`.
+  bool signs(const std::string& public_line) {
+    const fs::path pub = home().root() / "signing.pub";
+    const fs::path message = home().root() / "message.txt";
+    std::ofstream(pub) << public_line << "\n";
+    std::ofstream(message) << "signed after a crash\n";
+    fs::remove(message.string() + ".sig");
+    auto run = run_program({"ssh-keygen", "-Y", "sign", "-f", pub.string(), "-n", "file", message.string()},
+                           {.env = {{"SSH_AUTH_SOCK", (home().runtime_dir() / "agent.sock").string()}}});
+    return run.exit_code == 0 && fs::exists(message.string() + ".sig");
+  }
+
+  std::vector<std::string> leftover_temporaries() {
+    std::vector<std::string> found;
+    for (const fs::path& folder : {home().data_home(), home().state_home()}) {
+      for (const auto& item : fs::recursive_directory_iterator(folder)) {
+        if (item.path().extension() == ".tmp") found.push_back(item.path().string());
+      }
+    }
+    return found;
+  }
+
+  std::unique_ptr<testing::BackgroundProgram> agent_;
+};
+
+struct Outcome {
+  std::string recovery;  // "" when the store was verified at once
+  std::set<std::string> listed;
+};
+
+// Brings the store to verified and checks every key; failures are reported
+// with the kill point.
+Outcome check_after(CrashLoopTest& t, const std::string& where, const Expectation& expect) {
+  auto harness = [&t](const std::vector<std::string>& args) { return t.harness(args); };
+  Outcome outcome;
+  Json state = harness({"state"});
+  if (state.contains("error")) {
+    ADD_FAILURE() << where << ": the store does not open: " << state.dump();
+    return outcome;
+  }
+  auto status = [&] { return std::string(state["state"]["policy"]["status"]); };
+  auto authentication = [&] { return std::string(state["state"]["authentication"]["state"]); };
+  if (status() == "migration-required" && authentication() == "setup-required" && state["state"]["keys"].empty()) {
+    // A new store: setting the policy PIN up must work.
+    state = harness({"set-policy-pin", kPolicyPin});
+    outcome.recovery = "set-policy-pin";
+  } else if (status() != "verified") {
+    const std::string before = status() + " (" + std::string(state["state"]["policy"].value("detail", "")) + ")";
+    state = harness({"retry"});
+    outcome.recovery = "retry from " + before;
+    if (!state.contains("error") && status() != "verified") {
+      state = harness({"discard", "--policy-pin", kPolicyPin});
+      outcome.recovery = "discard from " + before;
+    }
+  }
+  if (state.contains("error") || status() != "verified") {
+    ADD_FAILURE() << where << ": stuck: " << outcome.recovery << " -> " << state.dump();
+    return outcome;
+  }
+  std::map<std::string, std::string> public_lines;
+  for (const auto& key : state["state"]["keys"]) public_lines[key["name"]] = key["public_key"];
+  for (const auto& [name, line] : public_lines) outcome.listed.insert(name);
+  for (const auto& name : expect.kept) {
+    EXPECT_TRUE(outcome.listed.count(name)) << where << ": lost key " << name << " (" << outcome.recovery << ")";
+  }
+  for (const auto& name : outcome.listed) {
+    EXPECT_FALSE(name.starts_with("recovered-")) << where << ": " << name << " (" << outcome.recovery << ")";
+  }
+  EXPECT_EQ(t.leftover_temporaries(), std::vector<std::string>{}) << where;
+  if (!public_lines.empty()) {
+    t.serve();
+    for (const auto& [name, line] : public_lines) {
+      EXPECT_TRUE(t.signs(line)) << where << ": key " << name << " does not sign (" << outcome.recovery << ")";
+    }
+    t.stop_agent();
+  }
+  return outcome;
+}
+
+
+// Flips one byte of the signature of keys.json: the document still parses,
+// every record reads whole, and the seal no longer verifies.
+void break_seal(const fs::path& metadata) {
+  std::string text = testing::read_file(metadata);
+  auto at = text.find("\"signature\"");
+  ASSERT_NE(at, std::string::npos);
+  at = text.find('"', at + 12) + 6;
+  text[at] = text[at] == 'A' ? 'B' : 'A';
+  std::ofstream(metadata, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::vector<Scenario> scenarios() {
+  return {
+      {"SetPolicyPin", "set-policy-pin on a new store",
+       [](CrashLoopTest&) {
+         return std::pair{std::vector<std::string>{"set-policy-pin", kPolicyPin}, Expectation{}};
+       }},
+      {"Create", "create beside a key",
+       [](CrashLoopTest& t) {
+         t.ok({"set-policy-pin", kPolicyPin});
+         t.create("kept");
+         return std::pair{
+             std::vector<std::string>{"create", "--policy-pin", kPolicyPin, "--name", "new", "--pin", kPin},
+             Expectation{{"kept"}, "new", ""}};
+       }},
+      {"Delete", "delete one of two keys",
+       [](CrashLoopTest& t) {
+         t.ok({"set-policy-pin", kPolicyPin});
+         t.create("kept");
+         t.create("victim");
+         return std::pair{std::vector<std::string>{"delete", "--policy-pin", kPolicyPin, "--id", t.id_of("victim")},
+                          Expectation{{"kept"}, "", "victim"}};
+       }},
+      {"Retry", "retry on a verified store",
+       [](CrashLoopTest& t) {
+         t.ok({"set-policy-pin", kPolicyPin});
+         t.create("first");
+         t.create("second");
+         return std::pair{std::vector<std::string>{"retry"}, Expectation{{"first", "second"}, "", ""}};
+       }},
+      {"Discard", "discard of a broken seal",
+       [](CrashLoopTest& t) {
+         t.ok({"set-policy-pin", kPolicyPin});
+         t.create("first");
+         t.create("second");
+         break_seal(t.metadata());
+         return std::pair{std::vector<std::string>{"discard", "--policy-pin", kPolicyPin},
+                          Expectation{{"first", "second"}, "", ""}};
+       }},
+  };
+}
+
+TEST_P(CrashLoopTest, KilledCommandLosesNothingAndLeavesNoStuckState) {
+  const Scenario& scenario = GetParam();
+  SCOPED_TRACE(scenario.name);
+  restart_tpm_fresh();
+  fs::remove_all(home().data_home());
+  fs::remove_all(home().state_home());
+  auto [command, expect] = scenario.prepare(*this);
+  save_store();
+  const auto all_points = kill_points(command);
+  ASSERT_FALSE(all_points.empty());
+  const auto points = spread(all_points, points_wanted());
+  std::map<std::string, int> recoveries;
+  int killed = 0;
+  for (const auto& point : points) {
+    restore_store();
+    if (!run_killed(command, point)) continue;
+    ++killed;
+    const std::string where = scenario.name + ", killed at " + describe(point);
+    Outcome outcome = check_after(*this, where, expect);
+    ++recoveries[outcome.recovery.empty() ? "verified at once" : outcome.recovery.substr(0, 40)];
+    if (HasFailure()) break;
+
+    // A delete that went through stays done, also through a discard.
+    if (!expect.deleted.empty() && !outcome.listed.count(expect.deleted)) {
+      break_seal(metadata());
+      Json discarded = harness({"discard", "--policy-pin", kPolicyPin});
+      ASSERT_FALSE(discarded.contains("error")) << where << ": " << discarded.dump();
+      for (const auto& key : discarded["state"]["keys"]) {
+        EXPECT_NE(key["name"], expect.deleted) << where << ": the deleted key came back";
+        EXPECT_FALSE(std::string(key["name"]).starts_with("recovered-")) << where << ": " << key.dump();
+      }
+    }
+    // The command itself can be run again and completes.
+    if (!expect.created.empty() && !outcome.listed.count(expect.created)) {
+      EXPECT_FALSE(harness(command).contains("error")) << where << ": create again";
+    }
+    if (!expect.deleted.empty() && outcome.listed.count(expect.deleted)) {
+      Json again = harness({"delete", "--policy-pin", kPolicyPin, "--id", id_of(expect.deleted)});
+      EXPECT_FALSE(again.contains("error")) << where << ": delete again: " << again.dump();
+    }
+    if (HasFailure()) break;
+  }
+  std::string summary;
+  for (const auto& [how, count] : recoveries) summary += "\n  " + how + ": " + std::to_string(count);
+  std::printf("%s: %d of %zu kill points hit (of %zu in all)%s\n", scenario.name.c_str(), killed, points.size(),
+              all_points.size(), summary.c_str());
+}
+
+void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
+
+INSTANTIATE_TEST_SUITE_P(StoreCommands, CrashLoopTest, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.test_name; });
+
+}  // namespace
+}  // namespace vorlind
