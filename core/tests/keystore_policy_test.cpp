@@ -395,6 +395,7 @@ TEST_F(KeyStorePolicyTest, DiscardMovesAsideWhatItCannotCopy) {
     sealed = read_file(metadata_path);
     c.damage();
 
+    store.reset();  // one process holds the store at a time
     store = open();
     ASSERT_EQ(store->policy_status().kind, PolicyStatusKind::Quarantined);
     ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
@@ -409,6 +410,7 @@ TEST_F(KeyStorePolicyTest, DiscardMovesAsideWhatItCannotCopy) {
     // The key's record was still whole in what was read: it signs again.
     const std::uint8_t data[] = {1, 2, 3};
     EXPECT_TRUE(store->sign(key->id, data, SecretBuffer(kKeyPin), 0));
+    store.reset();
     EXPECT_EQ(open()->policy_status(), PolicyStatus::verified());
   }
 }

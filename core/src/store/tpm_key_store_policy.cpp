@@ -230,6 +230,9 @@ StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
   auto backup_path =
       back_up_refused_metadata(metadata_path(), enrollment_marker_path(metadata_path()), reason);
   if (!backup_path) return unexpected(std::move(backup_path).error());
+  // The refused file is in its backup now (or moved aside whole): the seal
+  // below replaces what is left at the path, which is what was backed up.
+  metadata_watch().remember_on_disk(metadata_path());
 
   // Every file sealed before lies at most two above the mark (a seal whose
   // mark write failed, adopted by loading). The new seal goes three above it
