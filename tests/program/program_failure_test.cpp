@@ -98,7 +98,7 @@ TEST_F(ProgramFailureTest, AStoreInUseByAnotherWriterIsNotOpened) {
 
   auto run = session_.run_to_end({}, {}, 30s);
   EXPECT_EQ(run.exit_code, 101);
-  EXPECT_EQ(run.err, kKeyStoreMessage + ": Other(\"the key store in " + session_.data_folder().string() +
+  EXPECT_EQ(run.err, program_start_lines() + kKeyStoreMessage + ": Other(\"the key store in " + session_.data_folder().string() +
                          " is in use by another process\")\n");
   EXPECT_EQ(folder_snapshot(session_.data_folder()), before);
 }
@@ -114,7 +114,7 @@ TEST_F(ProgramFailureTest, AnIoErrorNamesItsKindAndFile) {
 
   auto run = session_.run_to_end({}, {}, 30s);
   EXPECT_EQ(run.exit_code, 101);
-  EXPECT_EQ(run.err, kKeyStoreMessage + ": Io(Os { code: 20, kind: NotADirectory, message: \"Not a directory\", " +
+  EXPECT_EQ(run.err, program_start_lines() + kKeyStoreMessage + ": Io(Os { code: 20, kind: NotADirectory, message: \"Not a directory\", " +
                          "path: \"" + (vault / "io.vorlind.agent%2Fpolicy-pin-salt-v1").string() +
                          "\", operation: \"read policy PIN salt from Windows Credential Manager\" })\n");
 }

@@ -32,7 +32,7 @@ TEST(SingleInstanceTest, ASecondStartShowsTheFirstsWindowAndEnds) {
   // store, it would have failed with 101.
   auto second = session.run_to_end({{"VORLIND_TCTI", "swtpm:host=127.0.0.1,port=1"}});
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  EXPECT_EQ(second.err, kHandedOver);
+  EXPECT_EQ(second.err, program_start_lines() + kHandedOver);
   EXPECT_TRUE(session.wait_window_viewable(*window, true)) << session.stderr_text();
 
   // The first serves on, the same keys.
@@ -64,7 +64,8 @@ TEST(SingleInstanceTest, ANameHolderThatDoesNotAnswerIsReported) {
 
   auto run = session.run_to_end({{"VORLIND_TCTI", "swtpm:host=127.0.0.1,port=1"}});
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_TRUE(run.err.starts_with("vorlind: already running in this session, but it does not answer: ")) << run.err;
+  EXPECT_TRUE(run.err.starts_with(program_start_lines() + "vorlind: already running in this session, but it does not answer: "))
+      << run.err;
   EXPECT_FALSE(std::filesystem::exists(session.data_folder()));
   g_dbus_connection_close_sync(holder, nullptr, nullptr);
   g_object_unref(holder);
