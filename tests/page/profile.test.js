@@ -173,6 +173,49 @@ pageSuite('platform profile', () => {
     assert.equal(await p.page.locator('#key-detail .protection-row .tag').textContent(), SOFTWARE_TEXTS.tag);
   });
 
+  // Until platform_info answers (at start, and again after every reload) the
+  // page claims nothing about where keys live, either way; the texts that
+  // arrive then move nothing, so a click aimed at what the window showed a
+  // moment before still lands where it was aimed. Only a platform that could
+  // not be read moves the Keys view down, under the error it shows.
+  const FIRST_ANSWERS = [
+    { name: 'hardware TPM', reply: { value: platformInfoLinux() }, texts: HARDWARE_TEXTS, error: false },
+    { name: 'simulated TPM', reply: { value: platformInfoLinux({ hardware_backed: false }) }, texts: SOFTWARE_TEXTS, error: false },
+    { name: 'unreadable platform', reply: { error: 'no backend' }, texts: SOFTWARE_TEXTS, error: true },
+  ];
+  const placement = (p) => p.page.evaluate(() => {
+    const box = (id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return { top: r.top, height: r.height };
+    };
+    return {
+      sidebar: { tagline: box('tagline'), keys: box('nav-keys'), activity: box('nav-activity') },
+      view: { subtitle: box('keys-subtitle'), newKey: box('btn-new') },
+    };
+  });
+  for (const answer of FIRST_ANSWERS) {
+    pageTest(`${answer.name}: nothing is claimed before platform_info answers, and nothing moves when it does`, {
+      holds: ['platform_info'],
+      replies: { platform_info: answer.reply },
+    }, async (p) => {
+      await p.waitForHeld('platform_info');
+      const shown = await p.page.evaluate(() => document.body.innerText);
+      assert.doesNotMatch(shown, /hardware|software/i);
+      assert.equal(await p.text('#tagline'), '');
+      assert.equal(await p.text('#keys-subtitle'), '');
+      const before = await placement(p);
+
+      await p.release('platform_info');
+      await p.ready();
+      assert.equal(await p.text('#tagline'), answer.texts.tagline);
+      assert.equal(await p.text('#keys-subtitle'), answer.texts.subtitle);
+      const after = await placement(p);
+      assert.deepEqual(after.sidebar, before.sidebar);
+      assert.equal(await p.isHidden('#platform-error'), !answer.error);
+      if (!answer.error) assert.deepEqual(after.view, before.view);
+    });
+  }
+
   // The policy flows: discard a quarantined policy, then trust what it left.
   const POLICY_TEXTS = [
     { name: 'hardware TPM', info: platformInfoLinux(), live: 'live hardware keys', count: 'live hardware key(s)', trusted: 'The reviewed policy is now trusted and hardware-sealed.' },

@@ -28,8 +28,8 @@ pageSuite('start-up', () => {
 
     await p.release('plugin:event|listen');
     await p.waitForHeld('platform_info');
-    // While start-up runs: Keys view, default subtitle, neutral pill, nothing else shown.
-    assert.equal(await p.text('#keys-subtitle'), 'Hardware-backed SSH credentials');
+    // While start-up runs: Keys view, no subtitle yet, neutral pill, nothing else shown.
+    assert.equal(await p.text('#keys-subtitle'), '');
     assert.equal(await p.text('#agent-text'), 'agent: starting…');
     for (const id of ['#backend-pill', '#platform-error', '#banner', '#toast', '#empty-state', '#key-detail', '#view-activity', '#view-setup']) {
       assert.equal(await p.isHidden(id), true, `${id} hidden`);
