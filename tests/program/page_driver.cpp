@@ -28,7 +28,7 @@ NodeMatch field(std::string name) {
 NodeMatch button(std::string name) { return node("push button", std::move(name)); }
 
 bool PageDriver::click(const NodeMatch& target, std::chrono::milliseconds timeout) {
-  auto found = page_.wait_for(target, timeout);
+  auto found = page_.wait_for([&](const AccessibleNode& n) { return target(n) && n.sensitive; }, timeout);
   if (!found) return false;
   xdotool_({"mousemove", "--sync", std::to_string(found->center_x()), std::to_string(found->center_y()), "click",
             "1"});

@@ -26,7 +26,10 @@ class PageDriver {
 
   AccessiblePage& page() { return page_; }
 
-  // Clicks the first node on screen that matches; false when none comes.
+  // Clicks the first node on screen that matches, once it would answer the
+  // click (sensitive: a greyed-out button drops it, and a control under an
+  // open dialog is not in the tree at all); false when none comes. What the
+  // click does is for the caller to wait for.
   bool click(const NodeMatch& target, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Clicks into the field, waits for its focus, replaces its content by

@@ -30,8 +30,11 @@ TEST(PolicyWindowTest, SetThePolicyPinAndCreateAKeyInThePage) {
   ASSERT_TRUE(user.click(button("Set policy PIN, trust, and seal"))) << page.describe();
   ASSERT_TRUE(page.wait_gone(node("dialog", "Trust the current key policy?"))) << page.describe();
 
-  // New Key: a name, the key's PIN twice, Create; then the policy PIN.
+  // New Key: a name, the key's PIN twice, Create; then the policy PIN. The
+  // button stays greyed out after the trust dialog closes until the page has
+  // read the new policy state; the click waits for it, as a user does.
   ASSERT_TRUE(user.click(button("New Key"))) << page.describe();
+  ASSERT_TRUE(page.wait_for(node("dialog", "New key"))) << page.describe() << session.stderr_text();
   ASSERT_TRUE(user.fill(field("NAME"), "window key")) << page.describe();
   ASSERT_TRUE(user.fill(field("CHOOSE A PIN (min 4 characters)"), kKeyPin)) << page.describe();
   ASSERT_TRUE(user.fill_next(field("CONFIRM PIN"), kKeyPin)) << page.describe();
