@@ -48,8 +48,11 @@ class ApprovalPolkitTest : public ApprovalFixture {
   }
 
   // The cookie of the next authentication polkitd asks the agent for.
-  std::string next_authentication(testing::BackgroundProgram& agent) {
+  // polkitd may tell the agent more than once that an earlier request
+  // (`withdrawn`) is cancelled; those repeats are passed over.
+  std::string next_authentication(testing::BackgroundProgram& agent, const std::string& withdrawn = {}) {
     auto line = agent.read_line(std::chrono::seconds(60));
+    while (line && !withdrawn.empty() && *line == "cancel " + withdrawn) line = agent.read_line(std::chrono::seconds(60));
     if (!line || !line->starts_with("begin ")) {
       ADD_FAILURE() << "no authentication asked for: " << line.value_or("(nothing)") << "\n" << shell_log()
                     << polkit_->log();
@@ -116,7 +119,7 @@ TEST_F(ApprovalPolkitTest, AuthenticationUnansweredAtTheDeadlineIsWithdrawnAndDe
   EXPECT_EQ(prompt_events(), 0u);
 
   auto client = start_signing();
-  const std::string second = next_authentication(*agent);
+  const std::string second = next_authentication(*agent, first);
   ASSERT_FALSE(second.empty());
   EXPECT_NE(second, first);
   agent->write_line("answer " + second);

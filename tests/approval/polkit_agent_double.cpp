@@ -84,6 +84,13 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
   } else {
     const gchar* cookie = nullptr;
     g_variant_get(parameters, "(&s)", &cookie);
+    // As a real agent does, the cancelled request's own call ends too, with
+    // polkit's cancellation error, so polkitd is left holding nothing of it.
+    if (auto found = agent->pending.find(cookie); found != agent->pending.end()) {
+      g_dbus_method_invocation_return_dbus_error(found->second, "org.freedesktop.PolicyKit1.Error.Cancelled",
+                                                 "the authentication was cancelled");
+      agent->pending.erase(found);
+    }
     say(std::string("cancel ") + cookie);
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
