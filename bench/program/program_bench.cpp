@@ -213,10 +213,12 @@ std::optional<WindowPoint> find_activity_button() {
 
 // The Activity view re-reads the logs when an entry arrives: after a list
 // request the program reads megabytes.
-bool activity_view_reads_logs(pid_t program, const std::filesystem::path& socket) {
+// The Activity view reads the logs when it opens (it does not read them
+// again for list requests, which it does not show): a switch to it that
+// reads nothing did not happen.
+bool opened_activity_view(ProgramSession& session, pid_t program, int x, int y) {
   const long long before = bench::read_bytes(program);
-  auto client = AgentTestClient::connect(socket.string());
-  client.request(identities_request());
+  session.click(x, y);
   std::this_thread::sleep_for(2500ms);
   return bench::read_bytes(program) - before > 1'000'000;
 }
@@ -392,9 +394,8 @@ int main(int argc, char** argv) {
 
   auto origin = window_origin(session, *window);
   if (!origin) return 1;
-  session.click(origin->first + activity_button->x, origin->second + activity_button->y);
-  std::this_thread::sleep_for(2s);
-  if (!activity_view_reads_logs(session.pid(), session.socket_path())) {
+  if (!opened_activity_view(session, session.pid(), origin->first + activity_button->x,
+                            origin->second + activity_button->y)) {
     std::cerr << "warning: the Activity view does not seem to be open (no log reads seen)\n";
   }
   auto activity_view = measure_state(options, targets);
