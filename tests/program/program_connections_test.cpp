@@ -6,11 +6,14 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/program/program_session.h"
@@ -80,13 +83,27 @@ TEST(ProgramConnectionsTest, APageProcessStartedWhileClientsAreConnectedHoldsNon
   }
 
   // The page's process ends; the window starts a new one and loads the page
-  // again, while those clients are connected.
+  // again, while those clients are connected. They ask now and then meanwhile,
+  // as the agent ends a connection that stays silent for 30 s, and a loaded
+  // machine can take that long to bring the page back.
   auto crashed = session.web_process();
   ASSERT_TRUE(crashed);
-  ASSERT_EQ(::kill(*crashed, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return session.web_process().value_or(*crashed) != *crashed; }, 60s))
-      << session.stderr_text();
-  ASSERT_TRUE(page.wait_for(node("heading", "laptop"))) << page.describe();
+  std::atomic<bool> clients_answered{true};
+  {
+    std::jthread keep_asking([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        for (auto& client : clients) {
+          if (!client.request(identities_request())) clients_answered = false;
+        }
+        for (int i = 0; i < 50 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+    ASSERT_EQ(::kill(*crashed, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return session.web_process().value_or(*crashed) != *crashed; }, 60s))
+        << session.stderr_text();
+    ASSERT_TRUE(page.wait_for(node("heading", "laptop"))) << page.describe();
+  }
+  ASSERT_TRUE(clients_answered);
 
   const auto sockets = sockets_named(session.socket_path());
   EXPECT_EQ(sockets.size(), 4u) << "the listener and three connections";
