@@ -14,23 +14,25 @@
 // at every reading. A second sign request for one key therefore meets the
 // cooldown, finds none of it left when it asks how long to wait, and is
 // granted on its second try, all without a real timer running.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <string_view>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "agent/agent_session.h"
+#include "core/fuzz/support/fuzz_check.h"
 #include "tests/support/soft_key_store.h"
 
 namespace {
 
 using namespace vorlind;
+using vorlind::fuzzing::fuzz_failure;
 
 // SHA256 fingerprint of the host key in the session-bind seeds.
 constexpr std::string_view kSeedHostKeyFingerprint = "SHA256:lbmsoA0yIEcEiVDRnMWuzm+nV+3ZEEpVIURqFoeSspg";
@@ -62,11 +64,6 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* instance = new Fixture();
   return *instance;
-}
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "agent_session_fuzz: %s\n", what);
-  __builtin_trap();
 }
 
 // The request bodies of the input, with the key placeholders replaced.
@@ -132,14 +129,14 @@ std::optional<Bytes> receive_reply(asio::io_context& io, int client) {
       const std::size_t length = (std::size_t{frame[0]} << 24) | (std::size_t{frame[1]} << 16) |
                                  (std::size_t{frame[2]} << 8) | std::size_t{frame[3]};
       if (frame.size() == 4 + length) return Bytes(frame.begin() + 4, frame.end());
-      if (frame.size() > 4 + length) fail("more bytes than one reply");
+      if (frame.size() > 4 + length) fuzz_failure("more bytes than one reply");
     }
     std::uint8_t chunk[4096];
     ssize_t got = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
     if (got > 0) {
       frame.insert(frame.end(), chunk, chunk + got);
     } else if (got == 0) {
-      if (!frame.empty()) fail("the session ended in the middle of a reply");
+      if (!frame.empty()) fuzz_failure("the session ended in the middle of a reply");
       return std::nullopt;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
       if (io.run_one() == 0) return std::nullopt;
@@ -170,10 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!send_frame(f.io, pair[1], body)) break;
     auto reply = receive_reply(f.io, pair[1]);
     if (!reply) {
-      if (!body.empty()) fail("a request of 1 to 262,144 bytes got no reply");
+      if (!body.empty()) fuzz_failure("a request of 1 to 262,144 bytes got no reply");
       break;
     }
-    if (body.empty() || reply->empty() || !reply_fits(body[0], reply->front())) fail("reply of the wrong kind");
+    if (body.empty() || reply->empty() || !reply_fits(body[0], reply->front())) fuzz_failure("reply of the wrong kind");
   }
   ::close(pair[1]);
   f.io.run();  // the session sees the end of the stream and finishes

@@ -1,12 +1,12 @@
 #include "core/fuzz/support/installation.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
-
-#include <unistd.h>
 
 #include "store/data_directory.h"
 #include "store/policy_loading.h"

@@ -67,8 +67,8 @@ std::shared_ptr<SoftTpm::Key> derive_key(std::string_view name) {
   }
   std::uint8_t encoded[65];
   if (EC_POINT_mul(group.get(), point.get(), scalar.get(), nullptr, nullptr, ctx.get()) != 1 ||
-      EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded, sizeof encoded,
-                         ctx.get()) != sizeof encoded) {
+      EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, encoded, sizeof encoded, ctx.get()) !=
+          sizeof encoded) {
     throw std::runtime_error("soft TPM: public key");
   }
   std::memcpy(key->public_xy, encoded + 1, 64);
@@ -77,8 +77,7 @@ std::shared_ptr<SoftTpm::Key> derive_key(std::string_view name) {
   OSSL_PARAM_BLD_push_utf8_string(build.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
   OSSL_PARAM_BLD_push_BN(build.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get());
   OSSL_PARAM_BLD_push_octet_string(build.get(), OSSL_PKEY_PARAM_PUB_KEY, encoded, sizeof encoded);
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()),
-                                                                 OSSL_PARAM_free);
+  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(build.get()), OSSL_PARAM_free);
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> from(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr),
                                                                    EVP_PKEY_CTX_free);
   EVP_PKEY* pkey = nullptr;
@@ -105,7 +104,8 @@ platform::TpmResult<std::vector<std::string>> SoftTpm::enumerate_keys(platform::
 platform::TpmResult<platform::TpmKeyHandle> SoftTpm::open_key(platform::TpmProviderObject&, std::string_view name,
                                                               std::uint32_t) {
   if (!platform::is_layer_key_name(name)) return unexpected(invalid("invalid key name"));
-  if (!state_.keys.contains(std::string(name))) return unexpected(TpmStatus::missing(ENOENT, "No such file or directory"));
+  if (!state_.keys.contains(std::string(name)))
+    return unexpected(TpmStatus::missing(ENOENT, "No such file or directory"));
   return platform::TpmKeyHandle(std::make_unique<SoftHandle>(std::string(name), false));
 }
 
@@ -150,7 +150,8 @@ platform::TpmResult<std::size_t> SoftTpm::export_key(platform::TpmKeyObject& key
   return kSize;
 }
 
-platform::TpmResult<std::size_t> SoftTpm::sign_hash(platform::TpmKeyObject& key, const platform::Pkcs1PaddingInfo* padding,
+platform::TpmResult<std::size_t> SoftTpm::sign_hash(platform::TpmKeyObject& key,
+                                                    const platform::Pkcs1PaddingInfo* padding,
                                                     std::span<const std::uint8_t> hash, std::span<std::uint8_t> out,
                                                     std::uint32_t) {
   SoftHandle& handle = handle_of(key);
@@ -162,8 +163,8 @@ platform::TpmResult<std::size_t> SoftTpm::sign_hash(platform::TpmKeyObject& key,
   if (handle.auth != found->second->auth) {
     return unexpected(TpmStatus::failure(0x98e, "tpm:session(1):the authorization HMAC check failed"));
   }
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
-      EVP_PKEY_CTX_new(found->second->pkey.get(), nullptr), EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(found->second->pkey.get(), nullptr),
+                                                                  EVP_PKEY_CTX_free);
   unsigned char der[80];
   std::size_t der_size = sizeof der;
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 ||
