@@ -42,11 +42,14 @@ done
 failed=0
 for i in "${!fuzzers[@]}"; do
   name="${fuzzers[$i]}"
+  log="$build/fuzz-runs/$name/log"
   if wait "${pids[$i]}"; then
-    echo "fuzz $name: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz-runs/$name/log" | grep -o '[0-9]*$' || echo '?') runs)"
+    runs="$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"
+    rate="$(grep -m1 -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"
+    echo "fuzz $name: ok ($runs runs, $rate per second)"
   else
-    echo "fuzz $name: FAILED (log: $build/fuzz-runs/$name/log)"
-    tail -n 60 "$build/fuzz-runs/$name/log"
+    echo "fuzz $name: FAILED (log: $log)"
+    tail -n 60 "$log"
     failed=1
   fi
 done
