@@ -7,8 +7,9 @@
 // fresh one when a line "--- fresh ---" comes first, or the enrolled one with
 // its "keys.json" cut short (so the policy starts quarantined) after a line
 // "--- quarantined ---". The state has activity logs in a scratch folder, a
-// known_hosts file for strict keys, and one pending PIN prompt and one
-// pending presence prompt, both with id 1. Task commands run at once.
+// known_hosts file for strict keys (the bytes after a line "--- known_hosts
+// ---" when the input has one), and one pending PIN prompt and one pending
+// presence prompt, both with id 1. Task commands run at once.
 //
 // What must hold for any calls: the dispatcher answers each call of one of
 // its commands exactly once and never a call of another name; every reply
@@ -36,7 +37,7 @@ using namespace vorlind::fuzzing;
 using shell::Json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPartNames[] = {"fresh", "quarantined"};
+constexpr std::string_view kPartNames[] = {"fresh", "quarantined", "known_hosts"};
 
 // The Ed25519 line is the host key of the agent session target's
 // session-bind seeds.
@@ -110,7 +111,7 @@ struct Fixture {
   Fixture() {
     const fs::path home = make_scratch_folder("page-home");
     fs::create_directories(home / ".ssh");
-    write_file(home / ".ssh" / "known_hosts", kKnownHosts);
+    known_hosts = home / ".ssh" / "known_hosts";
     ::setenv("HOME", home.c_str(), 1);
     logs = make_scratch_folder("page-logs");
   }
@@ -120,6 +121,7 @@ struct Fixture {
   Start quarantined_start{enrolled, true, std::nullopt};
   Start fresh_start{fresh, false, std::nullopt};
   std::shared_ptr<const InlineShellApp> app = std::make_shared<InlineShellApp>();
+  fs::path known_hosts;
   fs::path logs;
 };
 
@@ -187,6 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                              : f.enrolled_start;
   const std::string_view lines = parts.part("fresh").value_or(parts.part("quarantined").value_or(parts.first));
   auto store = start.open();
+  write_file(f.known_hosts, parts.part("known_hosts").value_or(kKnownHosts));
 
   // The prompts' waiting sides live as long as the calls.
   auto state = new_state(f, store);
