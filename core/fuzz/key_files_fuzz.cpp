@@ -14,7 +14,7 @@
 // writes so that the reader reads the same record back; loading never fails
 // for content alone; a quarantined policy can always be discarded, the
 // backup holds the refused file byte for byte, and what the discard seals
-// loads again as verified, with keys that all exist in the TPM.
+// loads again as verified, with exactly the keys that exist in the TPM.
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -90,9 +90,11 @@ void check_discard(Installation& setup, TpmKeyStore& store, std::optional<std::s
              "the quarantine backup does not hold the refused file");
 
   const std::set<std::string> kept = key_ids(store);
-  for (const std::string& id : kept) {
-    fuzz_check(setup.tpm().state().keys.contains(id), "a discard kept a key that is not in the TPM");
+  std::set<std::string> in_tpm;
+  for (const auto& [name, key] : setup.tpm().state().keys) {
+    if (platform::is_user_key_name(name)) in_tpm.insert(name);
   }
+  fuzz_check(kept == in_tpm, "a discard did not keep exactly the keys that are in the TPM");
   auto reopened = setup.open_store();
   fuzz_check(load_policy(*reopened).ok() && reopened->policy_status().is_verified(),
              "what a discard sealed does not load as verified");
