@@ -16,7 +16,8 @@
 // serializes as the bridge sends it; no exception escapes a guarded store
 // operation (it would poison the policy lock); and after the calls, a store
 // opened afresh over the same files, TPM and vault (a restart) loads the
-// same status and the same keys as the store the commands used.
+// same status and the same keys as the store the commands used, each with
+// its TPM key.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -215,6 +216,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (store->policy_status().kind != PolicyStatusKind::Quarantined) {
     fuzz_check(restarted->snapshot_keys() == store->snapshot_keys(),
                "a restart sees other keys than the commands left");
+  }
+  // A key that the sealed file lists can always be used: its TPM key exists.
+  if (restarted->policy_status().is_verified()) {
+    for (const KeyMeta& key : restarted->snapshot_keys()) {
+      fuzz_check(start.setup.tpm().state().keys.contains(key.id), "a listed key has no TPM key");
+    }
   }
   return 0;
 }
