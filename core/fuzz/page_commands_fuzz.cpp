@@ -3,9 +3,10 @@
 // page's invoke message, {"cmd": <name>, "args": <value>} ("args" missing is
 // {}, other members are ignored, a line that is no such object is skipped).
 // The calls run in order against the shell state of a real key store over
-// the software TPM (support/installation.h): an enrolled installation, a
-// fresh one when a line "--- fresh ---" comes first, or the enrolled one with
-// its "keys.json" cut short (so the policy starts quarantined) after a line
+// the software TPM (support/installation.h): an enrolled installation; a
+// fresh one when a line "--- fresh ---" comes first; the keys of an earlier
+// version awaiting their migration after "--- legacy ---"; or the enrolled
+// one with its "keys.json" cut short (so the policy starts quarantined) after
 // "--- quarantined ---". The state has activity logs in a scratch folder, a
 // known_hosts file for strict keys (the bytes after a line "--- known_hosts
 // ---" when the input has one), and one pending PIN prompt and one pending
@@ -38,7 +39,7 @@ using namespace vorlind::fuzzing;
 using shell::Json;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPartNames[] = {"fresh", "quarantined", "known_hosts"};
+constexpr std::string_view kPartNames[] = {"fresh", "legacy", "quarantined", "known_hosts"};
 
 // The Ed25519 line is the host key of the agent session target's
 // session-bind seeds.
@@ -118,7 +119,9 @@ struct Fixture {
   }
   Installation enrolled{"page-enrolled", Installation::Kind::Enrolled};
   Installation fresh{"page-fresh", Installation::Kind::Fresh};
+  Installation legacy{"page-legacy", Installation::Kind::Legacy};
   Start enrolled_start{enrolled, false, std::nullopt};
+  Start legacy_start{legacy, false, std::nullopt};
   Start quarantined_start{enrolled, true, std::nullopt};
   Start fresh_start{fresh, false, std::nullopt};
   std::shared_ptr<const InlineShellApp> app = std::make_shared<InlineShellApp>();
@@ -185,11 +188,17 @@ bool call(const shell::CommandContext& context, std::string_view line) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fixture& f = fixture();
   const InputParts parts = split_input(std::string_view(reinterpret_cast<const char*>(data), size), kPartNames);
-  Start& start = parts.part("fresh")         ? f.fresh_start
-                 : parts.part("quarantined") ? f.quarantined_start
-                                             : f.enrolled_start;
-  const std::string_view lines = parts.part("fresh").value_or(parts.part("quarantined").value_or(parts.first));
-  auto store = start.open();
+  Start* start = &f.enrolled_start;
+  std::string_view lines = parts.first;
+  for (auto [name, kind] : {std::pair{"fresh", &f.fresh_start}, {"legacy", &f.legacy_start},
+                            {"quarantined", &f.quarantined_start}}) {
+    if (auto given = parts.part(name)) {
+      start = kind;
+      lines = *given;
+      break;
+    }
+  }
+  auto store = start->open();
   write_file(f.known_hosts, parts.part("known_hosts").value_or(kKnownHosts));
 
   // The prompts' waiting sides live as long as the calls.
@@ -209,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!store_calls) return 0;
 
-  auto restarted = start.setup.open_store();
+  auto restarted = start->setup.open_store();
   fuzz_check(load_policy(*restarted).ok(), "the store does not load after the calls");
   fuzz_check(restarted->policy_status().kind == store->policy_status().kind,
              "a restart sees another policy status than the commands left");
@@ -220,7 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A key that the sealed file lists can always be used: its TPM key exists.
   if (restarted->policy_status().is_verified()) {
     for (const KeyMeta& key : restarted->snapshot_keys()) {
-      fuzz_check(start.setup.tpm().state().keys.contains(key.id), "a listed key has no TPM key");
+      fuzz_check(start->setup.tpm().state().keys.contains(key.id), "a listed key has no TPM key");
     }
   }
   return 0;

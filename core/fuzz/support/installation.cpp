@@ -8,8 +8,12 @@
 #include <iterator>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "store/data_directory.h"
 #include "store/policy_loading.h"
+#include "store/sealed_metadata.h"
+#include "tpm/cng_keys.h"
 #include "tpm/policy_anchor.h"
 
 namespace vorlind::fuzzing {
@@ -46,6 +50,43 @@ const fs::path& scratch_root() {
     return made;
   }();
   return *root;
+}
+
+// Two TPM keys made as an earlier version made them, and the bare key list
+// that named them.
+std::string legacy_key_list(SoftTpm& tpm) {
+  std::vector<KeyMeta> keys;
+  for (const char* name : {"old laptop", "old server"}) {
+    std::optional<PinKdfConfig> kdf;
+    if (name == std::string_view("old laptop")) {
+      kdf.emplace();
+      if (!fill_os_random(tpm, kdf->salt)) setup_failed("random");
+    }
+    auto provider = open_provider(tpm);
+    auto id = new_key_name(tpm);
+    if (!provider || !id) setup_failed("legacy key name");
+    auto key = create_cng_key(*provider, *id);
+    if (!key || !derive_key_pin(*key, Installation::kKeyPin, kdf) || !finalize_cng_key(*key)) {
+      setup_failed("legacy key");
+    }
+    auto exported = export_public_blob(*key);
+    if (!exported) setup_failed("legacy key export");
+    KeyMeta meta;
+    meta.id = *id;
+    meta.name = name;
+    meta.algorithm = "ecdsa-sha2-nistp256";
+    meta.public_blob = exported->blob;
+    meta.created_at = UtcTimestamp{1600000000 + static_cast<std::int64_t>(keys.size()), 0};
+    meta.require_hello = true;
+    meta.require_pin = true;
+    meta.pin_kdf = kdf;
+    keys.push_back(std::move(meta));
+  }
+  SealedMetadata sealed;
+  sealed.keys = std::move(keys);
+  auto text = serialize_sealed_metadata(sealed);
+  if (!text) setup_failed("legacy list");
+  return nlohmann::ordered_json::parse(*text)["keys"].dump(2);
 }
 
 }  // namespace
@@ -94,6 +135,8 @@ Installation::Installation(std::string_view name, Kind kind)
     create("deploy", deploy);
     store->lock_policy();
     if (store->policy_status().kind != PolicyStatusKind::Verified) setup_failed("not verified after set-up");
+  } else if (kind == Kind::Legacy) {
+    write_file(metadata_path_, legacy_key_list(tpm_));
   }
   tpm_state_ = tpm_.state();
   vault_entries_ = vault_->entries;

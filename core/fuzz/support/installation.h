@@ -29,6 +29,9 @@ class Installation {
     Fresh,     // a first start: no anchor, no files
     Enrolled,  // the policy PIN set up; keys "work" (advisory, two hosts) and
                // "deploy" (strict, pinned), both with the PIN kKeyPin
+    Legacy,    // what an earlier version left: no anchor, two TPM keys with
+               // the PIN kKeyPin listed by a bare key list ("old laptop" with
+               // a PIN salt, "old server" without one)
   };
 
   Installation(std::string_view name, Kind kind);
