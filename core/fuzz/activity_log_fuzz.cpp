@@ -4,8 +4,9 @@
 // (a generation not given does not exist). The same files serve as both logs.
 //
 // Each reply is compared with a plain reading of the files (every file split
-// into lines from the first, a file that is not UTF-8 as a whole skipped,
-// the lines taken from the last, each parsed alone), for a few limits; every
+// into lines from the first, a file whose line-feed-ended lines are not UTF-8
+// skipped, an unended last line read only when it is UTF-8 itself, the lines
+// taken from the last, each parsed alone), for a few limits; every
 // entry returned must write and read back as itself; and a line that the
 // reader passes over because it starts as a "list" line must not be an entry
 // of another kind.
@@ -52,14 +53,22 @@ Fixture& fixture() {
 std::vector<ActivityEntry> plain_reading(const std::vector<std::optional<std::string_view>>& files) {
   std::vector<ActivityEntry> entries;
   for (const auto& file : files) {
-    if (!file || !is_valid_utf8(*file)) continue;
+    if (!file) continue;
     std::vector<std::string_view> lines;
     std::string_view rest = *file;
+    bool valid = true;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
-      lines.push_back(rest.substr(0, end));
+      const std::string_view line = rest.substr(0, end);
+      // A line still being written spoils only itself.
+      if (!is_valid_utf8(line)) {
+        if (end != std::string_view::npos) valid = false;
+      } else {
+        lines.push_back(line);
+      }
       rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
+    if (!valid) continue;
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
       std::string_view text = *line;
       if (text.ends_with('\r')) text.remove_suffix(1);
