@@ -33,7 +33,10 @@ for name in "${fuzzers[@]}"; do
   seeds=()
   [ -d "$root/core/fuzz/corpus/$name" ] && seeds+=("$root/core/fuzz/corpus/$name")
   # New inputs go to the first folder; the committed seeds are only read.
-  "$build/core/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # The entropic schedule's bookkeeping grows with the features an input
+  # hits: for the targets that run the whole key store and shell it took most
+  # of a short run (page commands ran 4 times as many inputs without it).
+  "$build/core/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -entropic=0 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" "${seeds[@]}" \
     >"$build/fuzz-runs/$name/log" 2>&1 &
   pids+=("$!")
