@@ -21,7 +21,7 @@ class MemoryVault final : public platform::CredentialVault {
   Result<void, platform::VaultFailure> write(std::string_view target, std::string_view,
                                              std::span<const std::uint8_t> blob) override {
     if (blob.size() > platform::kMaxCredentialBlobSize)
-      return unexpected(platform::VaultFailure{22, "credential too large"});
+      return unexpected(platform::VaultFailure{22, "credential too large", {}});
     entries.insert_or_assign(std::string(target), std::vector<std::uint8_t>(blob.begin(), blob.end()));
     return {};
   }
