@@ -14,13 +14,17 @@
 // writes so that the reader reads the same record back; loading never fails
 // for content alone; a quarantined policy can always be discarded, the
 // backup holds the refused file byte for byte, and what the discard seals
-// loads again as verified, with exactly the keys that exist in the TPM.
+// loads again as verified, with exactly the keys that exist in the TPM, and
+// every key whose record is still whole in the damaged file keeps its name
+// and PIN settings.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fuzz/support/fuzz_check.h"
 #include "core/fuzz/support/input_parts.h"
@@ -40,6 +44,44 @@ constexpr std::string_view kPartNames[] = {"marker", "no marker", "no keys.json"
 Installation& installation() {
   static Installation* instance = new Installation("key-files", Installation::Kind::Enrolled);
   return *instance;
+}
+
+// A key of the installation and its record as the installation's file holds
+// it, from its '{' to its '}'.
+struct OwnRecord {
+  KeyMeta key;
+  std::string text;
+};
+
+const std::vector<OwnRecord>& own_records() {
+  static const std::vector<OwnRecord>* records = [] {
+    auto* found = new std::vector<OwnRecord>;
+    const std::string& file = installation().metadata_file();
+    auto sealed = parse_sealed_metadata(file);
+    if (!sealed) fuzz_failure("the installation's keys.json does not read");
+    for (const KeyMeta& key : sealed->keys) {
+      // The id is a record's first member; no name or value holds a brace.
+      const std::size_t id = file.find("\"" + key.id + "\"");
+      const std::size_t start = file.rfind('{', id);
+      std::size_t end = start;
+      for (int depth = 0; end < file.size(); ++end) {
+        depth += file[end] == '{' ? 1 : file[end] == '}' ? -1 : 0;
+        if (depth == 0) break;
+      }
+      if (id == std::string::npos || start == std::string::npos || end == file.size()) {
+        fuzz_failure("a record of the installation's keys.json is not found");
+      }
+      found->push_back({key, file.substr(start, end + 1 - start)});
+    }
+    return found;
+  }();
+  return *records;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++count;
+  return count;
 }
 
 void check_reader_round_trips(std::string_view keys_file, std::optional<std::string_view> marker_file) {
@@ -95,6 +137,17 @@ void check_discard(Installation& setup, TpmKeyStore& store, std::optional<std::s
     if (platform::is_user_key_name(name)) in_tpm.insert(name);
   }
   fuzz_check(kept == in_tpm, "a discard did not keep exactly the keys that are in the TPM");
+  // A key whose record survived whole, and is the only text naming its id,
+  // keeps its name and PIN settings: its PIN salt is nowhere else.
+  for (const OwnRecord& own : own_records()) {
+    const std::string_view file = keys_file.value_or(std::string_view());
+    if (file.find(own.text) == std::string_view::npos || occurrences(file, own.key.id) != 1) continue;
+    const auto keys = store.snapshot_keys();
+    const auto key = std::find_if(keys.begin(), keys.end(), [&](const KeyMeta& k) { return k.id == own.key.id; });
+    fuzz_check(key != keys.end() && key->name == own.key.name && key->pin_kdf == own.key.pin_kdf &&
+                   key->require_pin == own.key.require_pin && key->require_hello == own.key.require_hello,
+               "a discard lost the settings of a key whose record is whole");
+  }
   auto reopened = setup.open_store();
   fuzz_check(load_policy(*reopened).ok() && reopened->policy_status().is_verified(),
              "what a discard sealed does not load as verified");
@@ -135,6 +188,10 @@ void write_seeds(const std::filesystem::path& folder) {
   std::string bad_byte = sealed;
   bad_byte[bad_byte.find("\"work\"") + 1] = '\xff';
   seed("invalid_utf8_name", bad_byte);
+  std::string second_record_broken = sealed;
+  second_record_broken[second_record_broken.find("\"destination_mode\"", second_record_broken.find("\"deploy\"")) +
+                       18] = ';';
+  seed("second_record_broken", second_record_broken);
   const std::uint64_t epoch = parse_sealed_metadata(sealed)->epoch;
   seed("two_above_the_mark", sealed_at(epoch, PolicyMigration::Confirmed));
   seed("migration_pending", sealed_at(epoch - 1, PolicyMigration::Pending));

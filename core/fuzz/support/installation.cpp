@@ -13,6 +13,7 @@
 #include "store/data_directory.h"
 #include "store/policy_loading.h"
 #include "store/sealed_metadata.h"
+#include "store/sealing.h"
 #include "tpm/cng_keys.h"
 #include "tpm/policy_anchor.h"
 
@@ -133,6 +134,12 @@ Installation::Installation(std::string_view name, Kind kind)
     };
     create("work", work);
     create("deploy", deploy);
+    // With fixed creation times the sealed records are the same in every
+    // run, so a seed can hold them byte for byte.
+    std::vector<KeyMeta> keys = store->snapshot_keys();
+    for (KeyMeta& key : keys) key.created_at = UtcTimestamp{key.name == "work" ? 1700000000 : 1700000060, 0};
+    check(store->unlock_policy(SecretBuffer(kPolicyPin)), "unlock");
+    check(seal_and_save(*store, std::move(keys), PolicyMigration::Confirmed), "seal with fixed times");
     store->lock_policy();
     if (store->policy_status().kind != PolicyStatusKind::Verified) setup_failed("not verified after set-up");
   } else if (kind == Kind::Legacy) {

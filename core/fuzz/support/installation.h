@@ -28,7 +28,8 @@ class Installation {
   enum class Kind {
     Fresh,     // a first start: no anchor, no files
     Enrolled,  // the policy PIN set up; keys "work" (advisory, two hosts) and
-               // "deploy" (strict, pinned), both with the PIN kKeyPin
+               // "deploy" (strict, pinned), both with the PIN kKeyPin and
+               // fixed creation times (the same sealed records in every run)
     Legacy,    // what an earlier version left: no anchor, two TPM keys with
                // the PIN kKeyPin listed by a bare key list ("old laptop" with
                // a PIN salt, "old server" without one)
