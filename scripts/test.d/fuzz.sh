@@ -33,7 +33,10 @@ for name in "${fuzzers[@]}"; do
   seeds=()
   [ -d "$root/core/fuzz/corpus/$name" ] && seeds+=("$root/core/fuzz/corpus/$name")
   # New inputs go to the first folder; the committed seeds are only read.
-  "$build/core/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # The entropic schedule's bookkeeping grows with the features an input
+  # hits: for the targets that run the whole key store and shell it took most
+  # of a short run (page commands ran 4 times as many inputs without it).
+  "$build/core/fuzz/$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -entropic=0 \
     -artifact_prefix="$artifacts/" -print_final_stats=1 "$corpus" "${seeds[@]}" \
     >"$build/fuzz-runs/$name/log" 2>&1 &
   pids+=("$!")
@@ -42,11 +45,14 @@ done
 failed=0
 for i in "${!fuzzers[@]}"; do
   name="${fuzzers[$i]}"
+  log="$build/fuzz-runs/$name/log"
   if wait "${pids[$i]}"; then
-    echo "fuzz $name: ok ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/fuzz-runs/$name/log" | grep -o '[0-9]*$' || echo '?') runs)"
+    runs="$(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"
+    rate="$(grep -m1 -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?')"
+    echo "fuzz $name: ok ($runs runs, $rate per second)"
   else
-    echo "fuzz $name: FAILED (log: $build/fuzz-runs/$name/log)"
-    tail -n 60 "$build/fuzz-runs/$name/log"
+    echo "fuzz $name: FAILED (log: $log)"
+    tail -n 60 "$log"
     failed=1
   fi
 done

@@ -1,0 +1,131 @@
+// The activity logs as any bytes, read by the page's get_activity and
+// get_connections. The input is the live file; a line "--- generation 1 ---"
+// starts the first older generation and "--- generation 2 ---" the second
+// (a generation not given does not exist). The same files serve as both logs.
+//
+// Each reply is compared with a plain reading of the files (every file split
+// into lines from the first, a file whose line-feed-ended lines are not UTF-8
+// skipped, an unended last line read only when it is UTF-8 itself, the lines
+// taken from the last, each parsed alone), for a few limits; every
+// entry returned must write and read back as itself; and a line that the
+// reader passes over because it starts as a "list" line must not be an entry
+// of another kind.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "activity/activity_entry.h"
+#include "activity/log_files.h"
+#include "core/fuzz/support/fuzz_check.h"
+#include "core/fuzz/support/input_parts.h"
+#include "core/fuzz/support/installation.h"
+#include "shell/activity_files.h"
+#include "shell/commands.h"
+#include "util/utf8.h"
+
+namespace {
+
+using namespace vorlind;
+using namespace vorlind::fuzzing;
+namespace fs = std::filesystem;
+using shell::Json;
+
+constexpr std::string_view kPartNames[] = {"generation 1", "generation 2"};
+
+struct Fixture {
+  Fixture() {
+    const fs::path folder = make_scratch_folder("activity-log");
+    state->activity_log = std::make_shared<shell::ActivityLog>(folder / "activity.jsonl", folder / "activity.jsonl");
+  }
+  std::shared_ptr<shell::AppState> state = std::make_shared<shell::AppState>();
+  shell::CommandContext context{nullptr, state};
+};
+
+Fixture& fixture() {
+  static Fixture* instance = new Fixture();
+  return *instance;
+}
+
+// Every entry of the files, newest first, read the plain way.
+std::vector<ActivityEntry> plain_reading(const std::vector<std::optional<std::string_view>>& files) {
+  std::vector<ActivityEntry> entries;
+  for (const auto& file : files) {
+    if (!file) continue;
+    std::vector<std::string_view> lines;
+    std::string_view rest = *file;
+    bool valid = true;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      // A line still being written spoils only itself.
+      if (!is_valid_utf8(line)) {
+        if (end != std::string_view::npos) valid = false;
+      } else {
+        lines.push_back(line);
+      }
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    if (!valid) continue;
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      std::string_view text = *line;
+      if (text.ends_with('\r')) text.remove_suffix(1);
+      auto entry = read_activity_entry(text);
+      if (shell::written_with_kind(text, "list")) {
+        fuzz_check(!entry.ok() || entry->kind == "list", "a line passed over as a list line is another entry");
+      }
+      if (entry.ok()) entries.push_back(std::move(*entry));
+    }
+  }
+  return entries;
+}
+
+Json expected_reply(const std::vector<ActivityEntry>& all, std::size_t limit, bool (*keep)(const ActivityEntry&)) {
+  Json reply = Json::array();
+  for (const ActivityEntry& entry : all) {
+    if (!keep(entry)) continue;
+    reply.push_back(activity_entry_to_json(entry));
+    if (reply.size() == limit) break;
+  }
+  return reply;
+}
+
+void check_round_trip(const Json& reply) {
+  for (const Json& element : reply) {
+    const std::string line = dump_compact_json(element);
+    auto again = read_activity_entry(line);
+    fuzz_check(again.ok() && activity_entry_to_json(*again) == element, "an entry does not read back as itself");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Fixture& f = fixture();
+  const InputParts parts = split_input(std::string_view(reinterpret_cast<const char*>(data), size), kPartNames);
+  const std::vector<std::optional<std::string_view>> files = {parts.first, parts.part("generation 1"),
+                                                              parts.part("generation 2")};
+  const auto paths = log_file_set(f.state->activity_log->activity_path);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::error_code ignored;
+    fs::remove(paths[i], ignored);
+    if (files[i]) write_file(paths[i], *files[i]);
+  }
+
+  const std::vector<ActivityEntry> all = plain_reading(files);
+  const auto activity = [](const ActivityEntry& entry) { return entry.kind != "list"; };
+  const auto connections = [](const ActivityEntry& entry) { return entry.kind == "connection"; };
+  // 200 is what the page asks for, and more than an input can hold. (0, no
+  // limit, reads the same but starts with room for 1,024 entries, a large
+  // allocation that the sanitizer makes costly at every call.)
+  for (std::size_t limit : {1, 3, 200}) {
+    auto got = shell::get_activity(f.context, limit);
+    fuzz_check(got.ok() && *got == expected_reply(all, limit, activity), "get_activity differs from the files");
+    check_round_trip(*got);
+    got = shell::get_connections(f.context, limit);
+    fuzz_check(got.ok() && *got == expected_reply(all, limit, connections), "get_connections differs from the files");
+  }
+  return 0;
+}
