@@ -116,7 +116,12 @@ class ProgramLoadTest : public ::testing::Test {
   // Starts the program and opens its Activity view.
   void start_with_activity_view() {
     ASSERT_TRUE(session_.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}})) << session_.stderr_text();
-    ASSERT_TRUE(user_->click(button("Activity"))) << user_->page().describe() << session_.stderr_text();
+    // A click that comes while the page is still drawing its first view can
+    // be lost: clicked again until the view shows.
+    AccessiblePage& page = user_->page();
+    ASSERT_TRUE(wait_until(
+        [&] { return user_->click(button("Activity")) && page.wait_for(node("heading", "Activity"), 5s); }, 60s))
+        << page.describe() << session_.stderr_text();
   }
 
   std::vector<std::string> ssh_command(const std::vector<std::string>& options) const {
