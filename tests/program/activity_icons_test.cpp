@@ -2,18 +2,14 @@
 // asks get_client_icon for the logged clients and draws the answers.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 
 #include "activity/activity_entry.h"
 #include "platform/icons/tests/icon_world.h"
 #include "tests/program/page_driver.h"
 #include "tests/program/program_session.h"
+#include "tests/program/screen_pixels.h"
 #include "tests/support/child_process.h"
-
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace vorlind::testing {
 namespace {
@@ -24,38 +20,8 @@ using namespace std::chrono_literals;
 // A colour nothing else on the page uses.
 constexpr icons::testing::Rgba kIconColour{23, 187, 91, 255};
 
-// Pixels of the screen inside `area` that have exactly this colour (-1 when
-// the screen cannot be read).
 long count_pixels(const std::string& display_name, const AccessibleNode& area, icons::testing::Rgba colour) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (display == nullptr) return -1;
-  long count = -1;
-  XWindowAttributes attributes;
-  if (XGetWindowAttributes(display, DefaultRootWindow(display), &attributes) != 0) {
-    int left = std::max(area.x, 0);
-    int top = std::max(area.y, 0);
-    int width = std::min(area.x + area.width, attributes.width) - left;
-    int height = std::min(area.y + area.height, attributes.height) - top;
-    XImage* image = width > 0 && height > 0 ? XGetImage(display, DefaultRootWindow(display), left, top,
-                                                         static_cast<unsigned>(width), static_cast<unsigned>(height),
-                                                         AllPlanes, ZPixmap)
-                                            : nullptr;
-    if (image != nullptr) {
-      count = 0;
-      for (int y = 0; y < image->height; ++y) {
-        for (int x = 0; x < image->width; ++x) {
-          unsigned long pixel = XGetPixel(image, x, y);
-          if (((pixel & image->red_mask) >> 16) == colour.red && ((pixel & image->green_mask) >> 8) == colour.green &&
-              (pixel & image->blue_mask) == colour.blue) {
-            ++count;
-          }
-        }
-      }
-      XDestroyImage(image);
-    }
-  }
-  XCloseDisplay(display);
-  return count;
+  return count_screen_pixels(display_name, area, colour.red, colour.green, colour.blue);
 }
 
 std::string log_line(const std::string& client, const std::optional<std::string>& path) {

@@ -1,0 +1,359 @@
+// The whole program under load, as a user meets it: the real window on a
+// private desktop with the Activity view open, swtpm, polkitd on a private
+// system bus, and OpenSSH clients against a local sshd. However many requests
+// come in, and whatever pictures the clients' desktop entries name, a
+// signature still brings up the PIN prompt, the PIN typed there signs, and
+// every other client is answered.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "activity/activity_entry.h"
+#include "platform/icons/tests/icon_world.h"
+#include "tests/program/page_driver.h"
+#include "tests/program/program_session.h"
+#include "tests/program/screen_pixels.h"
+#include "tests/support/files.h"
+#include "tests/support/polkit_session.h"
+#include "tests/support/sshd.h"
+
+namespace vorlind::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kPolicyPin[] = "policy-pin-1";
+constexpr char kPin[] = "246813";
+constexpr int kFlooders = 8;
+
+// Asks the agent at $SSH_AUTH_SOCK for its keys on one connection, as fast
+// as it answers: 50 requests sent at once, then their 50 answers read, again
+// and again until the file argv[1] exists. Writes the number of answers to
+// argv[2] after every 200 and at the end. Ends with an error when an answer
+// is not a key list or the agent hangs up.
+constexpr char kFlooder[] = R"(import os, socket, struct, sys
+stop, progress = sys.argv[1], sys.argv[2]
+agent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+agent.connect(os.environ['SSH_AUTH_SOCK'])
+answered = 0
+def read(n):
+    data = b''
+    while len(data) < n:
+        part = agent.recv(n - len(data))
+        if not part:
+            sys.exit('the agent hung up after %d answers' % answered)
+        data += part
+    return data
+def tell():
+    with open(progress + '.new', 'w') as f:
+        f.write(str(answered))
+    os.replace(progress + '.new', progress)
+requests = struct.pack('>IB', 1, 11) * 50
+while not os.path.exists(stop):
+    agent.sendall(requests)
+    for _ in range(50):
+        length, = struct.unpack('>I', read(4))
+        if read(length)[0] != 12:
+            sys.exit('answer %d is not a key list' % answered)
+        answered += 1
+        if answered % 200 == 0:
+            tell()
+tell()
+)";
+
+// The number a flooder last wrote (0 before it wrote one).
+long flood_count(const fs::path& progress) {
+  std::ifstream in(progress);
+  long count = 0;
+  in >> count;
+  return count;
+}
+
+// The peak resident memory of a process (VmHWM), in KiB; -1 when unknown.
+long peak_resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::optional<int> exit_code_of(BackgroundProgram& program, std::chrono::milliseconds timeout) {
+  auto status = program.wait(timeout);
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  return WEXITSTATUS(*status);
+}
+
+class ProgramLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << "swtpm, Xvfb, openbox or the bus did not start";
+    user_.emplace(session_);
+    polkit_ = std::make_unique<PolkitSession>(PolkitRule::Yes, presence_action_file());
+    ASSERT_TRUE(polkit_->ready()) << polkit_->log();
+    sshd_ = std::make_unique<LocalSshd>(dir() / "sshd", std::vector<std::string>{});
+    known_hosts_ = dir() / "known_hosts";
+    std::ofstream(known_hosts_) << sshd_->known_hosts_line() << "\n";
+
+    // A key with a PIN, which signs for any destination.
+    auto set = session_.harness({"set-policy-pin", kPolicyPin});
+    ASSERT_FALSE(set.contains("error")) << set.dump();
+    auto created =
+        session_.harness({"create", "--policy-pin", kPolicyPin, "--name", "laptop", "--pin", kPin});
+    ASSERT_FALSE(created.contains("error")) << created.dump();
+    public_line_ = created["result"]["public_key"];
+    public_file_ = dir() / "laptop.pub";
+    std::ofstream(public_file_) << public_line_ << "\n";
+  }
+
+  fs::path dir() const { return session_.home().root(); }
+  fs::path data_home() const { return session_.data_folder().parent_path(); }
+
+  // Starts the program and opens its Activity view.
+  void start_with_activity_view() {
+    ASSERT_TRUE(session_.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}})) << session_.stderr_text();
+    // A click that comes while the page is still drawing its first view can
+    // be lost: clicked again until the view shows.
+    AccessiblePage& page = user_->page();
+    ASSERT_TRUE(wait_until(
+        [&] { return user_->click(button("Activity")) && page.wait_for(node("heading", "Activity"), 5s); }, 60s))
+        << page.describe() << session_.stderr_text();
+  }
+
+  std::vector<std::string> ssh_command(const std::vector<std::string>& options) const {
+    std::vector<std::string> argv{"ssh"};
+    for (const auto& option : ssh_client_options(*sshd_, known_hosts_)) argv.push_back(option);
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
+
+  // The PIN prompt opens with its field focused: the user types the key's
+  // PIN there and presses Return.
+  void answer_pin_prompt() {
+    AccessiblePage& page = user_->page();
+    ASSERT_TRUE(page.wait_for(node("dialog", "Unlock key"))) << page.describe() << session_.stderr_text();
+    ASSERT_TRUE(user_->type_into_focused(field("PIN"), kPin)) << page.describe();
+    user_->key("Return");
+  }
+
+  ProgramSession session_{{.accessible = true}};
+  std::optional<PageDriver> user_;
+  std::unique_ptr<PolkitSession> polkit_;
+  std::unique_ptr<LocalSshd> sshd_;
+  fs::path known_hosts_;
+  std::string public_line_;
+  fs::path public_file_;
+};
+
+// A log of list requests: `bytes` of them, then a sign entry first when
+// `signed_by` is given (the oldest line).
+void write_log_generation(const fs::path& file, std::size_t bytes, std::optional<std::string> signed_by) {
+  std::ofstream out(file, std::ios::binary);
+  ActivityEntry entry;
+  entry.ts = UtcTimestamp::now();
+  entry.key_name = "laptop";
+  entry.client_pid = 4242;
+  entry.result = "ok";
+  if (signed_by) {
+    entry.kind = "sign";
+    entry.client = *signed_by;
+    entry.client_path = entry.client_executable = "/usr/bin/" + *signed_by;
+    out << serialize_activity_entry(entry) << "\n";
+  }
+  entry.kind = "list";
+  entry.key_name.reset();
+  entry.client = "ssh-add";
+  entry.client_path = entry.client_executable = "/usr/bin/ssh-add";
+  const std::string line = serialize_activity_entry(entry) + "\n";
+  for (std::size_t written = 0; written + line.size() <= bytes; written += line.size()) out << line;
+}
+
+TEST_F(ProgramLoadTest, AListFloodThroughAForwardedAgentHoldsUpNoSignature) {
+  // Logs already full: an older signature, then only list requests, so the
+  // Activity view reads every generation to find what it shows.
+  fs::create_directories(session_.data_folder());
+  const fs::path log = session_.data_folder() / "activity.jsonl";
+  write_log_generation(log.string() + ".2", 5'000'000, "earlier-client");
+  write_log_generation(log.string() + ".1", 5'000'000, std::nullopt);
+  write_log_generation(log, 1'000'000, std::nullopt);
+  ASSERT_NO_FATAL_FAILURE(start_with_activity_view());
+  AccessiblePage& page = user_->page();
+  ASSERT_TRUE(page.wait_for(node_containing("earlier-client · PID 4242"))) << page.describe();
+
+  // A login with a key of its own, forwarding the program's agent; on the
+  // far side several clients flood the forwarded agent with list requests.
+  ProgramRun made = run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (dir() / "login").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  sshd_->authorize({read_file(dir() / "login.pub")});
+  const fs::path flood = dir() / "flood";
+  fs::create_directories(flood);
+  std::ofstream(flood / "flooder.py") << kFlooder;
+  std::ostringstream far_side;
+  far_side << "cd " << flood.string() << " || exit 2\n"
+           << "echo \"$SSH_AUTH_SOCK\" > forwarded.new && mv forwarded.new forwarded\n"
+           << "pids=\n"
+           << "for i in $(seq " << kFlooders << "); do\n"
+           << "  /usr/bin/python3 flooder.py stop count.$i 2> error.$i & pids=\"$pids $!\"\n"
+           << "done\n"
+           << "failed=0\n"
+           << "for pid in $pids; do wait $pid || failed=1; done\n"
+           << "exit $failed\n";
+  std::ofstream(flood / "far-side.sh") << far_side.str();
+  ProgramOptions with_agent;
+  with_agent.env = session_.environment();  // SSH_AUTH_SOCK: the program's socket
+  BackgroundProgram login(ssh_command({"-A", "-o", "IdentityFile=" + (dir() / "login").string(), "-o",
+                                       "IdentitiesOnly=yes", "root@127.0.0.1",
+                                       "sh " + (flood / "far-side.sh").string()}),
+                          with_agent, dir() / "login.err");
+  auto flood_errors = [&] {
+    std::string errors = read_file(dir() / "login.err");
+    for (int i = 1; i <= kFlooders; ++i) errors += read_file(flood / ("error." + std::to_string(i)));
+    return errors;
+  };
+  auto counts = [&] {
+    std::vector<long> result;
+    for (int i = 1; i <= kFlooders; ++i) result.push_back(flood_count(flood / ("count." + std::to_string(i))));
+    return result;
+  };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto started = counts();
+        return std::ranges::all_of(started, [](long n) { return n >= 1000; });
+      },
+      60s))
+      << flood_errors() << sshd_->log();
+  std::string forwarded = read_file(flood / "forwarded");
+  forwarded = forwarded.substr(0, forwarded.find('\n'));
+  ASSERT_FALSE(forwarded.empty());
+
+  // Through the same forwarded agent, a signature: its PIN prompt opens and
+  // the typed PIN signs, while every flooder still gets its answers.
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed during a flood\n";
+  ProgramOptions forwarded_agent;
+  forwarded_agent.env = {{"SSH_AUTH_SOCK", forwarded}};
+  BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", public_file_.string(), "-n", "file", message.string()},
+                           forwarded_agent, dir() / "sign.err");
+  ASSERT_NO_FATAL_FAILURE(answer_pin_prompt()) << read_file(dir() / "sign.err");
+  ASSERT_EQ(exit_code_of(signer, 60s), 0) << read_file(dir() / "sign.err") << session_.stderr_text();
+  ASSERT_TRUE(login.running()) << "the flood ended before the signature: " << flood_errors();
+  const std::vector<long> at_signature = counts();
+
+  std::ofstream(dir() / "allowed_signers") << "laptop " << public_line_ << "\n";
+  ProgramOptions signed_text;
+  signed_text.input = read_file(message);
+  ProgramRun verified = run_program({"ssh-keygen", "-Y", "verify", "-f", (dir() / "allowed_signers").string(), "-I",
+                                     "laptop", "-n", "file", "-s", message.string() + ".sig"},
+                                    signed_text);
+  EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+
+  // The flood goes on after the signature; then every flooder ends with all
+  // its requests answered (one left hanging would hold the login open).
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto now = counts();
+        for (int i = 0; i < kFlooders; ++i) {
+          if (now[i] <= at_signature[i]) return false;
+        }
+        return true;
+      },
+      60s))
+      << flood_errors();
+  std::ofstream(flood / "stop");
+  EXPECT_EQ(exit_code_of(login, 60s), 0) << flood_errors();
+  session_.stop();
+}
+
+TEST_F(ProgramLoadTest, PicturesTooLargeToDecodeAndFifosLeaveTheClientItsGenericIcon) {
+  // The client: a program that runs ssh. Its desktop entry names a picture
+  // of 20000 x 20000 pixels, so does an entry whose windows are the
+  // program's; where a desktop entry and the icon theme's index would be,
+  // there are FIFOs that nobody writes.
+  const fs::path tool = dir() / "bin" / "Deploy-Tool";
+  fs::create_directories(tool.parent_path());
+  fs::copy_file("/bin/sh", tool);
+  const fs::path applications = data_home() / "applications";
+  const fs::path theme = data_home() / "icons" / "Adwaita";
+  const fs::path bomb = dir() / "pictures" / "deploy.png";
+  fs::create_directories(bomb.parent_path());
+  icons::testing::write_png_bomb(bomb, 20000, 20000);
+  fs::create_directories(theme / "32x32" / "apps");
+  fs::copy_file(bomb, theme / "32x32" / "apps" / "vorlind-terminal.png");
+  fs::create_directories(applications);
+  std::ofstream(applications / "deploy.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Deploy\nExec=" << tool.string() << " %u\nIcon=" << bomb.string()
+      << "\n";
+  std::ofstream(applications / "terminal.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Terminal\nExec=vorlind-terminal\nStartupWMClass=Deploy-Tool\n"
+         "Icon=vorlind-terminal\n";
+  ASSERT_EQ(::mkfifo((applications / "Deploy-Tool.desktop").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((theme / "index.theme").c_str(), 0600), 0);
+  // The generic icon of a program, in a colour nothing else on the page uses.
+  constexpr icons::testing::Rgba kGeneric{181, 29, 143, 255};
+  icons::testing::write_png(theme / "32x32" / "mimetypes" / "application-x-executable.png", 32, kGeneric);
+
+  sshd_->authorize({public_line_});
+  ASSERT_NO_FATAL_FAILURE(start_with_activity_view());
+  std::vector<std::string> argv{tool.string(), "-c", "\"$@\"; exit $?", "Deploy-Tool"};
+  for (const auto& word : ssh_command({"-o", "IdentityAgent=" + session_.socket_path().string(), "-o",
+                                       "IdentityFile=" + public_file_.string(), "-o", "IdentitiesOnly=yes",
+                                       "root@127.0.0.1", "true"})) {
+    argv.push_back(word);
+  }
+  BackgroundProgram login(argv, ProgramOptions{}, dir() / "login.err");
+  ASSERT_NO_FATAL_FAILURE(answer_pin_prompt()) << read_file(dir() / "login.err");
+  ASSERT_EQ(exit_code_of(login, 60s), 0) << read_file(dir() / "login.err") << session_.stderr_text();
+  // The program took the tool for the client, so its icon was looked up.
+  std::ifstream log(session_.data_folder() / "activity.jsonl");
+  std::string last;
+  for (std::string line; std::getline(log, line);) last = line;
+  auto entry = nlohmann::json::parse(last, nullptr, false);
+  ASSERT_TRUE(entry.is_object()) << last;
+  EXPECT_EQ(entry.value("client_path", ""), tool.string()) << last;
+
+  // The Activity view shows the login's signature with ssh's generic icon
+  // (its 18 px picture drawn in the row's band across the list).
+  AccessiblePage& page = user_->page();
+  const std::string process = "ssh · PID " + std::to_string(entry.value("client_pid", 0));
+  auto row_band = [&]() -> std::optional<AccessibleNode> {
+    std::optional<AccessibleNode> list;
+    for (const auto& n : page.snapshot()) {
+      if (n.on_screen() && n.role == "heading" && n.name == "Signatures") list = n;
+      if (list && n.on_screen() && n.text == process) {
+        AccessibleNode band = n;
+        band.x = list->x;
+        band.width = list->width;
+        band.y = n.center_y() - 24;
+        band.height = 48;
+        return band;
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<AccessibleNode> band;
+  ASSERT_TRUE(wait_until([&] { return (band = row_band()).has_value(); }, 60s)) << page.describe();
+  long drawn = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        drawn = count_screen_pixels(session_.desktop()->display(), *band, kGeneric.red, kGeneric.green,
+                                    kGeneric.blue);
+        return drawn >= 16 * 16;
+      },
+      60s))
+      << "pixels of the generic icon's colour: " << drawn << "\n"
+      << session_.stderr_text();
+
+  // Nothing decoded the picture: that alone takes over a gigabyte.
+  const long peak = peak_resident_kib(session_.pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 1024 * 1024) << "peak resident memory in KiB";
+  EXPECT_TRUE(session_.running());
+  session_.stop();
+}
+
+}  // namespace
+}  // namespace vorlind::testing
