@@ -1,4 +1,4 @@
-// Policy loading: one test per row of the decision table, against swtpm, a
+// Policy loading: one test per outcome of a load, against swtpm, a
 // real vault and a real data folder. Each starts from a store that already
 // holds something (one key, epoch 42), so "unchanged" and "no keys" show.
 #include <gtest/gtest.h>
@@ -99,7 +99,7 @@ class LoadingTest : public PolicyStoreTest {
 
 // ---- anchor unavailable or absent ---------------------------------------
 
-TEST_F(LoadingTest, Row01AnchorUnavailable) {
+TEST_F(LoadingTest, UnavailableAnchorMakesThePolicyUnavailable) {
   enroll(keys);
   testing::ScopedEnv cut;
   cut.set("VORLIND_TCTI", "swtpm:host=127.0.0.1,port=1");
@@ -114,12 +114,12 @@ TEST_F(LoadingTest, Row01AnchorUnavailable) {
   expect_load(PolicyStatus::unavailable("policy anchor is unavailable: " + text), {}, kPreviousEpoch);
 }
 
-TEST_F(LoadingTest, Row02AnchorAbsentWithMarker) {
+TEST_F(LoadingTest, MarkerWithoutAnchorIsQuarantined) {
   put(marker_path, "anything");
   expect_quarantine("policy anchor is absent although enrollment or metadata already exists");
 }
 
-TEST_F(LoadingTest, Row03FirstStart) {
+TEST_F(LoadingTest, FirstStartPendsMigrationAndWritesNothing) {
   expect_load(PolicyStatus::migration_required(), {}, 0);
   EXPECT_FALSE(fs::exists(data_dir));
   EXPECT_FALSE(fs::exists(file_vault->folder()));
@@ -128,25 +128,25 @@ TEST_F(LoadingTest, Row03FirstStart) {
 
 // Invalid UTF-8 is malformed content like any other stray byte: the policy
 // is quarantined (and can be discarded), never a failure to open the store.
-TEST_F(LoadingTest, Row04AnchorAbsentMetadataNotUtf8IsMalformed) {
+TEST_F(LoadingTest, NonUtf8MetadataWithoutAnchorIsQuarantined) {
   put(metadata_path, "[\xff]");
   expect_quarantine_prefix("corrupt legacy metadata: ");
   put(metadata_path, "{\"backend\": \"back\xff\"}");
   expect_quarantine("policy anchor is absent although sealed or suspect metadata exists");
 }
 
-TEST_F(LoadingTest, Row05LegacyListPendsMigration) {
+TEST_F(LoadingTest, LegacyListWithoutAnchorPendsMigration) {
   put(metadata_path, legacy_list);
   // Two records with one id: the later one stays.
   expect_load(PolicyStatus::migration_required(), {legacy_keys()[1]}, 0);
 }
 
-TEST_F(LoadingTest, Row06CorruptLegacyListWithoutAnchor) {
+TEST_F(LoadingTest, CorruptLegacyListWithoutAnchorIsQuarantined) {
   put(metadata_path, "  [{\"id\": 1}]");
   expect_quarantine_prefix("corrupt legacy metadata: invalid type: integer `1`, expected a string at line 1");
 }
 
-TEST_F(LoadingTest, Row07AnchorAbsentWithOtherMetadata) {
+TEST_F(LoadingTest, OtherMetadataWithoutAnchorIsQuarantined) {
   for (std::string_view content : {"{}", ""}) {
     put(metadata_path, content);
     expect_quarantine("policy anchor is absent although sealed or suspect metadata exists");
@@ -155,7 +155,7 @@ TEST_F(LoadingTest, Row07AnchorAbsentWithOtherMetadata) {
 
 // ---- anchor present -------------------------------------------------------
 
-TEST_F(LoadingTest, Row08LacksPolicyPinFails) {
+TEST_F(LoadingTest, CorruptPolicyPinSaltFailsTheLoad) {
   enroll(keys);
   ASSERT_TRUE(file_vault->write(policy_pin_salt_target(), "c", std::vector<std::uint8_t>(15, 1)).ok());
   expect_error(StoreError::policy_invalid("corrupt Windows policy PIN salt"));
@@ -164,7 +164,7 @@ TEST_F(LoadingTest, Row08LacksPolicyPinFails) {
 // An anchor key without its PIN salt needs re-enrollment once anything was
 // sealed under it. With no marker and no sealed file, it is what an
 // interrupted first set-up leaves: the store is as before that set-up.
-TEST_F(LoadingTest, Row09AnchorWithoutPinSalt) {
+TEST_F(LoadingTest, AnchorWithoutPinSaltNeedsReenrollmentOnceAnythingWasSealed) {
   const std::string reenroll = format_store_error(StoreError::policy_reenrollment_required());
   struct Case {
     std::string name;
@@ -199,7 +199,7 @@ TEST_F(LoadingTest, Row09AnchorWithoutPinSalt) {
 // A refused marker keeps the records of "keys.json" in the quarantined map
 // (never listed): discarding carries their PIN settings over to the keys it
 // recovers, so they can sign again.
-TEST_F(LoadingTest, Row10MarkerUnreadable) {
+TEST_F(LoadingTest, UnreadableMarkerIsQuarantined) {
   enroll(keys);
   fs::remove(marker_path);
   fs::create_directory(marker_path);
@@ -215,7 +215,7 @@ TEST_F(LoadingTest, Row10MarkerUnreadable) {
   expect_quarantine("io error: " + marker_path.string() + " is not a regular file", keys);
 }
 
-TEST_F(LoadingTest, Row11MarkerNotAMarker) {
+TEST_F(LoadingTest, MalformedMarkerIsQuarantined) {
   enroll(keys);
   const std::string good = read_file(marker_path);
   auto replaced = [&](std::string_view from, std::string_view to) {
@@ -239,13 +239,13 @@ TEST_F(LoadingTest, Row11MarkerNotAMarker) {
             prefix + marker_path.string() + " is larger than " + std::to_string(kMaxMetadataFileBytes) + " bytes");
 }
 
-TEST_F(LoadingTest, Row12PublicKeyFails) {
+TEST_F(LoadingTest, AnchorPublicKeyFailureIsQuarantined) {
   enroll(keys);
   anchor->public_key_error = StoreError::crypto("export public key: refused (0x00000001)");
   expect_quarantine("TPM / crypto provider error: export public key: refused (0x00000001)", keys);
 }
 
-TEST_F(LoadingTest, Row13MarkerOfAnotherAnchor) {
+TEST_F(LoadingTest, MarkerOfAnotherAnchorIsQuarantined) {
   enroll(keys);
   const std::string good = read_file(marker_path);
   const std::string digest = anchor_digest(*real_anchor->public_key());
@@ -262,19 +262,19 @@ TEST_F(LoadingTest, Row13MarkerOfAnotherAnchor) {
   }
 }
 
-TEST_F(LoadingTest, Row14AnchorWithoutAnyFile) {
+TEST_F(LoadingTest, AnchorWithoutAnyFileIsQuarantined) {
   create_anchor();
   anchor->lock();
   expect_quarantine("a policy anchor exists without its signed metadata");
 }
 
-TEST_F(LoadingTest, Row15MetadataMissingAfterEnrollment) {
+TEST_F(LoadingTest, MetadataMissingAfterEnrollmentIsQuarantined) {
   enroll(keys);
   fs::remove(metadata_path);
   expect_quarantine("policy metadata is missing after enrollment");
 }
 
-TEST_F(LoadingTest, Row16MetadataUnreadable) {
+TEST_F(LoadingTest, UnreadableMetadataFailsTheLoad) {
   enroll(keys);
   fs::remove(metadata_path);
   fs::create_directory(metadata_path);
@@ -284,9 +284,10 @@ TEST_F(LoadingTest, Row16MetadataUnreadable) {
   expect_error(StoreError::io(IoError::custom(metadata_path.string() + " is not a regular file")));
 }
 
-// Invalid UTF-8 is malformed content (row 19), and its reason is valid UTF-8.
+// Invalid UTF-8 is malformed content like any corrupt sealed metadata, and
+// its reason is valid UTF-8.
 // Records that still read with the bad bytes replaced are kept for discard.
-TEST_F(LoadingTest, Row19MetadataNotUtf8IsMalformed) {
+TEST_F(LoadingTest, NonUtf8SealedMetadataIsQuarantined) {
   enroll(keys);
   const std::string good = read_file(metadata_path);
   put(metadata_path, "{\"name\": \"\xc3\x28\"}");
@@ -301,13 +302,13 @@ TEST_F(LoadingTest, Row19MetadataNotUtf8IsMalformed) {
   EXPECT_NE(detail.find("UTF-8"), std::string::npos) << detail;
 }
 
-TEST_F(LoadingTest, Row17CorruptLegacyListWithAnchor) {
+TEST_F(LoadingTest, CorruptLegacyListWithAnchorIsQuarantined) {
   enroll(keys);
   put(metadata_path, "[1]");
   expect_quarantine_prefix("corrupt legacy metadata: ");
 }
 
-TEST_F(LoadingTest, Row18LegacyListAfterEnrollment) {
+TEST_F(LoadingTest, LegacyListAfterEnrollmentIsQuarantined) {
   enroll(keys);
   put(metadata_path, legacy_list);
   expect_quarantine("legacy metadata appeared after policy enrollment", {legacy_keys()[1]});
@@ -318,7 +319,7 @@ TEST_F(LoadingTest, Row18LegacyListAfterEnrollment) {
 
 // The records that still read whole stay in the quarantined map for the
 // discard; nothing else is taken from the file.
-TEST_F(LoadingTest, Row19CorruptSealedMetadata) {
+TEST_F(LoadingTest, CorruptSealedMetadataIsQuarantined) {
   enroll(keys);
   const std::string good = read_file(metadata_path);
   const std::vector<std::pair<std::string, std::vector<KeyMeta>>> cases = {
@@ -355,7 +356,7 @@ TEST_F(LoadingTest, OversizedMetadataIsMalformed) {
   expect_load(PolicyStatus::verified(), keys, 1);
 }
 
-TEST_F(LoadingTest, Row20VerificationFails) {
+TEST_F(LoadingTest, FailedVerificationIsQuarantined) {
   enroll(keys);
   const std::string good = read_file(metadata_path);
   // The signature's length (and so its padding) varies with the ECDSA
@@ -384,7 +385,7 @@ TEST_F(LoadingTest, Row20VerificationFails) {
   expect_quarantine("TPM / crypto provider error: open CNG key: busy (0x00000002)", keys);
 }
 
-TEST_F(LoadingTest, Row21MarkRecordRefused) {
+TEST_F(LoadingTest, UnsignedOrForgedMarkIsQuarantined) {
   enroll(keys);
   ASSERT_TRUE(file_vault->write(policy_epoch_target(), "c", std::vector<std::uint8_t>(12, 0)).ok());
   expect_quarantine("policy high-water mark is missing a live-anchor signature", keys);
@@ -396,7 +397,7 @@ TEST_F(LoadingTest, Row21MarkRecordRefused) {
   expect_quarantine("policy high-water mark signature verification failed", keys);
 }
 
-TEST_F(LoadingTest, Row22MarkUnreadable) {
+TEST_F(LoadingTest, UnreadableMarkFailsTheLoad) {
   enroll(keys);
   const fs::path entry = *file_vault->entry_path(policy_epoch_target());
   fs::remove(entry);
@@ -406,13 +407,13 @@ TEST_F(LoadingTest, Row22MarkUnreadable) {
   expect_error(StoreError::io(std::move(unreadable)));
 }
 
-TEST_F(LoadingTest, Row23MarkMissing) {
+TEST_F(LoadingTest, MissingMarkIsQuarantined) {
   enroll(keys);
   remove_mark();
   expect_quarantine("policy rollback high-water mark is missing", keys);
 }
 
-TEST_F(LoadingTest, Row24EpochNotAboveMark) {
+TEST_F(LoadingTest, EpochNotAboveMarkIsQuarantined) {
   enroll(keys, 1);  // file 1, mark 0
   store_mark(1);
   expect_quarantine("policy epoch 1 is not above persisted high-water mark 1", keys);
@@ -420,14 +421,14 @@ TEST_F(LoadingTest, Row24EpochNotAboveMark) {
   expect_quarantine("policy epoch 1 is not above persisted high-water mark 3", keys);
 }
 
-TEST_F(LoadingTest, Row25EpochFarAheadOfMark) {
+TEST_F(LoadingTest, EpochFarAheadOfMarkIsQuarantined) {
   enroll(keys, 5);  // file 5, mark 4
   remove_mark();
   store_mark(2);
   expect_quarantine("policy epoch 5 is unexpectedly ahead of persisted high-water mark 2", keys);
 }
 
-TEST_F(LoadingTest, Row26MarkRepairFails) {
+TEST_F(LoadingTest, FailedMarkRepairFailsTheLoad) {
   enroll(keys, 5);
   remove_mark();
   store_mark(3);  // file 5 = mark + 2
@@ -437,7 +438,7 @@ TEST_F(LoadingTest, Row26MarkRepairFails) {
   EXPECT_EQ(anchor->mark_writes, std::vector<std::uint64_t>{4});
 }
 
-TEST_F(LoadingTest, Row26WithoutPolicyPinAdoptsAndKeepsMark) {
+TEST_F(LoadingTest, LaggingMarkWithoutPolicyPinIsAdoptedAndKept) {
   // Loading holds no policy PIN, so the repair write needs authentication;
   // the file is adopted and the next seal closes the gap.
   enroll(keys, 5);
@@ -449,7 +450,7 @@ TEST_F(LoadingTest, Row26WithoutPolicyPinAdoptsAndKeepsMark) {
   EXPECT_EQ(mark(), std::optional<std::uint64_t>(3));
 }
 
-TEST_F(LoadingTest, Row26RepairWrittenWhenUnlocked) {
+TEST_F(LoadingTest, LaggingMarkIsRepairedWhenUnlocked) {
   enroll(keys, 5);
   remove_mark();
   store_mark(3);
@@ -461,7 +462,7 @@ TEST_F(LoadingTest, Row26RepairWrittenWhenUnlocked) {
   anchor->lock();
 }
 
-TEST_F(LoadingTest, Row27AdoptsSealedMetadata) {
+TEST_F(LoadingTest, GoodSealedMetadataIsAdopted) {
   enroll(keys, 3);  // file 3, mark 2
   forget_setup_writes();
   expect_load(PolicyStatus::verified(), keys, 3);
@@ -471,7 +472,7 @@ TEST_F(LoadingTest, Row27AdoptsSealedMetadata) {
 // A retry replaces the map before it has decided the new status (file work
 // comes between). Readers in that window, such as the agent listing keys,
 // must not see the new map under the old "verified" status.
-TEST_F(LoadingTest, Row27RetryNeverShowsTheNewMapUnderTheOldStatus) {
+TEST_F(LoadingTest, RetryNeverShowsTheNewMapUnderTheOldStatus) {
   enroll(keys, 3);  // file 3, mark 2
   store->install_policy(PolicyStatus::verified(), {make_key(99)});
   std::optional<StoreResult<std::vector<KeyMeta>>> seen_in_window;
@@ -487,7 +488,7 @@ TEST_F(LoadingTest, Row27RetryNeverShowsTheNewMapUnderTheOldStatus) {
   EXPECT_EQ(all_keys(*store), keys);
 }
 
-TEST_F(LoadingTest, Row27RewritesMissingMarker) {
+TEST_F(LoadingTest, MissingMarkerIsRewritten) {
   enroll(keys, 2);
   const std::string marker = read_file(marker_path);
   fs::remove(marker_path);
@@ -495,12 +496,12 @@ TEST_F(LoadingTest, Row27RewritesMissingMarker) {
   EXPECT_EQ(read_file(marker_path), marker);
 }
 
-TEST_F(LoadingTest, Row27PendingMigration) {
+TEST_F(LoadingTest, SealedPendingMigrationStaysPending) {
   enroll(keys, 1, PolicyMigration::Pending);
   expect_load(PolicyStatus::migration_required(), keys, 1);
 }
 
-TEST_F(LoadingTest, Row27SaltVanishedBeforeTheLastCheck) {
+TEST_F(LoadingTest, SaltVanishedBeforeTheLastCheckChangesNothing) {
   enroll(keys, 2);
   anchor->lacks_answer = [](int call) -> StoreResult<bool> { return call > 1; };
   const Snapshot before = snapshot();

@@ -61,7 +61,7 @@ struct PermissionQuery {
 // Answers the refusal text for a plugin command, or nothing when it is allowed.
 using PermissionCheck = std::function<std::optional<std::string>(const PermissionQuery&)>;
 
-// The script injected at document start into the page (DESIGN: the page bridge).
+// The page bridge: the script injected into the page at document start.
 std::string_view default_bridge_script();
 
 struct DesktopConfig {

@@ -23,8 +23,8 @@ FatalReport key_store_failure(const StoreError& error) {
   return FatalReport{std::string(kKeyStoreFailure), debug_store_error(error)};
 }
 
-// Step 7: the TPM is opened once more and its keys listed once; the list and
-// any listing error are of no use here. The handle is released on every path.
+// The TPM is opened once more and its keys listed once; the list and any
+// listing error are of no use here. The handle is released on every path.
 Result<void, FatalReport> probe_tpm_keys() {
   auto provider = open_provider();
   if (!provider) return unexpected(key_store_failure(provider.error()));
@@ -33,7 +33,8 @@ Result<void, FatalReport> probe_tpm_keys() {
   return {};
 }
 
-// Step 9.
+// The data folder exists afterwards; the log files are created by the first
+// entry.
 Result<std::shared_ptr<ActivityLog>, FatalReport> open_activity_log() {
   auto folder = data_directory();
   if (!folder) {
@@ -46,6 +47,32 @@ Result<std::shared_ptr<ActivityLog>, FatalReport> open_activity_log() {
   return std::make_shared<ActivityLog>(*folder / "activity.jsonl", *folder / "connections.jsonl");
 }
 
+// The software store is refused (it exists only for development builds
+// elsewhere); the TPM store is opened, which probes the TPM, creates the policy
+// anchor and the data folder, refuses a "keys.json" that is not a regular file
+// (a directory, a symbolic link, a FIFO that would hang the read, a socket),
+// and loads the policy; then the TPM is probed once more.
+Result<std::shared_ptr<KeyStore>, FatalReport> open_key_store() {
+  if (soft_store_requested(std::getenv("VORLIND_SOFT_STORE"))) {
+    return unexpected(key_store_failure(StoreError::other("VORLIND_SOFT_STORE is disabled in production builds")));
+  }
+  auto store = open_tpm_key_store();
+  if (!store) return unexpected(key_store_failure(store.error()));
+  if (auto probed = probe_tpm_keys(); !probed) return unexpected(std::move(probed).error());
+  return std::shared_ptr<KeyStore>(std::move(store).value());
+}
+
+// The agent socket's path; a refused socket folder is reported on standard
+// error, and the agent serves at the fallback path.
+std::string agent_socket_path() {
+  auto socket = platform::choose_agent_socket_path();
+  if (socket.refused_folder) {
+    std::cerr << "the socket folder " << *socket.refused_folder
+              << " is not a private folder of this user; the agent serves at " << socket.path << std::endl;
+  }
+  return std::move(socket.path);
+}
+
 }  // namespace
 
 void warn_if_running_as_root() {
@@ -55,43 +82,25 @@ void warn_if_running_as_root() {
 bool soft_store_requested(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
 Result<StartedShell, FatalReport> start_up() {
-  // 1. The software store exists only for development builds elsewhere.
-  if (soft_store_requested(std::getenv("VORLIND_SOFT_STORE"))) {
-    return unexpected(key_store_failure(StoreError::other("VORLIND_SOFT_STORE is disabled in production builds")));
-  }
-  // 2. to 6.: probe the TPM, create the policy anchor, create the data folder,
-  // refuse a "keys.json" that is not a regular file (a directory, a symbolic
-  // link, a FIFO that would hang the read, a socket), fill and load the store.
-  auto store = open_tpm_key_store();
-  if (!store) return unexpected(key_store_failure(store.error()));
-  // 7.
-  if (auto probed = probe_tpm_keys(); !probed) return unexpected(std::move(probed).error());
-  // 8.
-  std::shared_ptr<KeyStore> key_store = std::move(store).value();
-  // 9.
+  auto key_store = open_key_store();
+  if (!key_store) return unexpected(std::move(key_store).error());
   auto activity_log = open_activity_log();
   if (!activity_log) return unexpected(std::move(activity_log).error());
-  // 10. to 13.
   auto current_status = std::make_shared<CurrentStatus>();
-  auto socket = platform::choose_agent_socket_path();
-  if (socket.refused_folder) {
-    std::cerr << "the socket folder " << *socket.refused_folder
-              << " is not a private folder of this user; the agent serves at " << socket.path << std::endl;
-  }
-  std::string pipe_name = std::move(socket.path);
+  std::string pipe_name = agent_socket_path();
   auto pin_prompts = std::make_shared<PinPrompts>();
   auto presence_prompts = std::make_shared<PresencePrompts>();
   auto prompt_id_counter = std::make_shared<PromptIdCounter>();
 
   auto state = std::make_shared<AppState>();
   state->pipe_name = pipe_name;
-  state->key_store = key_store;
+  state->key_store = *key_store;
   state->activity_log = *activity_log;
   state->current_status = current_status;
   state->pin_prompts = pin_prompts;
   state->presence_prompts = presence_prompts;
 
-  SetupValues setup{std::move(pipe_name), std::move(*activity_log), std::move(key_store), std::move(pin_prompts),
+  SetupValues setup{std::move(pipe_name), std::move(*activity_log), std::move(*key_store), std::move(pin_prompts),
                     std::move(presence_prompts), std::move(prompt_id_counter), std::move(current_status)};
   return StartedShell{std::move(state), std::move(setup)};
 }

@@ -57,8 +57,9 @@ void warn_if_running_as_root();
 // True only for the value "1" exactly: the software store is refused.
 bool soft_store_requested(const char* value);
 
-// Steps 1 to 13 in order, reading VORLIND_SOFT_STORE, VORLIND_TCTI and the
-// user's folders from the environment.
+// Opens the key store, the activity log and the shared objects, reading
+// VORLIND_SOFT_STORE, VORLIND_TCTI and the user's folders from the environment.
+// The first failure ends start-up with its report.
 Result<StartedShell, FatalReport> start_up();
 
 // Debug forms of the errors in a fatal report. An OS error shows its code,

@@ -20,49 +20,55 @@ class KeyStore {
  public:
   virtual ~KeyStore() = default;
 
-  // 1. All keys by created_at, require_hello reported true; empty unless verified. Never fails.
+  // All keys by created_at, require_hello reported true; empty unless verified. Never fails.
   virtual StoreResult<std::vector<KeyMeta>> list_keys() = 0;
-  // 2. list_keys without the keys whose require_pin is false. Never fails.
+  // list_keys without the keys whose require_pin is false. Never fails.
   virtual StoreResult<std::vector<KeyMeta>> list_signing_keys() = 0;
-  // 3.
+  // A new TPM key with a PIN under a unique trimmed name, answered once the
+  // sealed metadata lists it.
   virtual StoreResult<KeyMeta> create_key(std::string_view name, const CreateKeyRequest& request) = 0;
-  // 4.
+  // Removes the key from the sealed metadata, then its TPM key; NotFound
+  // for an id that is not listed.
   virtual StoreResult<void> delete_key(std::string_view id) = 0;
-  // 5. Always Other "protection is fixed at creation on Windows; make a new key".
+  // Always Other "protection is fixed at creation on Windows; make a new key".
   virtual StoreResult<void> set_require_hello(std::string_view id, bool require) = 0;
-  // 6. The SSH signature blob. Runs on the blocking pool (TPM work).
+  // The SSH signature blob. Runs on the blocking pool (TPM work).
   virtual StoreResult<std::vector<std::uint8_t>> sign(std::string_view id, std::span<const std::uint8_t> data,
                                                       const std::optional<SecretBuffer>& pin,
                                                       std::uint32_t flags) = 0;
-  // 7. Here the one code EcdsaP256.
+  // Here the one code EcdsaP256.
   virtual std::vector<KeyAlgorithm> supported_algorithms() = 0;
-  // 8. true.
+  // true: every key has a PIN.
   virtual bool pin_supported() = 0;
-  // 9. The first list_signing_keys entry whose public_blob equals the blob. Never fails.
+  // The first list_signing_keys entry whose public_blob equals the blob. Never fails.
   virtual StoreResult<std::optional<KeyMeta>> find_signing_key(std::span<const std::uint8_t> public_blob) = 0;
-  // 10. true.
+  // true: a key's protection is chosen once, when it is made.
   virtual bool presence_fixed_at_creation() = 0;
-  // 11. A copy.
+  // A copy.
   virtual PolicyStatus policy_status() = 0;
-  // 12. Keys by created_at while migration-required, else empty.
+  // Keys by created_at while migration-required, else empty.
   virtual std::vector<KeyMeta> pending_migration_keys() = 0;
-  // 13.
+  // Seals the pending keys under the policy key and makes the status
+  // verified; needs a pending migration and a policy PIN set up.
   virtual StoreResult<void> confirm_migration() = 0;
-  // 14. The anchor's answer.
+  // The anchor's answer.
   virtual RollbackProtection rollback_protection() = 0;
-  // 15. true.
+  // true: the policy is always guarded by a policy PIN.
   virtual bool requires_policy_pin() = 0;
-  // 16. The anchor's protection_state.
+  // The anchor's protection_state.
   virtual PolicyAuthentication policy_authentication() = 0;
-  // 17.
+  // Checks the PIN's length and unlocks the anchor with it; a refused PIN
+  // leaves the policy locked.
   virtual StoreResult<void> unlock_policy(const SecretBuffer& policy_pin) = 0;
-  // 18. Never fails.
+  // Forgets the policy PIN. Never fails.
   virtual void lock_policy() = 0;
-  // 19.
+  // The first set-up of the policy PIN: creates the anchor, writes the
+  // enrollment marker and seals the keys; an existing PIN is never changed.
   virtual StoreResult<void> set_policy_pin(const SecretBuffer& policy_pin) = 0;
-  // 20.
+  // Loads the policy again from the files and answers the new status.
   virtual StoreResult<PolicyStatus> retry_policy_load() = 0;
-  // 21. The path of the quarantine backup file.
+  // Backs the quarantined metadata up and re-seals it with the keys the TPM
+  // still holds; answers the path of the quarantine backup file.
   virtual StoreResult<std::filesystem::path> discard_quarantined_policy() = 0;
 };
 

@@ -17,36 +17,38 @@ class PolicyAnchor {
  public:
   virtual ~PolicyAnchor() = default;
 
-  // 1. "windows-tpm" (signed into stored metadata; kept as written).
+  // "windows-tpm" (signed into stored metadata; kept as written).
   virtual std::string backend_name() = 0;
-  // 2. Never an error: failures become Unavailable with the error's text.
+  // Never an error: failures become Unavailable with the error's text.
   virtual AnchorStatus key_status() = 0;
-  // 3. Creates the anchor key only when absent, stores the policy-PIN salt
-  //    and caches the digest; without a PIN: PolicyAuthenticationRequired.
+  // Creates the anchor key only when absent, stores the policy-PIN salt
+  // and caches the digest; without a PIN: PolicyAuthenticationRequired.
   virtual StoreResult<void> create(const std::optional<SecretBuffer>& policy_pin) = 0;
-  // 4. true when the anchor's state may have changed and key_status should
-  //    be asked again.
+  // true when the anchor's state may have changed and key_status should
+  // be asked again.
   virtual StoreResult<bool> repair_unavailable() = 0;
-  // 5. SSH public-key blob of the anchor key.
+  // SSH public-key blob of the anchor key.
   virtual StoreResult<std::vector<std::uint8_t>> public_key() = 0;
-  // 6. SSH signature blob over the payload.
+  // SSH signature blob over the payload.
   virtual StoreResult<std::vector<std::uint8_t>> sign_payload(std::span<const std::uint8_t> payload) = 0;
-  // 7.
+  // How well the high-water mark resists a rollback of the stored files.
   virtual RollbackProtection rollback_protection() = 0;
-  // 8.
+  // The mark, verified against the anchor key; none when no mark is stored.
   virtual StoreResult<std::optional<std::uint64_t>> read_high_water_mark() = 0;
-  // 9.
+  // Stores the mark signed by the anchor key (needs the unlocked anchor);
+  // a valid higher mark is never lowered.
   virtual StoreResult<void> write_high_water_mark(std::uint64_t epoch) = 0;
-  // 10.
+  // Caches the policy PIN's digest once the anchor key has signed with it;
+  // a refused PIN leaves the anchor locked.
   virtual StoreResult<void> unlock(const SecretBuffer& policy_pin) = 0;
-  // 11. Overwrites and forgets the cached policy-PIN digest.
+  // Overwrites and forgets the cached policy-PIN digest.
   virtual void lock() = 0;
-  // 12.
+  // Whether signing with the anchor key needs the policy PIN.
   virtual bool requires_policy_pin() = 0;
-  // 13.
+  // Set-up required, re-enrollment required, locked, unlocked or unavailable.
   virtual PolicyAuthentication protection_state() = 0;
-  // 14. true when the anchor key is absent or no policy-PIN salt is stored;
-  //     an unavailable anchor gives PolicyInvalid with its message.
+  // true when the anchor key is absent or no policy-PIN salt is stored;
+  // an unavailable anchor gives PolicyInvalid with its message.
   virtual StoreResult<bool> lacks_policy_pin() = 0;
   // Removes an anchor key for which no policy-PIN salt is stored: nothing can
   // ever be signed with it (only an interrupted first set-up leaves one). A

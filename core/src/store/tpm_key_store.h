@@ -62,7 +62,7 @@ class TpmKeyStore final : public KeyStore {
 
   // ---- Key-map primitives ---------------------------------------------
 
-  // A copy of the status (also KeyStore operation 11).
+  // A copy of the status (also the KeyStore policy_status).
   PolicyStatus policy_status() override;
   // Copies of all keys by created_at while verified; otherwise empty.
   std::vector<KeyMeta> sorted_keys() const;
@@ -101,7 +101,7 @@ class TpmKeyStore final : public KeyStore {
   std::uint64_t epoch() const;
   void set_epoch(std::uint64_t epoch);
 
-  // ---- KeyStore key operations (1-10) ------------------------------------
+  // ---- KeyStore key operations -------------------------------------------
   StoreResult<std::vector<KeyMeta>> list_keys() override;
   StoreResult<std::vector<KeyMeta>> list_signing_keys() override;
   StoreResult<KeyMeta> create_key(std::string_view name, const CreateKeyRequest& request) override;
@@ -114,7 +114,7 @@ class TpmKeyStore final : public KeyStore {
   StoreResult<std::optional<KeyMeta>> find_signing_key(std::span<const std::uint8_t> public_blob) override;
   bool presence_fixed_at_creation() override;
 
-  // ---- KeyStore policy operations (12-21; 11 is policy_status above) ------
+  // ---- KeyStore policy operations (policy_status is above) ----------------
   std::vector<KeyMeta> pending_migration_keys() override;
   StoreResult<void> confirm_migration() override;
   RollbackProtection rollback_protection() override;
