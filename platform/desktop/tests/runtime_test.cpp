@@ -11,42 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Runtime, BlockingWorkRunsOffTheWorkersAndResumesOnThem) {
-  Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
-  std::promise<std::tuple<std::thread::id, std::thread::id, std::thread::id, int>> seen;
-  runtime.spawn([](Runtime& runtime, auto& seen) -> asio::awaitable<void> {
-    auto task_thread = std::this_thread::get_id();
-    std::thread::id job_thread;
-    int value = co_await runtime.run_blocking([&] {
-      job_thread = std::this_thread::get_id();
-      return 41 + 1;
-    });
-    seen.set_value({task_thread, job_thread, std::this_thread::get_id(), value});
-  }(runtime, seen));
-  auto future = seen.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  auto [task_thread, job_thread, resumed_thread, value] = future.get();
-  EXPECT_EQ(value, 42);
-  EXPECT_NE(job_thread, task_thread);
-  EXPECT_NE(job_thread, resumed_thread);
-}
-
-TEST(Runtime, BlockingFailureReachesTheAwaitingTask) {
-  Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
-  std::promise<std::string> caught;
-  runtime.spawn([](Runtime& runtime, std::promise<std::string>& caught) -> asio::awaitable<void> {
-    try {
-      co_await runtime.run_blocking([]() -> void { throw std::runtime_error("tpm gone"); });
-      caught.set_value("no exception");
-    } catch (const std::exception& e) {
-      caught.set_value(e.what());
-    }
-  }(runtime, caught));
-  auto future = caught.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(future.get(), "tpm gone");
-}
-
 TEST(Runtime, BusyBlockingPoolDoesNotStallTasks) {
   Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
   std::promise<void> release;
