@@ -22,6 +22,8 @@
 #include "shell/activity_files.h"
 #include "shell/commands.h"
 #include "shell/shell_hooks.h"
+#include "shell/startup.h"
+#include "tests/support/soft_key_store.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -94,7 +96,7 @@ void record_latency(const CommandContext& context, int count, bool with_reader) 
       ++reads;
     }
   });
-  shell::ShellAgentHooks hooks{context.app, context.state->activity_log, nullptr, nullptr, nullptr, nullptr};
+  shell::ShellAgentHooks hooks{context.app, context.state};
   std::vector<double> ms;
   for (int i = 0; i < count; ++i) {
     ActivityEvent event;
@@ -127,9 +129,18 @@ int main(int argc, char** argv) {
     fill(dir.path() / "activity.jsonl.2", n, sign_every);
     fill(dir.path() / "activity.jsonl.1", n, sign_every);
     fill(live, n, sign_every);
-    auto state = std::make_shared<AppState>();
-    state->activity_log = std::make_shared<ActivityLog>(live, dir.path() / "connections.jsonl");
-    CommandContext context{std::make_shared<NoApp>(), state};
+    // The shell as the program starts it, over this folder and a store with
+    // no keys (the bench never signs).
+    StartUpSeams seams;
+    seams.key_store = std::make_shared<testing::SoftKeyStore>();
+    seams.data_folder = dir.path();
+    seams.socket_path = (dir.path() / "agent.sock").string();
+    auto state = start_up(seams);
+    if (!state) {
+      std::fprintf(stderr, "%s\n", state.error().line().c_str());
+      return 1;
+    }
+    CommandContext context{std::make_shared<NoApp>(), *state};
     std::size_t count = 0;
     std::printf("%s: %llu lines in three files of up to %llu bytes\n", layout, static_cast<unsigned long long>(n),
                 static_cast<unsigned long long>(kLogRotationBytes));

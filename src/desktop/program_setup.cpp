@@ -72,9 +72,8 @@ desktop::RuntimeOptions program_runtime_options() {
   return options;
 }
 
-void configure_application(desktop::Application& application, shell::StartedShell started) {
+void configure_application(desktop::Application& application, std::shared_ptr<shell::AppState> state) {
   auto app = std::make_shared<const DesktopShellApp>(application.handle());
-  std::shared_ptr<shell::AppState> state = started.state;
   application.manage(state);
 
   application.on_command([app, state](const desktop::AppHandle&, desktop::Invocation call, desktop::Responder reply) {
@@ -90,16 +89,14 @@ void configure_application(desktop::Application& application, shell::StartedShel
     if (!known) reply.reject("Command " + call.command + " not found");
   });
 
-  // Runs once; the captured values are released with the step's function
-  // object, the objects stay alive through AppState and the agent.
-  auto setup = std::make_shared<shell::SetupValues>(std::move(started.setup));
-  application.on_setup([app, setup](const desktop::AppHandle& handle) -> Result<void, std::string> {
+  // Runs once.
+  application.on_setup([app, state](const desktop::AppHandle& handle) -> Result<void, std::string> {
     if (auto tray = build_tray(handle, app); !tray) return tray;
     auto& runtime = handle.runtime();
     // Every signature asks the system's authentication (polkit) first.
     shell::ApprovalSettings approval;
     approval.presence = std::make_shared<presence::PolkitPresenceVerifier>();
-    shell::start_agent(app, *setup, shell::AgentExecutors{runtime.executor(), runtime.blocking_executor()},
+    shell::start_agent(app, state, shell::AgentExecutors{runtime.executor(), runtime.blocking_executor()},
                        std::move(approval));
     return {};
   });

@@ -33,6 +33,6 @@ void show_window_on_activate(desktop::SingleInstance& instance, const desktop::A
 
 // Registers AppState, the dispatcher, the setup step, the window-event
 // handler and the page-subscription handler on `application`, in that order.
-void configure_application(desktop::Application& application, shell::StartedShell started);
+void configure_application(desktop::Application& application, std::shared_ptr<shell::AppState> state);
 
 }  // namespace vorlind::program

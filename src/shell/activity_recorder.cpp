@@ -54,7 +54,7 @@ void ShellAgentHooks::record_activity(ActivityEvent event) {
     UtcTimestamp now = UtcTimestamp::now();
     now.nanos -= now.nanos % 100;
     ActivityEntry entry = make_activity_entry(std::move(event), now);
-    ActivityLog& log = *activity_log_;
+    ActivityLog& log = *state_->activity_log;
     const bool write = !is_throttled_result(entry.result) || pass_throttle(log);
 
     // The line and the event payload are the same characters (texts that
@@ -90,8 +90,8 @@ void ShellStatusSink::publish_status(AgentStatus status) {
   try {
     AgentStatus copy = status;
     {
-      std::lock_guard lock(current_status_->mutex);
-      current_status_->status = std::move(status);
+      std::lock_guard lock(state_->current_status->mutex);
+      state_->current_status->status = std::move(status);
     }
     emit_quietly(*app_, "agent-status", agent_status_to_json(copy));
   } catch (...) {

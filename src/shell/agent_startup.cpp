@@ -3,19 +3,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
-#include "agent/accept_loop.h"
-
 namespace vorlind::shell {
 
-AgentCallbacks start_agent(std::shared_ptr<const ShellApp> app, const SetupValues& values,
-                           const AgentExecutors& executors, ApprovalSettings approval) {
-  auto hooks = std::make_shared<ShellAgentHooks>(app, values.activity_log, values.key_store, values.pin_prompts,
-                                                 values.presence_prompts, values.prompt_id_counter,
-                                                 std::move(approval));
-  auto sink = std::make_shared<ShellStatusSink>(app, values.current_status);
-  AcceptLoopOptions options;
-  options.session.blocking = executors.blocking;
-  asio::co_spawn(executors.agent, agent_accept_loop(values.pipe_name, values.key_store, hooks, sink, options),
+AgentCallbacks start_agent(std::shared_ptr<const ShellApp> app, std::shared_ptr<AppState> state,
+                           const AgentExecutors& executors, ApprovalSettings approval, AcceptLoopOptions loop) {
+  auto hooks = std::make_shared<ShellAgentHooks>(app, state, std::move(approval));
+  auto sink = std::make_shared<ShellStatusSink>(app, state);
+  loop.session.blocking = executors.blocking;
+  asio::co_spawn(executors.agent, agent_accept_loop(state->pipe_name, state->key_store, hooks, sink, loop),
                  asio::detached);
   return AgentCallbacks{std::move(hooks), std::move(sink)};
 }

@@ -5,9 +5,10 @@
 
 #include <memory>
 
+#include "agent/accept_loop.h"
+#include "shell/app_state.h"
 #include "shell/shell_app.h"
 #include "shell/shell_hooks.h"
-#include "shell/startup.h"
 
 namespace vorlind::shell {
 
@@ -23,10 +24,13 @@ struct AgentCallbacks {
   std::shared_ptr<ShellStatusSink> status_sink;
 };
 
-// Creates ShellAgentHooks and ShellStatusSink over the setup values and starts
-// agent_accept_loop on `executors.agent`; the task is never awaited. Answers
-// the callback objects (the agent task holds its own references).
-AgentCallbacks start_agent(std::shared_ptr<const ShellApp> app, const SetupValues& values,
-                           const AgentExecutors& executors, ApprovalSettings approval = {});
+// Creates ShellAgentHooks and ShellStatusSink over `state` and starts
+// agent_accept_loop at state->pipe_name on `executors.agent`; the task is
+// never awaited. `loop` gives the accept loop's options (its blocking
+// executor is `executors.blocking`). Answers the callback objects (the agent
+// task holds its own references).
+AgentCallbacks start_agent(std::shared_ptr<const ShellApp> app, std::shared_ptr<AppState> state,
+                           const AgentExecutors& executors, ApprovalSettings approval = {},
+                           AcceptLoopOptions loop = {});
 
 }  // namespace vorlind::shell

@@ -89,15 +89,21 @@ struct PolicyLock {
   std::atomic<bool> poisoned{false};
 };
 
-// The application's managed state, handed to every command and to the
-// window-event handler.
+// The shell's shared objects, made once by start-up and handed to every
+// command, to the agent's callback objects and to the window-event handler.
+// Tests fill in what they need; the rest starts empty.
 struct AppState {
   std::string pipe_name;  // the agent socket path
   std::shared_ptr<KeyStore> key_store;
   std::shared_ptr<ActivityLog> activity_log;
-  std::shared_ptr<CurrentStatus> current_status;
-  std::shared_ptr<PinPrompts> pin_prompts;
-  std::shared_ptr<PresencePrompts> presence_prompts;
+  std::shared_ptr<CurrentStatus> current_status = std::make_shared<CurrentStatus>();
+  std::shared_ptr<PinPrompts> pin_prompts = std::make_shared<PinPrompts>();
+  // Always empty on this platform, and submit_presence always answers that
+  // the prompt has expired: polkit asks the user itself, through the
+  // desktop's own authentication agent, so the page never shows a presence
+  // prompt. The map and the command keep the page's interface whole.
+  std::shared_ptr<PresencePrompts> presence_prompts = std::make_shared<PresencePrompts>();
+  std::shared_ptr<PromptIdCounter> prompt_ids = std::make_shared<PromptIdCounter>();
   std::shared_ptr<PolicyLock> policy_lock = std::make_shared<PolicyLock>();
 };
 

@@ -152,11 +152,11 @@ ApprovalOutcome ShellAgentHooks::request_approval(const KeyMeta& key, const Clie
   // No PIN is asked for a client that has gone meanwhile.
   if (client_gone.stop_requested()) return ApprovalOutcome::denied();
 
-  const std::uint64_t id = prompt_id_counter_->next();
+  const std::uint64_t id = state_->prompt_ids->next();
   const Json prompt{{"id", id}, {"key_name", texts.key_name}, {"client", texts.client}, {"request", texts.request}};
   auto [sender, receiver] = make_reply_channel<PinReply>();
-  PinPromptEntry entry(pin_prompts_, id, std::move(sender), prompt);
-  std::stop_callback on_client_gone(client_gone, AnswerWithoutPin{pin_prompts_, id});
+  PinPromptEntry entry(state_->pin_prompts, id, std::move(sender), prompt);
+  std::stop_callback on_client_gone(client_gone, AnswerWithoutPin{state_->pin_prompts, id});
 
   quietly([&] { app_->show_main_window(); });
   quietly([&] { app_->focus_main_window(); });

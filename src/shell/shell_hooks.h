@@ -29,12 +29,11 @@ struct ApprovalSettings {
   std::chrono::steady_clock::duration pin_timeout = std::chrono::seconds(120);
 };
 
+// Both objects reach the shared objects only through AppState.
 class ShellAgentHooks final : public AgentHooks {
  public:
-  ShellAgentHooks(std::shared_ptr<const ShellApp> app, std::shared_ptr<ActivityLog> activity_log,
-                  std::shared_ptr<KeyStore> key_store, std::shared_ptr<PinPrompts> pin_prompts,
-                  std::shared_ptr<PresencePrompts> presence_prompts,
-                  std::shared_ptr<PromptIdCounter> prompt_id_counter, ApprovalSettings settings = {});
+  ShellAgentHooks(std::shared_ptr<const ShellApp> app, std::shared_ptr<AppState> state,
+                  ApprovalSettings settings = {});
 
   ApprovalOutcome request_approval(const KeyMeta& key, const ClientIdentity& client,
                                    const SignDataInfo& request, std::stop_token client_gone) override;
@@ -42,22 +41,18 @@ class ShellAgentHooks final : public AgentHooks {
 
  private:
   std::shared_ptr<const ShellApp> app_;
-  std::shared_ptr<ActivityLog> activity_log_;
-  std::shared_ptr<KeyStore> key_store_;
-  std::shared_ptr<PinPrompts> pin_prompts_;
-  std::shared_ptr<PresencePrompts> presence_prompts_;
-  std::shared_ptr<PromptIdCounter> prompt_id_counter_;
+  std::shared_ptr<AppState> state_;
   ApprovalSettings settings_;
 };
 
 class ShellStatusSink final : public AgentStatusSink {
  public:
-  ShellStatusSink(std::shared_ptr<const ShellApp> app, std::shared_ptr<CurrentStatus> current_status);
+  ShellStatusSink(std::shared_ptr<const ShellApp> app, std::shared_ptr<AppState> state);
   void publish_status(AgentStatus status) override;
 
  private:
   std::shared_ptr<const ShellApp> app_;
-  std::shared_ptr<CurrentStatus> current_status_;
+  std::shared_ptr<AppState> state_;
 };
 
 }  // namespace vorlind::shell

@@ -33,10 +33,10 @@ Result<void, FatalReport> probe_tpm_keys() {
   return {};
 }
 
-// The data folder exists afterwards; the log files are created by the first
-// entry.
-Result<std::shared_ptr<ActivityLog>, FatalReport> open_activity_log() {
-  auto folder = data_directory();
+// The data folder (the user's unless one is given) exists afterwards; the log
+// files are created by the first entry.
+Result<std::shared_ptr<ActivityLog>, FatalReport> open_activity_log(const std::optional<fs::path>& given_folder) {
+  auto folder = given_folder ? StoreResult<fs::path>(*given_folder) : data_directory();
   if (!folder) {
     return unexpected(FatalReport{std::string(kActivityLogFailure),
                                   debug_custom_error("Other", format_store_error(folder.error()))});
@@ -81,28 +81,20 @@ void warn_if_running_as_root() {
 
 bool soft_store_requested(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
-Result<StartedShell, FatalReport> start_up() {
-  auto key_store = open_key_store();
-  if (!key_store) return unexpected(std::move(key_store).error());
-  auto activity_log = open_activity_log();
-  if (!activity_log) return unexpected(std::move(activity_log).error());
-  auto current_status = std::make_shared<CurrentStatus>();
-  std::string pipe_name = agent_socket_path();
-  auto pin_prompts = std::make_shared<PinPrompts>();
-  auto presence_prompts = std::make_shared<PresencePrompts>();
-  auto prompt_id_counter = std::make_shared<PromptIdCounter>();
-
+Result<std::shared_ptr<AppState>, FatalReport> start_up(const StartUpSeams& seams) {
   auto state = std::make_shared<AppState>();
-  state->pipe_name = pipe_name;
-  state->key_store = *key_store;
-  state->activity_log = *activity_log;
-  state->current_status = current_status;
-  state->pin_prompts = pin_prompts;
-  state->presence_prompts = presence_prompts;
-
-  SetupValues setup{std::move(pipe_name), std::move(*activity_log), std::move(*key_store), std::move(pin_prompts),
-                    std::move(presence_prompts), std::move(prompt_id_counter), std::move(current_status)};
-  return StartedShell{std::move(state), std::move(setup)};
+  if (seams.key_store) {
+    state->key_store = seams.key_store;
+  } else {
+    auto key_store = open_key_store();
+    if (!key_store) return unexpected(std::move(key_store).error());
+    state->key_store = std::move(*key_store);
+  }
+  auto activity_log = open_activity_log(seams.data_folder);
+  if (!activity_log) return unexpected(std::move(activity_log).error());
+  state->activity_log = std::move(*activity_log);
+  state->pipe_name = seams.socket_path ? *seams.socket_path : agent_socket_path();
+  return state;
 }
 
 std::string debug_os_error(int code) { return IoError::from_errno(code).debug(); }

@@ -2,9 +2,11 @@
 // Start-up, up to the point where the desktop application takes over: refuses
 // the software store, opens the key store on the TPM, creates the activity log,
 // the agent status, the prompt maps and the prompt counter, and gathers them
-// into AppState. A failure is a FatalReport: the program writes it to standard
+// into the one AppState. A failure is a FatalReport: the program writes it to standard
 // error and ends with exit code 101 before any window or tray icon exists.
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,21 +31,17 @@ struct FatalReport {
   std::string line() const { return message + ": " + error; }
 };
 
-// What the setup step captures, in this order. It releases them when it ends;
-// AppState, the agent's callback objects and the agent task keep them alive.
-struct SetupValues {
-  std::string pipe_name;
-  std::shared_ptr<ActivityLog> activity_log;
+// What a caller other than the program may choose in place of start-up's own
+// choice. The program passes none; the test harness and the benchmarks pass
+// what they need.
+struct StartUpSeams {
+  // Used as it is instead of the TPM key store (the software store check and
+  // the TPM are then left alone).
   std::shared_ptr<KeyStore> key_store;
-  std::shared_ptr<PinPrompts> pin_prompts;
-  std::shared_ptr<PresencePrompts> presence_prompts;
-  std::shared_ptr<PromptIdCounter> prompt_id_counter;
-  std::shared_ptr<CurrentStatus> current_status;
-};
-
-struct StartedShell {
-  std::shared_ptr<AppState> state;
-  SetupValues setup;
+  // Instead of the user's data folder; created when absent.
+  std::optional<std::filesystem::path> data_folder;
+  // Instead of the agent socket path chosen for this user.
+  std::optional<std::string> socket_path;
 };
 
 // polkit approves root without asking, so for a program run as root the
@@ -58,9 +56,10 @@ void warn_if_running_as_root();
 bool soft_store_requested(const char* value);
 
 // Opens the key store, the activity log and the shared objects, reading
-// VORLIND_SOFT_STORE, VORLIND_TCTI and the user's folders from the environment.
-// The first failure ends start-up with its report.
-Result<StartedShell, FatalReport> start_up();
+// VORLIND_SOFT_STORE, VORLIND_TCTI and the user's folders from the environment
+// for what `seams` does not give. The first failure ends start-up with its
+// report.
+Result<std::shared_ptr<AppState>, FatalReport> start_up(const StartUpSeams& seams = {});
 
 // Debug forms of the errors in a fatal report. An OS error shows its code,
 // kind and message; an error made from a text shows its kind and the text.

@@ -60,7 +60,12 @@ class ActivityRecorderTest : public ::testing::Test {
   std::shared_ptr<ActivityLog> log =
       std::make_shared<ActivityLog>(dir.path() / "activity.jsonl", dir.path() / "connections.jsonl");
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
-  ShellAgentHooks hooks{app, log, nullptr, nullptr, nullptr, nullptr};
+  std::shared_ptr<AppState> state = [this] {
+    auto state = std::make_shared<AppState>();
+    state->activity_log = log;
+    return state;
+  }();
+  ShellAgentHooks hooks{app, state};
 };
 
 TEST_F(ActivityRecorderTest, RoutesByKindAndAnnouncesTheLine) {
@@ -167,7 +172,7 @@ TEST_F(ActivityRecorderTest, LiveFilesThatCannotBeWrittenAreReportedByNameAtOnce
     fs::remove_all(live);
     c.make();
     app = std::make_shared<testing::RecordingShellApp>();
-    ShellAgentHooks fresh{app, log, nullptr, nullptr, nullptr, nullptr};
+    ShellAgentHooks fresh{app, state};
     ::testing::internal::CaptureStderr();
     fresh.record_activity(event("sign", "ok"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "failed to append security activity log: " + c.error + "\n");

@@ -38,14 +38,12 @@ struct AgentRuntime {
   }
 };
 
-SetupValues setup_values(std::string socket, std::shared_ptr<KeyStore> store) {
-  return SetupValues{std::move(socket),
-                     std::make_shared<ActivityLog>("activity.jsonl", "connections.jsonl"),
-                     std::move(store),
-                     std::make_shared<PinPrompts>(),
-                     std::make_shared<PresencePrompts>(),
-                     std::make_shared<PromptIdCounter>(),
-                     std::make_shared<CurrentStatus>()};
+std::shared_ptr<AppState> shell_state(std::string socket, std::shared_ptr<KeyStore> store) {
+  auto state = std::make_shared<AppState>();
+  state->pipe_name = std::move(socket);
+  state->key_store = std::move(store);
+  state->activity_log = std::make_shared<ActivityLog>("activity.jsonl", "connections.jsonl");
+  return state;
 }
 
 AgentStatus current(const CurrentStatus& status) {
@@ -66,27 +64,27 @@ TEST(AgentStartupTest, TheLoopServesTheSocketAndPublishesItsStatus) {
   std::string socket = (dir.path() / "agent.sock").string();
   auto store = std::make_shared<vorlind::testing::SoftKeyStore>();
   auto key = store->add_key({.name = "laptop"});
-  auto values = setup_values(socket, store);
+  auto state = shell_state(socket, store);
   auto app = std::make_shared<testing::RecordingShellApp>();
 
   AgentRuntime runtime;
-  auto callbacks = start_agent(app, values, runtime.executors());
+  auto callbacks = start_agent(app, state, runtime.executors());
   ASSERT_TRUE(callbacks.hooks && callbacks.status_sink);
-  EXPECT_EQ(current(*values.current_status), AgentStatus::error("starting")) << "nothing runs before the loop turns";
+  EXPECT_EQ(current(*state->current_status), AgentStatus::error("starting")) << "nothing runs before the loop turns";
   runtime.run();
 
-  ASSERT_TRUE(wait_until([&] { return current(*values.current_status) == AgentStatus::running(socket); }, 10s))
+  ASSERT_TRUE(wait_until([&] { return current(*state->current_status) == AgentStatus::running(socket); }, 10s))
       << "the loop never published Running";
   std::string listed;
   EXPECT_EQ(ssh_add_list(socket, &listed), 0);
   EXPECT_EQ(listed, store->public_line(key.id) + "\n");
 
   // A second agent on the same path finds it served.
-  auto second = setup_values(socket, store);
+  auto second = shell_state(socket, store);
   AgentRuntime other;
   start_agent(app, second, other.executors());
   other.run();
-  EXPECT_TRUE(wait_until([&] { return current(*second.current_status) == AgentStatus::pipe_busy(socket); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return current(*second->current_status) == AgentStatus::pipe_busy(socket); }, 10s));
 }
 
 }  // namespace

@@ -140,11 +140,7 @@ const std::string kPrompt =
 
 class ApprovalTest : public ::testing::Test {
  public:
-  ApprovalTest() {
-    state_->pin_prompts = std::make_shared<PinPrompts>();
-    state_->presence_prompts = std::make_shared<PresencePrompts>();
-    make_hooks(120s);
-  }
+  ApprovalTest() { make_hooks(120s); }
 
   void make_hooks(std::chrono::steady_clock::duration pin_timeout,
                   std::chrono::steady_clock::duration presence_timeout = 120s) {
@@ -152,8 +148,7 @@ class ApprovalTest : public ::testing::Test {
     settings.presence = verifier_;
     settings.presence_timeout = presence_timeout;
     settings.pin_timeout = pin_timeout;
-    hooks_ = std::make_shared<ShellAgentHooks>(app_, nullptr, nullptr, state_->pin_prompts, state_->presence_prompts,
-                                               counter_, std::move(settings));
+    hooks_ = std::make_shared<ShellAgentHooks>(app_, state_, std::move(settings));
   }
 
   // Runs request_approval on a thread of its own, as the blocking pool does.
@@ -194,7 +189,6 @@ class ApprovalTest : public ::testing::Test {
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
   std::shared_ptr<ScriptedVerifier> verifier_ = std::make_shared<ScriptedVerifier>();
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>();
-  std::shared_ptr<PromptIdCounter> counter_ = std::make_shared<PromptIdCounter>();
   std::shared_ptr<ShellAgentHooks> hooks_;
 };
 
@@ -248,7 +242,7 @@ TEST_F(ApprovalTest, PresenceThatDoesNotVerifyDeniesAtOnceWithoutPromptOrId) {
     EXPECT_EQ(verifier_->messages().size(), asked);
   }
   EXPECT_TRUE(app_->calls().empty());
-  EXPECT_EQ(counter_->next(), 1u);  // no prompt took an id
+  EXPECT_EQ(state_->prompt_ids->next(), 1u);  // no prompt took an id
 }
 
 TEST_F(ApprovalTest, NoPresenceVerifierDenies) {
@@ -264,7 +258,7 @@ TEST_F(ApprovalTest, KeyWithoutPinIsApprovedAfterPresenceWithNoPrompt) {
   EXPECT_EQ(outcome.pin(), nullptr);
   EXPECT_EQ(verifier_->messages().size(), 1u);
   EXPECT_TRUE(app_->calls().empty());
-  EXPECT_EQ(counter_->next(), 1u);
+  EXPECT_EQ(state_->prompt_ids->next(), 1u);
 }
 
 TEST_F(ApprovalTest, EveryOtherEndOfThePromptDenies) {
@@ -293,7 +287,7 @@ TEST_F(ApprovalTest, EveryOtherEndOfThePromptDenies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     app_ = std::make_shared<FakeApp>();
-    counter_ = std::make_shared<PromptIdCounter>();
+    state_->prompt_ids = std::make_shared<PromptIdCounter>();
     make_hooks(120s);
     auto outcome = start();
     wait_for_prompt();
@@ -380,7 +374,7 @@ TEST_F(ApprovalTest, ClientHangingUpDuringPresenceAsksNoPin) {
   client.request_stop();
   EXPECT_FALSE(outcome.get().is_approved());
   EXPECT_TRUE(app_->calls().empty());
-  EXPECT_EQ(counter_->next(), 1u);
+  EXPECT_EQ(state_->prompt_ids->next(), 1u);
 }
 
 // A presence check that never answers (a wedged authentication agent, a
@@ -394,7 +388,7 @@ TEST_F(ApprovalTest, PresenceCheckUnansweredAtItsDeadlineIsCancelledAndDenies) {
   for (const Case& c : {Case{"the availability check stalls", true}, Case{"the verification stalls", false}}) {
     SCOPED_TRACE(c.name);
     app_ = std::make_shared<FakeApp>();
-    counter_ = std::make_shared<PromptIdCounter>();
+    state_->prompt_ids = std::make_shared<PromptIdCounter>();
     verifier_ = std::make_shared<ScriptedVerifier>();
     verifier_->block_availability = c.stalls_in_availability;
     verifier_->block = !c.stalls_in_availability;
@@ -517,7 +511,7 @@ TEST_F(ApprovalTest, RequesterNamesTheClientUnlessItIsAnIntermediary) {
   for (const auto& [executable, requester, shown] : cases) {
     SCOPED_TRACE(shown);
     app_ = std::make_shared<FakeApp>();
-    counter_ = std::make_shared<PromptIdCounter>();
+    state_->prompt_ids = std::make_shared<PromptIdCounter>();
     verifier_ = std::make_shared<ScriptedVerifier>();
     make_hooks(120s);
     auto outcome = start(key_named("laptop"), client_at(executable, requester));

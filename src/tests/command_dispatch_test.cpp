@@ -176,7 +176,7 @@ TEST_F(DispatchTest, TaskCommandsRunThroughSpawnTaskAndIgnoreUnusedKeys) {
 TEST_F(DispatchTest, LogReadsAndClientIconsRunAsTasksWithTheirBodiesReplies) {
   vorlind::testing::TempDir dir;
   state->activity_log = std::make_shared<ActivityLog>(dir.path() / "activity.jsonl", dir.path() / "connections.jsonl");
-  ShellAgentHooks hooks{app, state->activity_log, nullptr, nullptr, nullptr, nullptr};
+  ShellAgentHooks hooks{app, state};
   for (const char* kind : {"sign", "list", "connection"}) {
     ActivityEvent event;
     event.kind = kind;
@@ -243,7 +243,7 @@ TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithTenKeysInOrder) {
 
 TEST_F(DispatchTest, AgentStatusAnswersTheLastPublishedState) {
   EXPECT_EQ(ok_of("agent_status").dump(), R"({"Error":{"detail":"starting"}})");
-  ShellStatusSink sink(app, state->current_status);
+  ShellStatusSink sink(app, state);
   sink.publish_status(AgentStatus::pipe_busy("/s"));
   sink.publish_status(AgentStatus::running("/s"));
   EXPECT_EQ(ok_of("agent_status").dump(), R"({"Running":{"pipe":"/s","client_identity_policy":{"mode":"not-applicable"}}})");

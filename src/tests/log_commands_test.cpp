@@ -228,7 +228,7 @@ class LogUnderWritersTest : public LogCommandsTest {
     ASSERT_TRUE(append_log_line(log().activity_path, std::string(kLogRotationBytes - used - 20, 'x'), log().moves));
   }
   ActivityLog& log() { return *state->activity_log; }
-  ShellAgentHooks hooks{app, state->activity_log, nullptr, nullptr, nullptr, nullptr};
+  ShellAgentHooks hooks{app, state};
 };
 
 TEST_F(LogUnderWritersTest, AReaderStoppedMidwayNeverHoldsUpTheRecorder) {

@@ -14,6 +14,7 @@
 #include "platform/pipe/agent_socket.h"
 #include "shell/startup.h"
 #include "tests/support/files.h"
+#include "tests/support/soft_key_store.h"
 #include "tests/support/swtpm.h"
 
 namespace vorlind::shell {
@@ -113,8 +114,7 @@ TEST_F(StartupTest, AMetadataPathThatIsNotARegularFileIsRefusedAndLeftAlone) {
 TEST_F(StartupTest, AGoodStartHandsOverTheSharedState) {
   auto started = start_up();
   ASSERT_TRUE(started) << started.error().line();
-  const AppState& state = *started->state;
-  const SetupValues& setup = started->setup;
+  const AppState& state = **started;
 
   EXPECT_EQ(state.pipe_name, platform::default_agent_socket_path());
   EXPECT_EQ(state.pipe_name, (home().runtime_dir() / "vorlind" / "agent.sock").string());
@@ -132,16 +132,32 @@ TEST_F(StartupTest, AGoodStartHandsOverTheSharedState) {
   auto keys = state.key_store->list_keys();
   ASSERT_TRUE(keys);
   EXPECT_TRUE(keys->empty());
+  // The first prompt id is 1.
+  EXPECT_EQ(state.prompt_ids->next(), 1u);
+  EXPECT_EQ(state.prompt_ids->next(), 2u);
+}
 
-  // The setup step shares the very same objects, and the first prompt id is 1.
-  EXPECT_EQ(setup.pipe_name, state.pipe_name);
-  EXPECT_EQ(setup.key_store, state.key_store);
-  EXPECT_EQ(setup.activity_log, state.activity_log);
-  EXPECT_EQ(setup.current_status, state.current_status);
-  EXPECT_EQ(setup.pin_prompts, state.pin_prompts);
-  EXPECT_EQ(setup.presence_prompts, state.presence_prompts);
-  EXPECT_EQ(setup.prompt_id_counter->next(), 1u);
-  EXPECT_EQ(setup.prompt_id_counter->next(), 2u);
+// A given key store, data folder and socket path are used as they are: the
+// environment's software-store request, the TPM and the user's folders are
+// left alone.
+TEST_F(StartupTest, GivenSeamsReplaceTheUsersStoreFolderAndSocket) {
+  env_.set("VORLIND_SOFT_STORE", "1");
+  env_.set("VORLIND_TCTI", "swtpm:host=127.0.0.1,port=1");
+  vorlind::testing::TempDir dir;
+  StartUpSeams seams;
+  seams.key_store = std::make_shared<vorlind::testing::SoftKeyStore>();
+  seams.data_folder = dir.path() / "logs";
+  seams.socket_path = (dir.path() / "agent.sock").string();
+
+  auto started = start_up(seams);
+  ASSERT_TRUE(started) << started.error().line();
+  const AppState& state = **started;
+  EXPECT_EQ(state.key_store, seams.key_store);
+  EXPECT_EQ(state.pipe_name, *seams.socket_path);
+  EXPECT_EQ(state.activity_log->activity_path, dir.path() / "logs" / "activity.jsonl");
+  EXPECT_TRUE(fs::is_directory(dir.path() / "logs"));
+  EXPECT_FALSE(fs::exists(data_folder()));
+  EXPECT_FALSE(fs::exists(home().runtime_dir() / "vorlind"));
 }
 
 TEST_F(StartupTest, AnExistingDataFolderIsNoError) {

@@ -1,7 +1,5 @@
 #include "tests/harness/shell_command.h"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -23,13 +21,12 @@
 
 #include "activity/activity_entry.h"
 #include "agent/accept_loop.h"
-#include "platform/pipe/agent_socket.h"
+#include "shell/agent_startup.h"
 #include "shell/app_state.h"
 #include "shell/command_table.h"
 #include "shell/dispatch.h"
 #include "shell/shell_hooks.h"
-#include "store/data_directory.h"
-#include "store/key_store_opener.h"
+#include "shell/startup.h"
 #include "platform/presence/polkit_presence_verifier.h"
 #include "shell/window_events.h"
 #include "tests/support/scripted_presence.h"
@@ -230,24 +227,15 @@ struct ShellOptions {
 
 class ShellHarness {
  public:
-  ShellHarness(ShellOptions options, std::shared_ptr<KeyStore> store, fs::path data_folder)
-      : options_(std::move(options)) {
+  ShellHarness(ShellOptions options, std::shared_ptr<shell::AppState> state)
+      : options_(std::move(options)), state_(std::move(state)) {
     app_ = std::make_shared<FakeShellApp>(out_, main_, task_pool_, picker_);
-    state_ = std::make_shared<shell::AppState>();
-    state_->pipe_name = options_.socket_path;
-    state_->key_store = std::move(store);
-    state_->activity_log = std::make_shared<shell::ActivityLog>(data_folder / "activity.jsonl",
-                                                                data_folder / "connections.jsonl");
     state_->activity_log->monotonic_clock = [offset = clock_offset_] {
       return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset->load());
     };
-    state_->current_status = std::make_shared<shell::CurrentStatus>();
-    state_->pin_prompts = std::make_shared<shell::PinPrompts>();
-    state_->presence_prompts = std::make_shared<shell::PresencePrompts>();
-    hooks_ = std::make_shared<shell::ShellAgentHooks>(app_, state_->activity_log, state_->key_store,
-                                                      state_->pin_prompts, state_->presence_prompts,
-                                                      prompt_ids_, approval_settings());
-    sink_ = std::make_shared<shell::ShellStatusSink>(app_, state_->current_status);
+    // Records what the "record" script gives, as the agent's own hooks do
+    // (it never asks for approval).
+    hooks_ = std::make_shared<shell::ShellAgentHooks>(app_, state_);
     install_scripts();
   }
 
@@ -342,10 +330,9 @@ class ShellHarness {
     if (agent_started_) return;
     agent_started_ = true;
     AcceptLoopOptions loop;
-    loop.session.blocking = blocking_pool_.get_executor();
     loop.retry_delay = std::chrono::milliseconds(200);
-    asio::co_spawn(agent_io_, agent_accept_loop(state_->pipe_name, state_->key_store, hooks_, sink_, loop),
-                   asio::detached);
+    shell::start_agent(app_, state_, shell::AgentExecutors{agent_io_.get_executor(), blocking_pool_.get_executor()},
+                       approval_settings(), loop);
     agent_thread_ = std::thread([this] { agent_io_.run(); });
   }
 
@@ -416,10 +403,8 @@ class ShellHarness {
   std::shared_ptr<std::atomic<std::int64_t>> clock_offset_ = std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<FakeShellApp> app_;
   std::shared_ptr<shell::AppState> state_;
-  std::shared_ptr<shell::PromptIdCounter> prompt_ids_ = std::make_shared<shell::PromptIdCounter>();
   std::shared_ptr<testing::ScriptedPresence> presence_ = std::make_shared<testing::ScriptedPresence>();
   std::shared_ptr<shell::ShellAgentHooks> hooks_;
-  std::shared_ptr<shell::ShellStatusSink> sink_;
   std::map<std::string, std::function<void(const Json&)>> scripts_;
 };
 
@@ -461,20 +446,16 @@ int run_shell_command(const std::vector<std::string>& args) {
       return usage_error("unknown argument " + flag);
     }
   }
-  if (options.socket_path.empty()) options.socket_path = platform::choose_agent_socket_path().path;
-
-  auto store = open_tpm_key_store();
-  if (!store.ok()) {
-    std::cerr << "vorlind-harness shell: failed to open key store: " << format_store_error(store.error()) << "\n";
+  // The shell starts as the program's does, on the real key store and in the
+  // user's data folder.
+  shell::StartUpSeams seams;
+  if (!options.socket_path.empty()) seams.socket_path = options.socket_path;
+  auto state = shell::start_up(seams);
+  if (!state) {
+    std::cerr << "vorlind-harness shell: " << state.error().line() << "\n";
     return 1;
   }
-  auto data_folder = data_directory();
-  std::error_code error;
-  if (!data_folder.ok() || (fs::create_directories(*data_folder, error), error)) {
-    std::cerr << "vorlind-harness shell: failed to open activity log\n";
-    return 1;
-  }
-  ShellHarness harness(std::move(options), std::move(store.value()), *data_folder);
+  ShellHarness harness(std::move(options), std::move(state).value());
   return harness.run();
 }
 
