@@ -3,6 +3,7 @@
 // what a screen reader reports, clicked with the mouse, PINs typed through
 // xdotool. The new key is then served by the agent.
 #include <gtest/gtest.h>
+#include <string>
 
 #include "tests/program/page_driver.h"
 #include "tests/program/program_session.h"
@@ -33,7 +34,14 @@ TEST(PolicyWindowTest, SetThePolicyPinAndCreateAKeyInThePage) {
   // New Key: a name, the key's PIN twice, Create; then the policy PIN. The
   // button stays greyed out after the trust dialog closes until the page has
   // read the new policy state; the click waits for it, as a user does.
+  // WebKit's page process has been seen to end while a screen reader reads a
+  // changing page; the program then loads the page again, and a user whose
+  // click went with the old page clicks once more.
   ASSERT_TRUE(user.click(button("New Key"))) << page.describe();
+  if (!page.wait_for(node("dialog", "New key")) &&
+      session.stderr_text().find("stopped (its web process ended)") != std::string::npos) {
+    ASSERT_TRUE(user.click(button("New Key"))) << page.describe();
+  }
   ASSERT_TRUE(page.wait_for(node("dialog", "New key"))) << page.describe() << session.stderr_text();
   ASSERT_TRUE(user.fill(field("NAME"), "window key")) << page.describe();
   ASSERT_TRUE(user.fill(field("CHOOSE A PIN (min 4 characters)"), kKeyPin)) << page.describe();
