@@ -156,7 +156,8 @@ class StoreOpeningTest : public testing::SwtpmTest {
 
   static std::vector<std::string> names(TpmKeyStore& store) {
     std::vector<std::string> out;
-    for (const KeyMeta& key : *store.list_keys()) out.push_back(key.name);
+    const auto keys = store.list_keys();  // the result must outlive the loop
+    for (const KeyMeta& key : *keys) out.push_back(key.name);
     return out;
   }
 };
