@@ -94,6 +94,14 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
   }
 
   void set_up_policy() { ok({"set-policy-pin", kPolicyPin}); }
+  // A new store with its policy PIN set, for each case of a table; the
+  // agent of an earlier case is stopped first.
+  void start_afresh() {
+    stop_agent();
+    fs::remove_all(home().data_home());
+    fs::remove_all(home().state_home());
+    set_up_policy();
+  }
 
   Json create(const std::string& name, std::vector<std::string> more = {}) {
     std::vector<std::string> args{"create", "--policy-pin", kPolicyPin, "--name", name, "--pin", kPin};
@@ -433,10 +441,7 @@ TEST_F(KeyStoreHarnessTest, DiscardKeepsTheRecordsADamagedKeysJsonStillHolds) {
   std::ofstream(message) << "signed after the discard\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stop_agent();
-    fs::remove_all(home().data_home());
-    fs::remove_all(home().state_home());
-    set_up_policy();
+    start_afresh();
     std::vector<Json> keys;
     for (const std::string name : {"first", "second", "third"}) keys.push_back(create(name));
 
@@ -543,10 +548,7 @@ TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreRemoved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stop_agent();
-    fs::remove_all(home().data_home());
-    fs::remove_all(home().state_home());
-    set_up_policy();
+    start_afresh();
     const Json kept = create("kept");
     c.interrupt();
     ASSERT_EQ(folder_snapshot(provider_folder()).size(), 3u);  // kept, the leftover, the policy key
@@ -594,10 +596,7 @@ TEST_F(KeyStoreHarnessTest, DiscardMovesAsideWhatItCannotCopy) {
   std::ofstream(message) << "signed after the discard\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    stop_agent();
-    fs::remove_all(home().data_home());
-    fs::remove_all(home().state_home());
-    set_up_policy();
+    start_afresh();
     const std::string public_line = create("laptop")["public_key"];
     c.damage();
     const std::string reason = ok({"state"})["state"]["policy"]["detail"];
