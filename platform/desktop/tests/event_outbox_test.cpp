@@ -49,6 +49,54 @@ TEST(EventOutbox, AFloodKeepsTheNewestDroppableEventsAndEveryOther) {
   EXPECT_EQ(names(outbox.take()), expected);
 }
 
+// Payloads "1:…" matter more than "0:…".
+EventOutbox ranked_outbox() {
+  return EventOutbox(EventLimits{{"activity"}, kLimit, [](std::string_view, std::string_view payload) {
+                                   return payload.starts_with("1:") ? 1 : 0;
+                                 }});
+}
+
+TEST(EventOutbox, WhatGoesFirstIsTheOldestOfLeastInterest) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> added;  // activity payloads, in order
+    std::vector<std::string> kept;
+  };
+  auto many = [](const std::string& prefix, int from, int count) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + count; ++i) out.push_back(prefix + std::to_string(i));
+    return out;
+  };
+  auto join = [](std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const Case cases[] = {
+      {"one that matters outlives a flood of routine ones after it",
+       join({{"1:sign"}, many("0:", 0, 100)}), join({{"1:sign"}, many("0:", 100 - kLimit + 1, kLimit - 1)})},
+      {"and a flood before it", join({many("0:", 0, 100), {"1:sign"}}),
+       join({many("0:", 100 - kLimit + 1, kLimit - 1), {"1:sign"}})},
+      {"among equals the newest stay", join({many("1:", 0, 3), many("1:", 3, 20)}), many("1:", 23 - kLimit, kLimit)},
+      {"a routine one finds every place taken by more interesting ones", join({many("1:", 0, kLimit), {"0:late"}}),
+       many("1:", 0, kLimit)},
+      {"two that matter in a flood", join({{"1:a"}, many("0:", 0, 50), {"1:b"}, many("0:", 50, 50)}),
+       join({{"1:a"}, {"1:b"}, many("0:", 100 - kLimit + 2, kLimit - 2)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EventOutbox outbox = ranked_outbox();
+    for (const auto& payload : c.added) {
+      outbox.add("activity", payload);
+      outbox.add("pin-prompt", payload);  // never dropped, whatever the payload
+    }
+    std::vector<std::string> activity, prompts;
+    for (const auto& e : outbox.take()) (e.event == "activity" ? activity : prompts).push_back(e.payload);
+    EXPECT_EQ(activity, c.kept);
+    EXPECT_EQ(prompts, c.added);
+  }
+}
+
 TEST(EventOutbox, ThreadsAddingWhileTheMainThreadTakesLoseNoKeptEvent) {
   EventOutbox outbox = activity_outbox();
   constexpr int kThreads = 4;
