@@ -1,7 +1,8 @@
 // The shell's activity recorder and status sink: every agent event becomes a
 // time-stamped line in one of the two logs (rotated at 5 MiB, refused
-// approvals throttled to one line per 10 s) and an "activity" event; every
-// agent status is kept for agent_status and announced.
+// approvals throttled to one line per 10 s) and, unless it is a list request
+// (which the page does not show), an "activity" event; every agent status is
+// kept for agent_status and announced.
 #include <cstdio>
 #include <exception>
 
@@ -56,6 +57,10 @@ void ShellAgentHooks::record_activity(ActivityEvent event) {
     ActivityEntry entry = make_activity_entry(std::move(event), now);
     ActivityLog& log = *state_->activity_log;
     const bool write = !is_throttled_result(entry.result) || pass_throttle(log);
+    // The page shows no list requests (get_activity leaves them out), so
+    // their events are not sent: a flood of them costs the page nothing and
+    // never crowds out an event it shows.
+    const bool announce = entry.kind != "list";
 
     // The line and the event payload are the same characters (texts that
     // are not UTF-8 come out with U+FFFD in both).
@@ -78,6 +83,7 @@ void ShellAgentHooks::record_activity(ActivityEvent event) {
       report_failure(*failure);
       emit_quietly(*app_, "audit-error", Json(*failure));
     }
+    if (!announce) return;
     Json payload = object ? Json::parse(*object, nullptr, false) : Json(nullptr);
     if (!object || payload.is_discarded()) payload = activity_entry_to_json(entry);
     emit_quietly(*app_, "activity", payload);

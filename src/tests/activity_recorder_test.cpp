@@ -91,6 +91,18 @@ TEST_F(ActivityRecorderTest, RoutesByKindAndAnnouncesTheLine) {
   EXPECT_EQ(vorlind::testing::read_file(log->activity_path).find('\r'), std::string::npos);
 }
 
+TEST_F(ActivityRecorderTest, ListRequestsAreLoggedButNeverSentToThePage) {
+  // The page shows no list requests: their events would only crowd out
+  // those it shows.
+  hooks.record_activity(event("list", "ok"));
+  hooks.record_activity(event("sign", "ok"));
+  hooks.record_activity(event("List", "ok"));  // another kind, which the page shows
+  hooks.record_activity(event("list", "ok"));
+  auto written = lines(log->activity_path);
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_EQ(app->calls(), (std::vector<std::string>{"emit activity " + written[1], "emit activity " + written[2]}));
+}
+
 TEST_F(ActivityRecorderTest, RefusedApprovalsShareOneTenSecondWindow) {
   hooks.record_activity(event("sign", "approval-cooldown"));  // first after start: written
   now += seconds(3);

@@ -2,12 +2,15 @@
 // private desktop with the Activity view open, swtpm, polkitd on a private
 // system bus, and OpenSSH clients against a local sshd. However many requests
 // come in, and whatever pictures the clients' desktop entries name, a
-// signature still brings up the PIN prompt, the PIN typed there signs, and
-// every other client is answered.
+// signature still brings up the PIN prompt, the PIN typed there signs, every
+// other client is answered, and the open Activity view shows the signature,
+// also when the page fell behind the flood for a while.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -86,6 +89,19 @@ std::optional<int> exit_code_of(BackgroundProgram& program, std::chrono::millise
   auto status = program.wait(timeout);
   if (!status || !WIFEXITED(*status)) return std::nullopt;
   return WEXITSTATUS(*status);
+}
+
+// A row of the Activity view whose entry has no details to show (a
+// successful signature): not a button, but its process line and its status
+// side by side, on screen.
+bool shows_plain_row(const std::vector<AccessibleNode>& nodes, std::string_view process, std::string_view status) {
+  for (const auto& line : nodes) {
+    if (!line.on_screen() || !line.text.starts_with(process)) continue;
+    for (const auto& badge : nodes) {
+      if (badge.on_screen() && badge.text == status && std::abs(badge.center_y() - line.center_y()) < 24) return true;
+    }
+  }
+  return false;
 }
 
 class ProgramLoadTest : public ::testing::Test {
@@ -243,6 +259,11 @@ TEST_F(ProgramLoadTest, AListFloodThroughAForwardedAgentHoldsUpNoSignature) {
   ASSERT_TRUE(login.running()) << "the flood ended before the signature: " << flood_errors();
   const std::vector<long> at_signature = counts();
 
+  // The open Activity view shows the signature, however many list requests
+  // keep coming after it.
+  EXPECT_TRUE(wait_until([&] { return shows_plain_row(page.snapshot(), "ssh · PID ", "Successful"); }, 60s))
+      << page.describe();
+
   std::ofstream(dir() / "allowed_signers") << "laptop " << public_line_ << "\n";
   ProgramOptions signed_text;
   signed_text.input = read_file(message);
@@ -265,6 +286,70 @@ TEST_F(ProgramLoadTest, AListFloodThroughAForwardedAgentHoldsUpNoSignature) {
       << flood_errors();
   std::ofstream(flood / "stop");
   EXPECT_EQ(exit_code_of(login, 60s), 0) << flood_errors();
+  session_.stop();
+}
+
+TEST_F(ProgramLoadTest, ASignatureMadeWhileThePageLagsBehindAListFloodStillShows) {
+  ASSERT_NO_FATAL_FAILURE(start_with_activity_view());
+  AccessiblePage& page = user_->page();
+  ASSERT_TRUE(page.wait_for(node_containing("No signature activity yet"))) << page.describe();
+
+  // Clients on this machine flood the agent with list requests.
+  const fs::path flood = dir() / "flood";
+  fs::create_directories(flood);
+  std::ofstream(flood / "flooder.py") << kFlooder;
+  ProgramOptions at_agent;
+  at_agent.env = session_.environment();
+  std::vector<std::unique_ptr<BackgroundProgram>> flooders;
+  for (int i = 1; i <= kFlooders; ++i) {
+    const std::string n = std::to_string(i);
+    flooders.push_back(std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{"/usr/bin/python3", (flood / "flooder.py").string(), (flood / "stop").string(),
+                                 (flood / ("count." + n)).string()},
+        at_agent, flood / ("error." + n)));
+  }
+  auto answered = [&] {
+    long total = 0;
+    for (int i = 1; i <= kFlooders; ++i) total += flood_count(flood / ("count." + std::to_string(i)));
+    return total;
+  };
+  ASSERT_TRUE(wait_until([&] { return answered() >= 1000L * kFlooders; }, 60s)) << session_.stderr_text();
+
+  // A signature whose TPM work takes a while (the TPM is held up as the PIN
+  // is typed); once the page has taken the PIN, it falls behind (its process
+  // stopped for a moment, as a busy one is), so the signature's outcome and
+  // a stretch of the flood come while it cannot take any event.
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed while the page lagged\n";
+  ProgramOptions at_program;
+  at_program.env = session_.environment();
+  BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", public_file_.string(), "-n", "file", message.string()},
+                           at_program, dir() / "sign.err");
+  ASSERT_TRUE(page.wait_for(node("dialog", "Unlock key"))) << page.describe() << read_file(dir() / "sign.err");
+  const pid_t tpm = session_.tpm().pid();
+  ASSERT_EQ(::kill(tpm, SIGSTOP), 0);
+  ASSERT_NO_FATAL_FAILURE(answer_pin_prompt());
+  const bool taken = page.wait_gone(node("dialog", "Unlock key"));
+  const auto web = session_.web_process();
+  const bool stopped = web && ::kill(*web, SIGSTOP) == 0;
+  ::kill(tpm, SIGCONT);
+  const auto signed_status = exit_code_of(signer, 60s);
+  const long at_signature = answered();
+  const bool flood_went_on = wait_until([&] { return answered() >= at_signature + 2000; }, 60s);
+  if (stopped) ::kill(*web, SIGCONT);
+  ASSERT_TRUE(taken) << page.describe();
+  ASSERT_TRUE(stopped);
+  ASSERT_EQ(signed_status, 0) << read_file(dir() / "sign.err") << session_.stderr_text();
+  ASSERT_TRUE(flood_went_on) << read_file(flood / "error.1");
+
+  // Back, the page shows the signature, list requests still pouring in.
+  EXPECT_TRUE(
+      wait_until([&] { return shows_plain_row(page.snapshot(), "ssh-keygen · PID ", "Successful"); }, 60s))
+      << page.describe();
+  std::ofstream(flood / "stop");
+  for (auto& flooder : flooders) {
+    EXPECT_EQ(exit_code_of(*flooder, 60s), 0) << read_file(flood / "error.1");
+  }
   session_.stop();
 }
 

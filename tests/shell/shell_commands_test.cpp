@@ -133,23 +133,27 @@ TEST_F(ShellCommandsTest, CommandsAndActivityThroughTheRealShell) {
   EXPECT_EQ(shell.command("agent_status"), R"({"ok":{"Running":{"pipe":")" + socket().string() +
                                                R"(","client_identity_policy":{"mode":"not-applicable"}}}})");
 
-  // ssh-add -L: one "list" entry in the log and in an "activity" event.
+  // ssh-add -L: one "list" entry in the log, and no "activity" event (the
+  // page shows no list requests).
   auto listed = run_program({"ssh-add", "-L"}, {.env = agent_env()});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
   const std::string line = keys[0]["public_key"];
   EXPECT_TRUE(listed.out.starts_with(line.substr(0, line.rfind(' ') + 1))) << listed.out;
-  auto list_event = shell.event("activity", [](const Json& p) { return p["kind"] == "list"; });
-  ASSERT_TRUE(list_event);
+  std::string log = read_file(data_folder() / "activity.jsonl");
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  const Json list_entry = Json::parse(log);
   std::vector<std::string> names;
-  for (auto& [key, value] : list_event->items()) names.push_back(key);
+  for (auto& [key, value] : list_entry.items()) names.push_back(key);
   EXPECT_EQ(names, (std::vector<std::string>{"ts", "kind", "key_id", "key_name", "client", "client_path", "client_pid",
                                              "client_executable", "result"}));
-  EXPECT_TRUE((*list_event)["ts"].get<std::string>().ends_with("Z"));
-  EXPECT_EQ((*list_event)["result"], "ok");
-  std::string log = read_file(data_folder() / "activity.jsonl");
-  EXPECT_EQ(log, list_event->dump() + "\n");
-  // get_activity never shows "list" entries.
+  EXPECT_TRUE(list_entry["ts"].get<std::string>().ends_with("Z"));
+  EXPECT_EQ(list_entry["kind"], "list");
+  EXPECT_EQ(list_entry["result"], "ok");
+  EXPECT_EQ(log, list_entry.dump() + "\n");
+  // get_activity never shows "list" entries. (Its reply also comes after
+  // any event the request could have caused.)
   EXPECT_EQ(shell.command("get_activity", Json{{"limit", 200}}), R"({"ok":[]})");
+  for (const Json& e : shell.events()) EXPECT_NE(e["event"], "activity") << e.dump();
 
   // A signature request is refused without the user (no presence check
   // here) and shows in the activity, newest first.
