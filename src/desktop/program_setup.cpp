@@ -6,6 +6,7 @@
 #include "desktop/desktop_shell_app.h"
 #include "desktop/tray_icon.h"
 #include "platform/presence/polkit_presence_verifier.h"
+#include "shell/activity_interest.h"
 #include "shell/agent_startup.h"
 #include "shell/command_table.h"
 #include "shell/dispatch.h"
@@ -58,6 +59,10 @@ std::vector<std::string> sealed_argument_names() {
 desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config) {
   config.sealed_arguments = sealed_argument_names();
   config.events.droppable = {"activity"};
+  // A flood of refusals never pushes a signature's events out of the queue.
+  config.events.interest = [](std::string_view, std::string_view payload) {
+    return shell::activity_event_interest(payload);
+  };
   return config;
 }
 

@@ -12,6 +12,7 @@
 
 #include "activity/activity_entry.h"
 #include "shell/activity_files.h"
+#include "shell/activity_interest.h"
 #include "shell/shell_hooks.h"
 #include "src/tests/recording_shell_app.h"
 #include "tests/support/child_process.h"
@@ -101,6 +102,44 @@ TEST_F(ActivityRecorderTest, ListRequestsAreLoggedButNeverSentToThePage) {
   auto written = lines(log->activity_path);
   ASSERT_EQ(written.size(), 4u);
   EXPECT_EQ(app->calls(), (std::vector<std::string>{"emit activity " + written[1], "emit activity " + written[2]}));
+}
+
+TEST_F(ActivityRecorderTest, ASignaturesEventsOutrankWhatAnyClientCanCauseAtWill) {
+  struct Case {
+    const char* kind;
+    std::string result;
+    int interest;
+  };
+  const Case cases[] = {
+      {"sign", "requested", kSignatureActivity},
+      {"sign", "ok", kSignatureActivity},
+      {"sign", "denied", kSignatureActivity},
+      {"sign", "error: the TPM refused (0x0000098e)", kSignatureActivity},
+      {"sign", "unknown-key", kRoutineActivity},
+      {"sign", "unverified-destination", kRoutineActivity},
+      {"sign", "approval-busy", kRoutineActivity},
+      {"sign", "approval-cooldown", kRoutineActivity},
+      {"sign", "unidentified-client", kRoutineActivity},
+      {"sign", "okay", kRoutineActivity},
+      {"sign", "\"ok\"", kRoutineActivity},
+      {"connection", "rejected-client-identity", kRoutineActivity},
+      {"connection", "ok", kRoutineActivity},
+      {"Sign", "ok", kRoutineActivity},
+  };
+  // Texts a client chooses cannot pass for the result.
+  const std::string forged = R"(x","result":"ok"})";
+  for (const Case& c : cases) {
+    for (const std::string& text : {std::string("work"), forged}) {
+      SCOPED_TRACE(std::string(c.kind) + " " + c.result + " / " + text);
+      ActivityEvent e = event(c.kind, c.result);
+      e.key_name = e.client_path = text;
+      e.client = text;
+      hooks.record_activity(std::move(e));
+      const std::string call = app->calls().back();
+      ASSERT_TRUE(call.starts_with("emit activity {")) << call;
+      EXPECT_EQ(activity_event_interest(std::string_view(call).substr(14)), c.interest) << call;
+    }
+  }
 }
 
 TEST_F(ActivityRecorderTest, RefusedApprovalsShareOneTenSecondWindow) {
