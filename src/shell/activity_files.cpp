@@ -151,37 +151,66 @@ std::uint64_t LogMoves::settled() const {
   }
 }
 
-Result<void, std::string> append_log_line(const fs::path& live_file, std::string_view json_object, LogMoves& moves) {
-  auto opened = open_for_append(live_file);
+Result<LogAppender::OpenFile*, std::string> LogAppender::current(std::uint64_t& size) {
+  if (file_) {
+    // The path must still name the open file; otherwise the open one was
+    // removed, rotated or replaced, and is no longer the log.
+    struct stat named {};
+    if (::stat(live_file_.c_str(), &named) == 0 && S_ISREG(named.st_mode) && named.st_dev == file_->device &&
+        named.st_ino == file_->inode) {
+      size = static_cast<std::uint64_t>(named.st_size);
+      return &*file_;
+    }
+    file_.reset();
+  }
+  auto opened = open_for_append(live_file_);
   if (!opened) return unexpected(std::move(opened.error()));
-  UniqueFd fd = std::move(*opened);
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return unexpected(file_error("open", live_file, errno));
-  const bool line_start = ends_at_line_start(fd.get(), info.st_size);
+  if (::fstat(opened->get(), &info) != 0) return unexpected(file_error("open", live_file_, errno));
+  file_.emplace(OpenFile{std::move(*opened), info.st_dev, info.st_ino, std::nullopt});
+  size = static_cast<std::uint64_t>(info.st_size);
+  return &*file_;
+}
+
+Result<void, std::string> LogAppender::append(std::string_view json_object, LogMoves& moves) {
+  std::uint64_t size = 0;
+  auto opened = current(size);
+  if (!opened) return unexpected(std::move(opened.error()));
+  OpenFile& file = **opened;
+  // The last byte needs a look only when someone else wrote the file's end.
+  const bool line_start =
+      size == 0 || file.own_end == size || ends_at_line_start(file.fd.get(), static_cast<off_t>(size));
   const std::uint64_t line_size = json_object.size() + (line_start ? 1 : 2);
   // Rotate when the line would take the live file past the limit; the line
   // then starts a new live file (a line longer than the limit is written to
   // an empty one all the same).
-  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) + line_size > kLogRotationBytes) {
-    fd.reset();
-    if (auto rotated = rotate(live_file, moves); !rotated) return rotated;
-    return append_log_line(live_file, json_object, moves);
+  if (size > 0 && size + line_size > kLogRotationBytes) {
+    file_.reset();
+    if (auto rotated = rotate(live_file_, moves); !rotated) return rotated;
+    return append(json_object, moves);
   }
-  const off_t previous_size = info.st_size;
 
   std::string line;
   line.reserve(line_size);
   if (!line_start) line.push_back('\n');
   line.append(json_object);
   line.push_back('\n');
-  if (auto written = write_all(fd.get(), live_file, line); !written) {
+  if (auto written = write_all(file.fd.get(), live_file_, line); !written) {
     // Only this program appends (one per user), so the file's end is ours.
-    while (::ftruncate(fd.get(), previous_size) != 0 && errno == EINTR) {
+    while (::ftruncate(file.fd.get(), static_cast<off_t>(size)) != 0 && errno == EINTR) {
     }
+    file.own_end.reset();
     return written;
   }
-  if (fd.close() != 0 && errno != EINTR) return unexpected(file_error("close", live_file, errno));
+  file.own_end = size + line.size();
   return {};
+}
+
+void LogAppender::close() { file_.reset(); }
+
+Result<void, std::string> append_log_line(const fs::path& live_file, std::string_view json_object, LogMoves& moves) {
+  LogAppender appender(live_file);
+  return appender.append(json_object, moves);
 }
 
 LogSnapshot LogSnapshot::open(const fs::path& live_file, const LogMoves& moves, const LogReadPauses& pauses) {

@@ -6,6 +6,8 @@
 // take no lock, so a writer never waits for a reader, however long the read:
 // a reader first opens the three files as they stood at one moment (see
 // LogMoves), then reads them through those descriptors while writers go on.
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -55,16 +57,58 @@ class LogMoves {
   std::atomic<std::uint64_t> count_{0};
 };
 
-// Appends the JSON object and a line feed to the live file, rotating first
-// when the file's size plus the line exceeds kLogRotationBytes (generation 1
-// becomes 2, replacing it, and the live file becomes 1; when generation 1 is
-// missing, as after a rotation cut short between its two renames, generation
-// 2 is kept). The live file is opened only when it is a regular file, never
-// waiting (a FIFO there is refused at once). A line that cannot be written
-// whole is cut back off, so a full disk never leaves a torn line; a line is
-// started on a line of its own when the file does not end with a line feed.
-// The caller holds the file lock. Errors name the file. No descriptor stays
-// open.
+// The live file of one log, kept open between lines so that appending one
+// costs a look at the path and one write.
+//
+// Each append first checks that the path still names the open file (same
+// device and inode, still a regular file); a file removed, renamed or
+// replaced behind the program's back (a clearing, a rotation, a user's hand,
+// a FIFO planted there) is noticed there and the path opened anew, so no line
+// goes into a file that is no longer the log. The live file is opened only
+// when it is a regular file, never waiting (a FIFO there is refused at once).
+//
+// Before a line would take the file's size past kLogRotationBytes the log is
+// rotated (generation 1 becomes 2, replacing it, and the live file becomes 1;
+// when generation 1 is missing, as after a rotation cut short between its two
+// renames, generation 2 is kept) and the line starts a new live file. A line
+// that cannot be written whole is cut back off, so a full disk never leaves a
+// torn line; a line is started on a line of its own when the file does not
+// end with a line feed.
+//
+// Not safe for concurrent use: the owner serialises calls (the log's file
+// lock). Errors name the file.
+class LogAppender {
+ public:
+  explicit LogAppender(std::filesystem::path live_file) : live_file_(std::move(live_file)) {}
+
+  const std::filesystem::path& live_file() const { return live_file_; }
+
+  // Appends the JSON object and a line feed. `moves` counts the rotation.
+  Result<void, std::string> append(std::string_view json_object, LogMoves& moves);
+
+  // Lets go of the open file (after the log's files were deleted: the space
+  // of a deleted file is given back at once, not at the next line).
+  void close();
+
+ private:
+  struct OpenFile {
+    UniqueFd fd;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // The file's size just after the last whole line this appender wrote:
+    // while the size is still that, the file ends with a line feed.
+    std::optional<std::uint64_t> own_end;
+  };
+  // The open file when the path still names it, else the path opened anew;
+  // `size` is the file's current size.
+  Result<OpenFile*, std::string> current(std::uint64_t& size);
+
+  std::filesystem::path live_file_;
+  std::optional<OpenFile> file_;
+};
+
+// One line appended by a LogAppender made for this call alone (the file is
+// opened and closed again).
 Result<void, std::string> append_log_line(const std::filesystem::path& live_file, std::string_view json_object,
                                           LogMoves& moves);
 

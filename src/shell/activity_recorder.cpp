@@ -72,10 +72,9 @@ void ShellAgentHooks::record_activity(ActivityEvent event) {
       failure = std::string(error.what());
     }
     if (write && object) {
-      const auto& live_file = entry.kind == "connection" ? log.connections_path : log.activity_path;
+      LogAppender& file = entry.kind == "connection" ? log.connections_file : log.activity_file;
       std::lock_guard lock(log.file_lock);
-      auto appended = append_log_line(live_file, *object, log.moves);
-      if (!appended.ok()) failure = std::move(appended.error());
+      if (auto appended = file.append(*object, log.moves); !appended) failure = std::move(appended.error());
     } else if (!write) {
       failure.reset();  // a throttled line is not written, so nothing failed
     }

@@ -41,6 +41,9 @@ struct ActivityLog {
   // `moves` (activity_files.h).
   std::mutex file_lock;
   LogMoves moves;
+  // The live files, kept open between lines; used under file_lock.
+  LogAppender activity_file{activity_path};
+  LogAppender connections_file{connections_path};
   // Where tests stop get_activity and get_connections in the middle of a read.
   LogReadPauses read_pauses;
 };

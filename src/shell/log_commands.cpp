@@ -35,6 +35,10 @@ CommandResult get_connections(const CommandContext& context, std::size_t limit) 
 CommandResult clear_activity(const CommandContext& context) {
   ActivityLog& log = *context.state->activity_log;
   std::lock_guard lock(log.file_lock);
+  // The recorder would notice the deleted files by itself at its next line;
+  // letting go of them now gives their space back at once.
+  log.activity_file.close();
+  log.connections_file.close();
   return log.moves.during_move([&]() -> CommandResult {
     auto activity = clear_log_files(log.activity_path);
     if (!activity.ok()) return unexpected(std::move(activity.error()));

@@ -13,6 +13,7 @@
 #include "activity/activity_entry.h"
 #include "shell/activity_files.h"
 #include "shell/activity_interest.h"
+#include "shell/commands.h"
 #include "shell/shell_hooks.h"
 #include "src/tests/recording_shell_app.h"
 #include "tests/support/child_process.h"
@@ -68,6 +69,15 @@ class ActivityRecorderTest : public ::testing::Test {
   }();
   ShellAgentHooks hooks{app, state};
 };
+
+// The lines of the live file as get_activity would read them.
+std::vector<std::string> results_read(const ActivityLog& log) {
+  std::vector<std::string> out;
+  for (const auto& entry : read_newest_entries(log.activity_path, log.moves, 0, [](const ActivityEntry&) { return true; })) {
+    out.push_back(entry.result);
+  }
+  return out;
+}
 
 TEST_F(ActivityRecorderTest, RoutesByKindAndAnnouncesTheLine) {
   hooks.record_activity(event("sign", "ok"));
@@ -142,6 +152,77 @@ TEST_F(ActivityRecorderTest, ASignaturesEventsOutrankWhatAnyClientCanCauseAtWill
   }
 }
 
+TEST_F(ActivityRecorderTest, ALiveFileChangedBehindTheProgramsBackIsNoticedAtTheNextLine) {
+  // The live file stays open between lines: whatever happens to it in
+  // between, the next line goes to the file the path names then, or fails
+  // at once naming it, and never into a file that is no longer the log.
+  const fs::path live = log->activity_path;
+  const fs::path moved = dir.path() / "moved.jsonl";
+  const std::string name = live.string();
+  std::string other_line;
+  {
+    ActivityEntry other = make_activity_entry(event("sign", "other"), UtcTimestamp::now());
+    other_line = serialize_activity_entry(other) + "\n";
+  }
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> read_after;  // results get_activity reads, newest first
+    std::string error;                    // of the next line; empty when it is written
+  };
+  const Case cases[] = {
+      {"removed", [&] { fs::remove(live); }, {"next"}, ""},
+      {"renamed away", [&] { fs::rename(live, moved); }, {"next"}, ""},
+      {"replaced by another file",
+       [&] {
+         std::ofstream(moved, std::ios::binary) << other_line;
+         fs::rename(moved, live);
+       },
+       {"next", "other"}, ""},
+      {"emptied", [&] { fs::resize_file(live, 0); }, {"next"}, ""},
+      {"cut in the middle of its line", [&] { fs::resize_file(live, 30); }, {"next"}, ""},
+      {"cleared by the page",
+       [&] { ASSERT_TRUE(clear_activity(CommandContext{app, state}).ok()); }, {"next"}, ""},
+      {"replaced by a FIFO",
+       [&] {
+         fs::remove(live);
+         ASSERT_EQ(::mkfifo(live.c_str(), 0600), 0);
+       },
+       {}, name + " is not a regular file"},
+      {"replaced by a folder",
+       [&] {
+         fs::remove(live);
+         fs::create_directory(live);
+       },
+       {}, "open " + name + ": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(live);
+    fs::remove_all(moved);
+    hooks.record_activity(event("sign", "first"));
+    c.change();
+    ::testing::internal::CaptureStderr();
+    hooks.record_activity(event("sign", "next"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.error.empty() ? "" : "failed to append security activity log: " + c.error + "\n");
+    EXPECT_EQ(results_read(*log), c.read_after);
+    if (fs::exists(moved)) EXPECT_EQ(lines(moved).size(), 1u) << "the line went into the file moved away";
+    // The process holds no descriptor of a log file that was deleted.
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ignored;
+      const std::string target = fs::read_symlink(fd.path(), ignored).string();
+      EXPECT_FALSE(target.starts_with(dir.path().string()) && target.ends_with(" (deleted)")) << target;
+    }
+    // Once the path holds a regular file again, lines go there.
+    if (!c.error.empty()) {
+      fs::remove_all(live);
+      hooks.record_activity(event("sign", "again"));
+      EXPECT_EQ(results_read(*log), std::vector<std::string>{"again"});
+    }
+  }
+}
+
 TEST_F(ActivityRecorderTest, RefusedApprovalsShareOneTenSecondWindow) {
   hooks.record_activity(event("sign", "approval-cooldown"));  // first after start: written
   now += seconds(3);
@@ -170,7 +251,7 @@ TEST_F(ActivityRecorderTest, RotatesOnlyWhenTheLineWouldPassTheLimit) {
   {
     std::ofstream(log->activity_path, std::ios::binary) << std::string(kLogRotationBytes - 81, 'a') << '\n';
   }
-  ASSERT_TRUE(append_log_line(log->activity_path, object, log->moves).ok());  // exactly the limit: no rotation
+  ASSERT_TRUE(log->activity_file.append(object, log->moves).ok());  // exactly the limit: no rotation
   EXPECT_EQ(fs::file_size(log->activity_path), kLogRotationBytes);
   EXPECT_FALSE(fs::exists(dir.path() / "activity.jsonl.1"));
 
@@ -179,7 +260,7 @@ TEST_F(ActivityRecorderTest, RotatesOnlyWhenTheLineWouldPassTheLimit) {
     std::ofstream(dir.path() / "activity.jsonl.1", std::ios::binary) << "gen1";
     std::ofstream(dir.path() / "activity.jsonl.2", std::ios::binary) << "gen2";
   }
-  ASSERT_TRUE(append_log_line(log->activity_path, object + "x", log->moves).ok());  // one byte more: rotate first
+  ASSERT_TRUE(log->activity_file.append(object + "x", log->moves).ok());  // one byte more: rotate first
   EXPECT_EQ(vorlind::testing::read_file(log->activity_path), object + "x\n");
   EXPECT_EQ(fs::file_size(dir.path() / "activity.jsonl.1"), kLogRotationBytes - 80);
   EXPECT_EQ(vorlind::testing::read_file(dir.path() / "activity.jsonl.2"), "gen1");
@@ -198,7 +279,7 @@ TEST_F(ActivityRecorderTest, RotatesOnlyWhenTheLineWouldPassTheLimit) {
   // rotated away for it.
   fs::remove(dir.path() / "activity.jsonl.1");
   { std::ofstream(log->activity_path, std::ios::binary | std::ios::trunc); }
-  ASSERT_TRUE(append_log_line(log->activity_path, std::string(kLogRotationBytes, 'y'), log->moves).ok());
+  ASSERT_TRUE(log->activity_file.append(std::string(kLogRotationBytes, 'y'), log->moves).ok());
   EXPECT_EQ(fs::file_size(log->activity_path), kLogRotationBytes + 1);
   EXPECT_FALSE(fs::exists(dir.path() / "activity.jsonl.1"));
 }
@@ -236,15 +317,6 @@ TEST_F(ActivityRecorderTest, LiveFilesThatCannotBeWrittenAreReportedByNameAtOnce
     EXPECT_EQ(app->calls().size(), 3u);
   }
   EXPECT_EQ(lines(log->connections_path).size(), std::size(cases));
-}
-
-// The lines of the live file as get_activity would read them.
-std::vector<std::string> results_read(const ActivityLog& log) {
-  std::vector<std::string> out;
-  for (const auto& entry : read_newest_entries(log.activity_path, log.moves, 0, [](const ActivityEntry&) { return true; })) {
-    out.push_back(entry.result);
-  }
-  return out;
 }
 
 TEST_F(ActivityRecorderTest, AnAppendThatFailsPartWayIsCutBack) {
@@ -298,7 +370,7 @@ TEST_F(ActivityRecorderTest, ARotationKilledBetweenItsRenamesLosesNoGeneration) 
   ASSERT_EQ(vorlind::testing::read_file(gen2), "generation 1\n");
 
   // The next rotation keeps the older generation and moves the full file on.
-  ASSERT_TRUE(append_log_line(log->activity_path, R"({"line":"next"})", log->moves).ok());
+  ASSERT_TRUE(log->activity_file.append(R"({"line":"next"})", log->moves).ok());
   EXPECT_EQ(vorlind::testing::read_file(gen2), "generation 1\n");
   EXPECT_EQ(vorlind::testing::read_file(gen1), full);
   EXPECT_EQ(vorlind::testing::read_file(log->activity_path), "{\"line\":\"next\"}\n");

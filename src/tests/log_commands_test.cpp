@@ -225,7 +225,7 @@ class LogUnderWritersTest : public LogCommandsTest {
   void record_full_line() {
     const std::uint64_t used = fs::exists(log().activity_path) ? fs::file_size(log().activity_path) : 0;
     std::lock_guard lock(log().file_lock);
-    ASSERT_TRUE(append_log_line(log().activity_path, std::string(kLogRotationBytes - used - 20, 'x'), log().moves));
+    ASSERT_TRUE(log().activity_file.append(std::string(kLogRotationBytes - used - 20, 'x'), log().moves));
   }
   ActivityLog& log() { return *state->activity_log; }
   ShellAgentHooks hooks{app, state};
