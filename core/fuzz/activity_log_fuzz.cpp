@@ -9,7 +9,8 @@
 // taken from the last, each parsed alone), for a few limits; every
 // entry returned must write and read back as itself; and a line that the
 // reader passes over because it starts as a "list" line must not be an entry
-// of another kind.
+// of another kind. The entry writer must give the characters of the entry's
+// JSON value, for the entries read and for texts of any bytes.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -97,7 +98,22 @@ void check_round_trip(const Json& reply) {
     const std::string line = dump_compact_json(element);
     auto again = read_activity_entry(line);
     fuzz_check(again.ok() && activity_entry_to_json(*again) == element, "an entry does not read back as itself");
+    fuzz_check(again.ok() && serialize_activity_entry(*again) == line,
+               "the line writer and the JSON value's dump differ");
   }
+}
+
+// The line writer gives the characters of the entry's JSON value, dumped as
+// the page's events are, for any bytes in any text.
+void check_writers_agree(std::string_view bytes) {
+  ActivityEntry entry;
+  entry.kind = "sign";
+  entry.client = std::string(bytes.substr(0, 200));
+  entry.key_name = std::string(bytes.substr(bytes.size() / 2, 100));
+  entry.result = std::string(bytes.substr(bytes.size() / 3, 50));
+  entry.client_pid = static_cast<std::uint32_t>(bytes.size());
+  fuzz_check(serialize_activity_entry(entry) == dump_compact_json(activity_entry_to_json(entry)),
+             "the line writer and the JSON value's dump differ for raw bytes");
 }
 
 }  // namespace
@@ -114,6 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (files[i]) write_file(paths[i], *files[i]);
   }
 
+  check_writers_agree(std::string_view(reinterpret_cast<const char*>(data), size));
   const std::vector<ActivityEntry> all = plain_reading(files);
   const auto activity = [](const ActivityEntry& entry) { return entry.kind != "list"; };
   const auto connections = [](const ActivityEntry& entry) { return entry.kind == "connection"; };

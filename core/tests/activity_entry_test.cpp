@@ -78,6 +78,39 @@ TEST(SerializeActivityEntry, InvalidUtf8StillGivesAReadableLine) {
   EXPECT_EQ(back->client_executable, "/tmp/\xEF\xBF\xBD");
 }
 
+TEST(SerializeActivityEntry, TheLineIsTheCompactDumpOfTheEntrysJsonValue) {
+  // The log line and the event payload (the JSON value, dumped by whoever
+  // sends it) are the same characters, whatever the texts hold.
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii.push_back(static_cast<char>(c));
+  const std::string texts[] = {
+      "",
+      every_ascii,
+      "caf\xC3\xA9 \xE2\x80\xAE \xF0\x9F\x94\x91 \xEF\xBF\xBF \xF4\x8F\xBF\xBF",
+      "bad \xFF end",
+      "cut \xC3",
+      "\xE2\x80",
+      "overlong \xC0\xAF and \xE0\x80\xAF",
+      "surrogate \xED\xA0\x80",
+      "beyond \xF4\x90\x80\x80",
+      "stray \x80\x80 continuation",
+      std::string("nul \0 inside", 12),
+  };
+  std::size_t field = 0;
+  for (const std::string& text : texts) {
+    for (std::size_t f = 0; f < 7; ++f, ++field) {
+      ActivityEntry e = sample_entry();
+      std::string* targets[] = {&e.kind, &*e.key_id, &*e.key_name, &e.client, &*e.client_path,
+                                &*e.client_executable, &e.result};
+      *targets[f] = text;
+      if (field % 3 == 0) e.client_pid.reset();
+      if (field % 4 == 1) e.key_id.reset();
+      SCOPED_TRACE(::testing::Message() << "field " << f << ": " << ::testing::PrintToString(text));
+      EXPECT_EQ(serialize_activity_entry(e), dump_compact_json(activity_entry_to_json(e)));
+    }
+  }
+}
+
 TEST(ReadActivityEntry, RoundTripsEveryFieldCombination) {
   // Each bit of the mask drops one optional field.
   for (unsigned mask = 0; mask < 32; ++mask) {

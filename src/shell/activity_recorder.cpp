@@ -62,30 +62,24 @@ void ShellAgentHooks::record_activity(ActivityEvent event) {
     // never crowds out an event it shows.
     const bool announce = entry.kind != "list";
 
-    // The line and the event payload are the same characters (texts that
-    // are not UTF-8 come out with U+FFFD in both).
-    std::optional<std::string> object;
     std::optional<std::string> failure;
-    try {
-      object = serialize_activity_entry(entry);
-    } catch (const std::exception& error) {
-      failure = std::string(error.what());
-    }
-    if (write && object) {
-      LogAppender& file = entry.kind == "connection" ? log.connections_file : log.activity_file;
-      std::lock_guard lock(log.file_lock);
-      if (auto appended = file.append(*object, log.moves); !appended) failure = std::move(appended.error());
-    } else if (!write) {
-      failure.reset();  // a throttled line is not written, so nothing failed
+    if (write) {
+      try {
+        const std::string line = serialize_activity_entry(entry);
+        LogAppender& file = entry.kind == "connection" ? log.connections_file : log.activity_file;
+        std::lock_guard lock(log.file_lock);
+        if (auto appended = file.append(line, log.moves); !appended) failure = std::move(appended.error());
+      } catch (const std::exception& error) {
+        failure = std::string(error.what());
+      }
     }
     if (failure) {
       report_failure(*failure);
       emit_quietly(*app_, "audit-error", Json(*failure));
     }
-    if (!announce) return;
-    Json payload = object ? Json::parse(*object, nullptr, false) : Json(nullptr);
-    if (!object || payload.is_discarded()) payload = activity_entry_to_json(entry);
-    emit_quietly(*app_, "activity", payload);
+    // The entry's JSON value, which reaches the page as the same characters
+    // as the line (texts that are not UTF-8 with U+FFFD in both).
+    if (announce) emit_quietly(*app_, "activity", activity_entry_to_json(entry));
   } catch (...) {
     // The agent relies on nothing but the return.
   }

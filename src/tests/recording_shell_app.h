@@ -23,8 +23,10 @@ class RecordingShellApp : public ShellApp {
     return calls_;
   }
 
+  // The payload as the program sends it to the page: compact JSON, texts
+  // that are not UTF-8 with U+FFFD.
   void emit(std::string_view event, const Json& payload) const override {
-    record("emit " + std::string(event) + " " + payload.dump());
+    record("emit " + std::string(event) + " " + payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   bool run_on_main(std::function<void()> task) const override {
     record("main");

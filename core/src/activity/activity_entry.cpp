@@ -1,8 +1,13 @@
 #include "activity/activity_entry.h"
 
+#include <algorithm>
 #include <bitset>
+#include <charconv>
+#include <iterator>
 #include <limits>
 #include <string>
+
+#include "util/utf8.h"
 
 namespace vorlind {
 
@@ -50,12 +55,98 @@ std::string dump_compact_json(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+namespace {
+
+bool utf8(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }) ||
+         is_valid_utf8(text);
+}
+
+bool all_texts_utf8(const ActivityEntry& entry) {
+  auto valid = [](const std::optional<std::string>& text) { return !text || utf8(*text); };
+  return utf8(entry.kind) && utf8(entry.client) && utf8(entry.result) && valid(entry.key_id) &&
+         valid(entry.key_name) && valid(entry.client_path) && valid(entry.client_executable);
+}
+
+// A JSON string of valid UTF-8 text, escaped exactly as the JSON library's
+// compact dump escapes it.
+void write_json_string(std::string& sink, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  sink.push_back('"');
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    sink.append(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (byte) {
+      case '"': sink += "\\\""; break;
+      case '\\': sink += "\\\\"; break;
+      case '\b': sink += "\\b"; break;
+      case '\t': sink += "\\t"; break;
+      case '\n': sink += "\\n"; break;
+      case '\f': sink += "\\f"; break;
+      case '\r': sink += "\\r"; break;
+      default:
+        sink += "\\u00";
+        sink.push_back(kHex[byte >> 4]);
+        sink.push_back(kHex[byte & 0xF]);
+    }
+  }
+  sink.append(text.substr(plain));
+  sink.push_back('"');
+}
+
+void write_member(std::string& sink, std::string_view name_with_colon, std::string_view text) {
+  sink += name_with_colon;
+  write_json_string(sink, text);
+}
+
+void write_optional_member(std::string& sink, std::string_view name_with_colon,
+                           const std::optional<std::string>& text) {
+  sink += name_with_colon;
+  if (text) {
+    write_json_string(sink, *text);
+  } else {
+    sink += "null";
+  }
+}
+
+}  // namespace
+
 void serialize_activity_entry(const ActivityEntry& entry, std::string& sink) {
-  sink += dump_compact_json(activity_entry_to_json(entry));
+  // The JSON library's writer replaces bytes that are not UTF-8 with U+FFFD;
+  // such rare texts go through it, so every writer of an entry gives the
+  // same characters. Everything else is written directly, with no JSON value
+  // built in between.
+  if (!all_texts_utf8(entry)) {
+    sink += dump_compact_json(activity_entry_to_json(entry));
+    return;
+  }
+  sink += R"({"ts":")";
+  sink += format_rfc3339(entry.ts, UtcSuffix::Z);
+  sink.push_back('"');
+  write_member(sink, R"(,"kind":)", entry.kind);
+  write_optional_member(sink, R"(,"key_id":)", entry.key_id);
+  write_optional_member(sink, R"(,"key_name":)", entry.key_name);
+  write_member(sink, R"(,"client":)", entry.client);
+  write_optional_member(sink, R"(,"client_path":)", entry.client_path);
+  sink += R"(,"client_pid":)";
+  if (entry.client_pid) {
+    char digits[16];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), *entry.client_pid);
+    sink.append(digits, written.ptr);
+  } else {
+    sink += "null";
+  }
+  write_optional_member(sink, R"(,"client_executable":)", entry.client_executable);
+  write_member(sink, R"(,"result":)", entry.result);
+  sink.push_back('}');
 }
 
 std::string serialize_activity_entry(const ActivityEntry& entry) {
   std::string out;
+  out.reserve(256);
   serialize_activity_entry(entry, out);
   return out;
 }
