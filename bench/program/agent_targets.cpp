@@ -77,8 +77,11 @@ struct Connection {
 }
 
 std::vector<std::string> stat_fields(pid_t pid) {
+  // Read through the stream, which turns the error of a process that ended
+  // meanwhile into a failed read (no fields) instead of an exception.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  std::getline(in, text);
   // The command name may hold spaces and parentheses: fields start after the
   // last ')'.
   auto close = text.rfind(')');
@@ -107,17 +110,21 @@ EchoServer::~EchoServer() {
   std::filesystem::remove(socket_);
 }
 
-SshAgent::SshAgent(const std::filesystem::path& dir) : socket_(dir / "ssh-agent.sock") {
-  const auto key = dir / "ssh-agent-key";
-  auto made = testing::run_program({"ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-C", "bench", "-f",
-                                    key.string()});
-  if (made.exit_code != 0) return;
+SshAgent::SshAgent(const std::filesystem::path& dir, int keys) : socket_(dir / "ssh-agent.sock") {
+  std::vector<std::string> add{"ssh-add", "-q"};
+  for (int k = 0; k < keys; ++k) {
+    const auto key = dir / ("ssh-agent-key" + std::to_string(k));
+    auto made = testing::run_program({"ssh-keygen", "-q", "-t", "ecdsa", "-b", "256", "-N", "", "-C",
+                                      "bench" + std::to_string(k), "-f", key.string()});
+    if (made.exit_code != 0) return;
+    add.push_back(key.string());
+  }
   process_ = std::make_unique<testing::BackgroundProgram>(
       std::vector<std::string>{"ssh-agent", "-D", "-a", socket_.string()});
   if (!testing::wait_until([&] { return std::filesystem::exists(socket_); })) return;
   testing::ProgramOptions options;
   options.env["SSH_AUTH_SOCK"] = socket_.string();
-  ready_ = testing::run_program({"ssh-add", "-q", key.string()}, options).exit_code == 0;
+  ready_ = testing::run_program(add, options).exit_code == 0;
 }
 
 std::vector<pid_t> process_tree(pid_t root) {
@@ -137,15 +144,38 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-double tree_cpu_micros(pid_t root) {
+CpuSample tree_cpu_sample(pid_t root) {
+  // Each thread's time on a CPU in nanoseconds (schedstat), which the
+  // kernel keeps exactly; utime and stime count 10 ms ticks, coarser than a
+  // whole batch of requests. A process without schedstat counts its ticks.
   static const double micros_per_tick = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  double ticks = 0;
+  CpuSample sample;
   for (pid_t pid : process_tree(root)) {
+    bool counted = false;
+    std::error_code ignored;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored)) {
+      std::ifstream schedstat(task.path() / "schedstat");
+      double nanos = 0;
+      if (schedstat >> nanos) {
+        sample[std::stol(task.path().filename().string())] = nanos / 1000.0;
+        counted = true;
+      }
+    }
+    if (counted) continue;
     auto fields = stat_fields(pid);
     // utime and stime are fields 14 and 15.
-    if (fields.size() > 12) ticks += std::stod(fields[11]) + std::stod(fields[12]);
+    if (fields.size() > 12) sample[-pid] = (std::stod(fields[11]) + std::stod(fields[12])) * micros_per_tick;
   }
-  return ticks * micros_per_tick;
+  return sample;
+}
+
+double cpu_micros_between(const CpuSample& before, const CpuSample& after) {
+  double micros = 0;
+  for (const auto& [id, value] : after) {
+    auto earlier = before.find(id);
+    micros += earlier == before.end() ? value : value - earlier->second;
+  }
+  return micros;
 }
 
 long resident_kib(pid_t pid) {
@@ -194,17 +224,19 @@ void pin_self_to_cpu(int cpu) {
   ::sched_setaffinity(0, sizeof set, &set);
 }
 
-ByteVector canned_identities_answer() {
-  // Message 12, one key: an ecdsa-sha2-nistp256 blob of the real size (104
+ByteVector canned_identities_answer(int keys) {
+  // Message 12: per key an ecdsa-sha2-nistp256 blob of the real size (104
   // bytes) and a comment.
   ByteVector blob;
   testing::put_string(blob, std::string("ecdsa-sha2-nistp256"));
   testing::put_string(blob, std::string("nistp256"));
   testing::put_string(blob, ByteVector(65, 0x04));
   ByteVector answer{12};
-  testing::put_u32(answer, 1);
-  testing::put_string(answer, blob);
-  testing::put_string(answer, std::string("bench@vorlind"));
+  testing::put_u32(answer, static_cast<std::uint32_t>(keys));
+  for (int k = 0; k < keys; ++k) {
+    testing::put_string(answer, blob);
+    testing::put_string(answer, "bench" + std::to_string(k) + "@vorlind");
+  }
   return answer;
 }
 

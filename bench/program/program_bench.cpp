@@ -3,13 +3,14 @@
 //   - list round trips over one connection, in three window states (shown on
 //     the Keys view; shown on the Activity view over three full log
 //     generations; hidden), against vorlind-harness serve (the agent core
-//     alone), ssh-agent with one key, and an echo server that answers every
-//     frame with a canned reply (the floor of a round trip). Targets take
-//     turns within each round, so all see the same machine. For each: the
-//     median and 90th percentile round trip and the CPU time its whole
-//     process tree spent per request (the program's includes the page's
-//     processes), counted through a pause after the batch so work done after
-//     the reply is in, less what the target spends idle over as long.
+//     alone), ssh-agent, and an echo server that answers every frame with a
+//     canned reply (the floor of a round trip); each agent holds --keys
+//     keys. Targets take turns within each round, so all see the same
+//     machine. For each: the median and 90th percentile round trip and the
+//     CPU time its whole process tree spent per request (the program's
+//     includes the page's processes), counted through a pause after the
+//     batch so work done after the reply is in, less what the target spends
+//     idle over as long.
 //   - throughput: 32 clients listing as fast as they can, the program
 //     (window hidden) and ssh-agent taking turns in 10-second slices;
 //   - a mix of 24 listing clients, malformed frames and stallers against the
@@ -18,12 +19,20 @@
 // With --same-core 1 every process of every target and the bench's own
 // threads run on CPU 0, so a round trip also pays for whatever else the
 // request made the target do.
+// VORLIND_BENCH_PROGRAM, when set, names a program binary to measure
+// instead of the build's (e.g. a copy of an earlier build, for figures
+// before and after a change).
+// With --profile-seconds S the bench only sets the program up in one window
+// state (--profile-view: 0 Keys, 1 Activity, 2 hidden), prints the program's
+// process ids and lists from one client for S seconds, for a profiler to
+// attach to (bench/program/profile.sh).
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -55,6 +64,9 @@ struct Options {
   int throughput_seconds = 60;
   int mix_minutes = 10;
   int settle_ms = 1500;
+  int keys = 1;
+  int profile_seconds = 0;
+  int profile_view = 0;
 };
 
 struct Target {
@@ -85,7 +97,8 @@ double micros_since(Clock::time_point start) {
 // One batch of list round trips on a fresh connection. The CPU count runs
 // from just before the batch to a pause after it, so it includes what the
 // target does after replying, less what the target spends when nobody asks
-// anything (measured over an equal pause just before).
+// anything (measured over an equal pause just before and another just
+// after, since a shown window spends a good deal on its own).
 void measure_batch(const Target& target, int requests, std::chrono::milliseconds settle, Measured& into) {
   auto client = AgentTestClient::connect(target.socket.string());
   const ByteVector request = identities_request();
@@ -94,9 +107,9 @@ void measure_batch(const Target& target, int requests, std::chrono::milliseconds
     return;
   }
   std::this_thread::sleep_for(settle);
-  const double idle_start = bench::tree_cpu_micros(target.pid);
+  const bench::CpuSample idle_start = bench::tree_cpu_sample(target.pid);
   std::this_thread::sleep_for(settle);
-  const double cpu_before = bench::tree_cpu_micros(target.pid);
+  const bench::CpuSample before = bench::tree_cpu_sample(target.pid);
   const auto batch_start = Clock::now();
   for (int i = 0; i < requests; ++i) {
     const auto start = Clock::now();
@@ -109,9 +122,15 @@ void measure_batch(const Target& target, int requests, std::chrono::milliseconds
   }
   const double batch_micros = micros_since(batch_start);
   std::this_thread::sleep_for(settle);
-  const double idle_rate = (cpu_before - idle_start) / (1000.0 * static_cast<double>(settle.count()));
-  const double busy = bench::tree_cpu_micros(target.pid) - cpu_before;
-  into.cpu_micros += busy - idle_rate * (batch_micros + 1000.0 * static_cast<double>(settle.count()));
+  const bench::CpuSample after = bench::tree_cpu_sample(target.pid);
+  std::this_thread::sleep_for(settle);
+  const bench::CpuSample idle_end = bench::tree_cpu_sample(target.pid);
+  const double settle_micros = 1000.0 * static_cast<double>(settle.count());
+  const double idle_rate =
+      (bench::cpu_micros_between(idle_start, before) + bench::cpu_micros_between(after, idle_end)) /
+      (2 * settle_micros);
+  const double busy = bench::cpu_micros_between(before, after);
+  into.cpu_micros += busy - idle_rate * (batch_micros + settle_micros);
   into.requests += requests;
 }
 
@@ -193,11 +212,22 @@ std::optional<std::pair<int, int>> window_origin(ProgramSession& session, unsign
   return std::pair{x, y};
 }
 
+// The program's session, running VORLIND_BENCH_PROGRAM when it is set.
+ProgramSessionOptions session_options(bool accessible) {
+  ProgramSessionOptions options;
+  options.accessible = accessible;
+  if (const char* program = std::getenv("VORLIND_BENCH_PROGRAM"); program && *program) {
+    // The session appends the build's path; the shell runs this one instead.
+    options.launcher = {"/bin/sh", "-c", "exec \"$0\"", program};
+  }
+  return options;
+}
+
 // Where the "Activity" navigation button is in the program's window, read
 // once from a session with the accessibility bus on (the measured session
 // runs without it, as a user's usually does).
 std::optional<WindowPoint> find_activity_button() {
-  ProgramSession session({.accessible = true});
+  ProgramSession session(session_options(true));
   if (!session.ready()) return std::nullopt;
   session.harness({"set-policy-pin", "policy-pin-1"});
   if (!session.start()) return std::nullopt;
@@ -254,7 +284,7 @@ void run_throughput(const Options& options, const Target& program, const Target&
   std::printf("\nthroughput, 32 clients, %d s each in 10 s turns\n", slices * 10);
   std::printf("  %-22s %12.0f requests/s\n", program.name.c_str(), static_cast<double>(ours) / seconds);
   std::printf("  %-22s %12.0f requests/s\n", ssh_agent.name.c_str(), static_cast<double>(theirs) / seconds);
-  std::printf("  program / ssh-agent: %.2f (goal: at least 1.0)\n",
+  std::printf("  program / ssh-agent: %.2f (goal: at least 1.2)\n",
               static_cast<double>(ours) / static_cast<double>(std::max(1L, theirs)));
 }
 
@@ -313,6 +343,22 @@ void run_mix(const Options& options, ProgramSession& session) {
               malformed.load(), stalled.load());
 }
 
+// One client listing as fast as the program answers, for `seconds`.
+void flood(const Target& target, int seconds) {
+  auto client = AgentTestClient::connect(target.socket.string());
+  const ByteVector request = identities_request();
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  long answered = 0;
+  while (Clock::now() < end && client.request(request)) ++answered;
+  std::printf("listed %ld times in %d s\n", answered, seconds);
+}
+
+void print_ratios(const char* state, const std::vector<Measured>& m) {
+  // Targets: echo, ssh-agent, harness, program.
+  std::printf("  %-16s %12.2f %12.2f %12.2f\n", state, m[3].median() / m[2].median(),
+              m[3].cpu_per_request() / m[1].cpu_per_request(), m[3].median() / m[1].median());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,28 +370,37 @@ int main(int argc, char** argv) {
            {"--same-core", &options.same_core},
            {"--throughput-seconds", &options.throughput_seconds},
            {"--mix-minutes", &options.mix_minutes},
-           {"--settle-ms", &options.settle_ms}},
-          "usage: vorlind-program-bench [--requests N] [--rounds R] [--same-core 0|1]\n"
+           {"--settle-ms", &options.settle_ms},
+           {"--keys", &options.keys},
+           {"--profile-seconds", &options.profile_seconds},
+           {"--profile-view", &options.profile_view}},
+          "usage: vorlind-program-bench [--requests N] [--rounds R] [--same-core 0|1] [--keys K]\n"
           "                             [--throughput-seconds S] [--mix-minutes M] [--settle-ms P]\n"
+          "       vorlind-program-bench --profile-seconds S [--profile-view 0|1|2] [--same-core 0|1] [--keys K]\n"
           "  N list requests per target in each of R rounds (default 400, 6); --same-core 1 runs\n"
-          "  every target and the client on CPU 0; S seconds of 32-client throughput for the\n"
-          "  program and ssh-agent each (default 60, 0 skips); M minutes of the client mix\n"
-          "  (default 10, 0 skips); P ms of pause around each batch (default 1500)\n")) {
+          "  every target and the client on CPU 0; K keys in each agent (default 1); S seconds of\n"
+          "  32-client throughput for the program and ssh-agent each (default 60, 0 skips); M minutes\n"
+          "  of the client mix (default 10, 0 skips); P ms of pause around each batch (default 1500).\n"
+          "  --profile-seconds: only the program, in one window state (0 Keys view, 1 Activity view,\n"
+          "  2 hidden), one client listing for S seconds; its process ids are printed first\n")) {
     return *exit_code;
   }
-  if (options.requests < 1 || options.rounds < 1) return 2;
+  if (options.requests < 1 || options.rounds < 1 || options.keys < 1 || options.profile_view < 0 ||
+      options.profile_view > 2) {
+    return 2;
+  }
   ::signal(SIGPIPE, SIG_IGN);
 
   TempDir dir;
   // Forked before any thread exists.
-  bench::EchoServer echo(dir.path() / "echo.sock", bench::canned_identities_answer());
-  bench::SshAgent ssh_agent(dir.path());
+  bench::EchoServer echo(dir.path() / "echo.sock", bench::canned_identities_answer(options.keys));
+  bench::SshAgent ssh_agent(dir.path(), options.keys);
   if (echo.pid() <= 0 || !ssh_agent.ready()) {
     std::cerr << "the echo server or ssh-agent did not start\n";
     return 1;
   }
   auto harness = bench::start_harness(VORLIND_HARNESS_PATH, dir.path(), dir.path() / "harness-events.jsonl",
-                                      {"--approve"}, "bench", 1);
+                                      {"--approve"}, "bench", options.keys);
   if (!harness) return 1;
 
   std::cout << "finding the Activity button in the window..." << std::endl;
@@ -355,17 +410,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ProgramSession session;
+  ProgramSession session(session_options(false));
   if (!session.ready()) {
     std::cerr << "swtpm or the desktop did not start\n";
     return 1;
   }
   session.harness({"set-policy-pin", "policy-pin-1"});
-  auto created =
-      session.harness({"create", "--policy-pin", "policy-pin-1", "--name", "bench", "--pin", "1234"});
-  if (created.contains("error")) {
-    std::cerr << created.dump() << "\n";
-    return 1;
+  for (int k = 0; k < options.keys; ++k) {
+    auto created = session.harness(
+        {"create", "--policy-pin", "policy-pin-1", "--name", "bench" + std::to_string(k), "--pin", "1234"});
+    if (created.contains("error")) {
+      std::cerr << created.dump() << "\n";
+      return 1;
+    }
   }
   fill_activity_logs(session.data_folder());
   if (!session.start()) {
@@ -380,50 +437,83 @@ int main(int argc, char** argv) {
   // The page loads and draws its first view.
   std::this_thread::sleep_for(3s);
 
+  const std::string keys_text = std::to_string(options.keys) + (options.keys == 1 ? " key" : " keys");
   const std::vector<Target> targets{
       {"echo (canned reply)", echo.socket(), echo.pid()},
-      {"ssh-agent, 1 key", ssh_agent.socket(), ssh_agent.pid()},
+      {"ssh-agent, " + keys_text, ssh_agent.socket(), ssh_agent.pid()},
       {"vorlind-harness serve", harness->socket, harness->process->pid()},
       {"vorlind", session.socket_path(), session.pid()},
   };
-  std::printf("list round trips: %d rounds of %d requests per target%s\n", options.rounds, options.requests,
-              options.same_core ? "; every target and the client on CPU 0" : "");
+  auto open_activity_view = [&] {
+    auto origin = window_origin(session, *window);
+    if (!origin) return false;
+    if (!opened_activity_view(session, session.pid(), origin->first + activity_button->x,
+                              origin->second + activity_button->y)) {
+      std::cerr << "warning: the Activity view does not seem to be open (no log reads seen)\n";
+    }
+    return true;
+  };
+  auto hide_window = [&] {
+    request_window_close(session.desktop()->display(), *window);
+    session.wait_window_viewable(*window, false);
+  };
+  // What a change of window state sets off (drawing, freeing) is over
+  // before anything is measured.
+  auto settle_state = [] { std::this_thread::sleep_for(5s); };
+
+  if (options.profile_seconds > 0) {
+    if (options.profile_view == 1 && !open_activity_view()) return 1;
+    if (options.profile_view == 2) hide_window();
+    settle_state();
+    pin_all(options, targets);
+    // What the program spends when nobody asks anything: the floor under
+    // every CPU figure of this state.
+    const bench::CpuSample idle_start = bench::tree_cpu_sample(session.pid());
+    std::this_thread::sleep_for(10s);
+    std::printf("program tree idle: %.0f us of CPU a second\n",
+                bench::cpu_micros_between(idle_start, bench::tree_cpu_sample(session.pid())) / 10);
+    std::printf("program tree:");
+    for (pid_t pid : bench::process_tree(session.pid())) std::printf(" %d", pid);
+    std::printf("\n");
+    std::fflush(stdout);
+    flood(targets[3], options.profile_seconds);
+    session.stop();
+    return 0;
+  }
+
+  if (const char* program = std::getenv("VORLIND_BENCH_PROGRAM"); program && *program) {
+    std::printf("program measured: %s\n", program);
+  }
+  std::printf("list round trips: %d rounds of %d requests per target, %s each%s\n", options.rounds,
+              options.requests, keys_text.c_str(), options.same_core ? "; every target and the client on CPU 0" : "");
 
   auto keys_view = measure_state(options, targets);
   print_state("window shown, Keys view", targets, keys_view);
 
-  auto origin = window_origin(session, *window);
-  if (!origin) return 1;
-  if (!opened_activity_view(session, session.pid(), origin->first + activity_button->x,
-                            origin->second + activity_button->y)) {
-    std::cerr << "warning: the Activity view does not seem to be open (no log reads seen)\n";
-  }
+  if (!open_activity_view()) return 1;
+  settle_state();
   auto activity_view = measure_state(options, targets);
   print_state("window shown, Activity view over three full log generations", targets, activity_view);
 
   if (options.mix_minutes > 0) run_mix(options, session);
 
-  request_window_close(session.desktop()->display(), *window);
-  session.wait_window_viewable(*window, false);
+  hide_window();
+  settle_state();
   auto hidden = measure_state(options, targets);
   print_state("window hidden", targets, hidden);
 
   if (options.throughput_seconds > 0) run_throughput(options, targets[3], targets[1]);
 
-  std::printf("\nsummary (medians of list round trips)\n");
-  auto p = [](const std::vector<Measured>& m) { return m[3].median(); };
-  auto h = [](const std::vector<Measured>& m) { return m[2].median(); };
-  auto s = [](const std::vector<Measured>& m) { return m[1].median(); };
-  std::printf("  program / harness: Keys %.2f, Activity %.2f, hidden %.2f (goal: at most 1.3 each)\n",
-              p(keys_view) / h(keys_view), p(activity_view) / h(activity_view), p(hidden) / h(hidden));
-  std::printf("  Activity view / Keys view, program: %.2f (goal: at most 1.5)\n", p(activity_view) / p(keys_view));
-  std::printf("  program / ssh-agent: Keys %.2f, Activity %.2f, hidden %.2f%s\n", p(keys_view) / s(keys_view),
-              p(activity_view) / s(activity_view), p(hidden) / s(hidden),
-              options.same_core ? " (goal same-core: at most 1.0)" : "");
-  std::printf("  CPU per request, program / ssh-agent: Keys %.1f, Activity %.1f, hidden %.1f\n",
-              keys_view[3].cpu_per_request() / keys_view[1].cpu_per_request(),
-              activity_view[3].cpu_per_request() / activity_view[1].cpu_per_request(),
-              hidden[3].cpu_per_request() / hidden[1].cpu_per_request());
+  std::printf("\nsummary (medians of list round trips; CPU of each whole process tree)%s\n",
+              options.same_core ? ", one core for all" : ", client on another core");
+  std::printf("  %-16s %12s %12s %12s\n", "window", "RT / harness", "CPU / ssh-ag", "RT / ssh-ag");
+  print_ratios("Keys view", keys_view);
+  print_ratios("Activity view", activity_view);
+  print_ratios("hidden", hidden);
+  std::printf("  goals: round trip at most %s x the harness; CPU per list at most 2 x ssh-agent's\n",
+              options.same_core ? "2" : "1.3");
+  std::printf("  Activity view / Keys view, program round trip: %.2f\n",
+              activity_view[3].median() / keys_view[3].median());
   session.stop();
   return 0;
 }
