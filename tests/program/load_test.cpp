@@ -262,7 +262,7 @@ TEST_F(ProgramLoadTest, AListFloodThroughAForwardedAgentHoldsUpNoSignature) {
   // The open Activity view shows the signature, however many list requests
   // keep coming after it.
   EXPECT_TRUE(wait_until([&] { return shows_plain_row(page.snapshot(), "ssh · PID ", "Successful"); }, 60s))
-      << page.describe();
+      << page.describe() << session_.stderr_text();
 
   std::ofstream(dir() / "allowed_signers") << "laptop " << public_line_ << "\n";
   ProgramOptions signed_text;
@@ -345,7 +345,7 @@ TEST_F(ProgramLoadTest, ASignatureMadeWhileThePageLagsBehindAListFloodStillShows
   // Back, the page shows the signature, list requests still pouring in.
   EXPECT_TRUE(
       wait_until([&] { return shows_plain_row(page.snapshot(), "ssh-keygen · PID ", "Successful"); }, 60s))
-      << page.describe();
+      << page.describe() << session_.stderr_text();
   std::ofstream(flood / "stop");
   for (auto& flooder : flooders) {
     EXPECT_EQ(exit_code_of(*flooder, 60s), 0) << read_file(flood / "error.1");
