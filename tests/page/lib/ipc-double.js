@@ -49,7 +49,7 @@ function installIpcDouble({ contract, replies, holds }) {
     }
     for (const a of spec) {
       const v = args[a.key];
-      if (v === undefined || v === null) {
+      if (v === undefined || (v === null && a.optional)) {
         if (a.optional) continue;
         state.violations.push(`${cmd}: missing required key ${a.key}`);
         return `invalid args \`${a.key}\` for command \`${cmd}\`: command ${cmd} missing required key ${a.key}`;
