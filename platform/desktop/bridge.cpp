@@ -140,7 +140,14 @@ std::string to_json_text(const Json& value) {
 std::variant<Message, std::string> parse_message(std::string_view text) {
   const std::string invalid = "invalid bridge message";
   std::optional<Json> read = read_json_wiping(text);
-  if (!read || !read->is_object()) return invalid;
+  if (!read) return invalid;
+  // The arguments of an invoke are moved out to their owner; whatever else
+  // the message holds is wiped when it goes, however the parse ends.
+  struct WipedAtEnd {
+    Json& message;
+    ~WipedAtEnd() { wipe_json_strings(message); }
+  } wiped{*read};
+  if (!read->is_object()) return invalid;
   Json& message = *read;
   auto kind = message.find("kind");
   if (kind == message.end() || !kind->is_string()) return invalid;
