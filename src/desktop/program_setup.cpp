@@ -1,6 +1,8 @@
 #include "desktop/program_setup.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "desktop/desktop_shell_app.h"
@@ -55,9 +57,21 @@ std::vector<std::string> sealed_argument_names() {
   return names;
 }
 
+std::filesystem::path web_process_extensions_folder() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    std::cerr << "vorlind: the program's own path cannot be read (" << error.message()
+              << "): the page's process loads no library" << std::endl;
+    return {};
+  }
+  return program.parent_path() / VORLIND_WEB_PROCESS_FOLDER;
+}
+
 desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config) {
   config.sealed_arguments = sealed_argument_names();
   config.events.droppable = {"activity"};
+  config.web_process_extensions = web_process_extensions_folder();
   return config;
 }
 
