@@ -1,9 +1,12 @@
 #include "shell/startup.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -77,6 +80,37 @@ std::string agent_socket_path() {
 
 void warn_if_running_as_root() {
   if (::getuid() == 0 || ::geteuid() == 0) std::cerr << kRunningAsRoot << std::endl;
+}
+
+void announce_serving(std::string_view socket_path) {
+  const std::string line = std::string(kServingLinePrefix) + std::string(socket_path) + "\n";
+  // SIGPIPE is held back on this thread while it writes (standard output
+  // may be a pipe nobody reads any more); one that the write raised is taken
+  // before the thread's mask is put back.
+  sigset_t pipe_signal;
+  sigset_t previous;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigset_t pending;
+  ::sigpending(&pending);
+  const bool already_pending = ::sigismember(&pending, SIGPIPE) == 1;
+  std::size_t done = 0;
+  bool broken = false;
+  while (done < line.size()) {
+    const ssize_t written = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      broken = written < 0 && errno == EPIPE;
+      break;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (broken && !already_pending) {
+    const timespec no_wait{};
+    ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 bool soft_store_requested(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }

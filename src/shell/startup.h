@@ -52,6 +52,14 @@ inline constexpr std::string_view kRunningAsRoot =
 // Writes kRunningAsRoot on standard error when the process runs as root.
 void warn_if_running_as_root();
 
+// What the program writes on standard output once its agent serves: this,
+// the socket path, a line end. Whoever started the program (scripts/run)
+// learns from it the path that really serves instead of working one out.
+inline constexpr std::string_view kServingLinePrefix = "vorlind: SSH agent serving at ";
+// Writes that line on standard output. A reader that has gone away does not
+// end the program.
+void announce_serving(std::string_view socket_path);
+
 // True only for the value "1" exactly: the software store is refused.
 bool soft_store_requested(const char* value);
 
