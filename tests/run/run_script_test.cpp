@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -225,7 +226,7 @@ class RunScriptTest : public ::testing::Test {
     options.env["XDG_CONFIG_HOME"] = (home_.root() / "config").string();
     options.env["XDG_RUNTIME_DIR"] = home_.runtime_dir().string();
     options.env["DBUS_SYSTEM_BUS_ADDRESS"] = polkit_->bus_address();
-    options.env["VORLIND_BUILD_DIR"] = VORLIND_BUILD_TREE;
+    options.env["VORLIND_BUILD_DIR"] = build_dir_.value_or(VORLIND_BUILD_TREE);
     options.unset_env = {"WAYLAND_DISPLAY", "SSH_AUTH_SOCK", "SSH_AGENT_PID", "VORLIND_TCTI", "TPM2TOOLS_TCTI",
                          "SUDO_USER"};
     if (!with_runtime_dir_) {
@@ -357,6 +358,8 @@ class RunScriptTest : public ::testing::Test {
   OtherUser user_;
   // The user's session has an XDG_RUNTIME_DIR.
   bool with_runtime_dir_ = true;
+  // The build folder the script is given, when not CTest's.
+  std::optional<std::string> build_dir_;
   std::unique_ptr<DesktopSession> desktop_;
   std::unique_ptr<AccessiblePage> page_;
   std::unique_ptr<PolkitSession> polkit_;
@@ -628,6 +631,48 @@ while True:
   agent.stop();
   fs::remove_all(planted, ignored);
   fs::remove_all(socket->parent_path(), ignored);
+}
+
+// The script says it builds only when it does: a build folder that is up to
+// date starts the program without a word about building, and one whose
+// sources changed says "building" and builds. (A small project whose
+// program ends at once stands in for Vorlind's build.)
+TEST_F(RunScriptTest, ItSaysItIsBuildingOnlyWhenItBuilds) {
+  const fs::path project = home_.root() / "project";
+  const fs::path build = home_.root() / "project-build";
+  fs::create_directories(project);
+  std::ofstream(project / "CMakeLists.txt")
+      << "cmake_minimum_required(VERSION 3.16)\nproject(stand_in C)\nadd_executable(vorlind main.c)\n"
+         "set_target_properties(vorlind PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src)\n";
+  std::ofstream(project / "main.c") << "int main(void) { return 3; }\n";
+  user_.take(home_.root());
+  ProgramOptions options = user_options(120s);
+  auto configured = run_program(as_user({"cmake", "-S", project.string(), "-B", build.string(), "-G", "Ninja"}),
+                                options);
+  ASSERT_EQ(configured.exit_code, 0) << configured.out << configured.err;
+  auto built = run_program(as_user({"cmake", "--build", build.string()}), options);
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  build_dir_ = build.string();
+
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    bool builds;
+  };
+  const std::vector<Case> cases{
+      {"up to date", [] {}, false},
+      {"a source changed", [&] { std::ofstream(project / "main.c", std::ios::app) << "/* changed */\n"; }, true},
+      {"up to date again", [] {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto run = run_program(as_user({VORLIND_RUN_SCRIPT}), user_options(120s));
+    EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+    EXPECT_NE(run.err.find("scripts/run: Vorlind ended at start-up (exit code 3)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("building (first time"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("scripts/run: building\n") != std::string::npos, c.builds) << run.out;
+  }
 }
 
 // polkit approves root without asking: scripts/run run by plain root says so
