@@ -113,6 +113,22 @@ void announce_serving(std::string_view socket_path) {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+std::optional<std::string> missing_session_bus() {
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return std::nullopt;
+  if (set("DBUS_SESSION_BUS_ADDRESS")) return std::nullopt;
+  if (set("XDG_RUNTIME_DIR")) {
+    std::error_code error;
+    if (fs::exists(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "bus", error)) return std::nullopt;
+  }
+  return std::string(
+      "vorlind: no session bus to run on (DBUS_SESSION_BUS_ADDRESS is not set and there is no $XDG_RUNTIME_DIR/bus): "
+      "start Vorlind from a terminal or launcher of your desktop session");
+}
+
 bool soft_store_requested(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
 Result<std::shared_ptr<AppState>, FatalReport> start_up(const StartUpSeams& seams) {
