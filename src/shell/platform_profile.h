@@ -18,7 +18,7 @@ inline constexpr std::string_view kPresenceLabel = "system authentication";
 // (swtpm, mssim, a command) is never shown as hardware.
 bool tcti_is_hardware(const std::optional<std::string>& tcti);
 
-// The configured TCTI (VORLIND_TCTI), or none for the loader's default.
+// The configured TCTI (VORLIND_TCTI), or none for this machine's own TPM.
 std::optional<std::string> configured_tcti_setting();
 
 }  // namespace vorlind::shell

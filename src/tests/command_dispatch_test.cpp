@@ -234,7 +234,7 @@ TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithTenKeysInOrder) {
            {"tabrmd:bus_type=system", true},
            {"libtss2-tcti-tabrmd.so.0", true},
            {"swtpm:host=127.0.0.1,port=2321", false},
-           {"swtpm:path=/run/user/1000/vorlind-tpm.x/tpm.sock", false},
+           {"swtpm:path=/run/user/1000/vorlind-run.x/tpm.sock", false},
            {"mssim:host=localhost", false},
            {"cmd:swtpm socket --tpm2 --server type=unixio,path=/tmp/t", false},
            {"libtss2-tcti-default.so", false},
