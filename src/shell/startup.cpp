@@ -119,7 +119,9 @@ std::optional<std::string> missing_session_bus() {
     return value != nullptr && *value != '\0';
   };
   if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return std::nullopt;
-  if (set("DBUS_SESSION_BUS_ADDRESS")) return std::nullopt;
+  // GLib uses a named address as it stands, even an empty one (no bus then,
+  // but none started either).
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return std::nullopt;
   if (set("XDG_RUNTIME_DIR")) {
     std::error_code error;
     if (fs::exists(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "bus", error)) return std::nullopt;

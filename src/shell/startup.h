@@ -63,9 +63,10 @@ void announce_serving(std::string_view socket_path);
 // Why a program started on a desktop (DISPLAY or WAYLAND_DISPLAY set) finds
 // no session bus to meet later starts on, if it does not: neither
 // DBUS_SESSION_BUS_ADDRESS nor $XDG_RUNTIME_DIR/bus names one. GLib would
-// then start a bus of its own (dbus-launch), where a later start from the
-// desktop, on the desktop's bus, can never find this one. Without a display
-// nothing is said: the program ends at its window anyway.
+// then start a bus of its own (dbus-launch, on X11) or go without one, and
+// either way a later start from the desktop, on the desktop's bus, can never
+// find this one. Without a display nothing is said: the program ends at its
+// window anyway.
 std::optional<std::string> missing_session_bus();
 
 // True only for the value "1" exactly: the software store is refused.
