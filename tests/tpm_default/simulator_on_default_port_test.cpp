@@ -8,6 +8,8 @@
 //
 // Each test runs in a network namespace of its own, so the default port is
 // free for the second user's simulator whatever else runs on the machine.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -28,6 +31,7 @@
 #include "tests/program/program_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/forked_child.h"
 #include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,6 +45,7 @@ using Json = nlohmann::json;
 constexpr std::uint16_t kSimulatorPort = 2321;  // tpm2-tss's swtpm and mssim default
 constexpr std::uint16_t kControlPort = 2322;
 constexpr char kPolicyPin[] = "policy-pin-1";
+constexpr const char* kDevices[] = {"/dev/tpmrm0", "/dev/tpm0"};
 const std::string kKeyStoreMessage =
     "failed to open key store (TPM 2.0 or Secure Enclave unavailable; on Linux check /dev/tpmrm0; unsigned macOS: "
     "VORLIND_SOFT_STORE=1)";
@@ -94,12 +99,14 @@ class SimulatorOnDefaultPortTest : public ::testing::Test {
     user_ = ensure_other_user();
     other_ = ensure_other_user("vorlind-e2e-other");
     ASSERT_FALSE(HasFailure());
-    for (const char* device : {"/dev/tpmrm0", "/dev/tpm0"}) {
-      auto open = run_program(as(user_, {"sh", "-c", "exec 3<>\"$0\"", device}));
-      if (open.exit_code == 0) {
+    for (const char* device : kDevices) {
+      const int error = open_error_as(user_, device);
+      ASSERT_TRUE(error >= 0 && error != 255) << "could not open " << device << " as " << user_.name;
+      if (error == 0) {
         GTEST_SKIP() << device << " opens for " << user_.name
                      << ": this machine's TPM answers, so the scene (a user without access) cannot be set";
       }
+      device_errors_.push_back(error);
     }
     user_.take(home_.root());
 
@@ -155,14 +162,39 @@ class SimulatorOnDefaultPortTest : public ::testing::Test {
     return names;
   }
 
-  // The beginning of the cause, as far as it depends on this machine: what
-  // opening each device gives the user.
-  std::string expected_device_causes() const {
-    std::string text;
-    for (const char* device : {"/dev/tpmrm0", "/dev/tpm0"}) {
-      text += std::string(device) + ": " + errno_text(fs::exists(device) ? EACCES : ENOENT) + "; ";
+  // The system's error when `who` opens `path` as the TPM layer does, 0
+  // when it opens.
+  static int open_error_as(const OtherUser& who, const std::string& path) {
+    return run_forked([&] {
+             if (::setgroups(0, nullptr) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
+                 ::setresuid(who.uid, who.uid, who.uid) != 0) {
+               return 255;
+             }
+             const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+             if (fd < 0) return errno;
+             ::close(fd);
+             return 0;
+           })
+        .exit_code;
+  }
+
+  // The cause that start-up and every store command carry: why each of the
+  // machine's TPMs did not answer (what opening each device gives the user),
+  // and what the user can do.
+  void expect_no_machine_tpm_cause(const std::string& cause) const {
+    std::string devices;
+    for (std::size_t i = 0; i < device_errors_.size(); ++i) {
+      devices += std::string(kDevices[i]) + ": " + errno_text(device_errors_[i]) + "; ";
     }
-    return text;
+    EXPECT_EQ(cause.rfind("no TPM of this machine answered (" + devices + "resource manager tpm2-abrmd: ", 0), 0u)
+        << cause;
+    const bool refused = std::ranges::any_of(device_errors_, [](int e) { return e == EACCES || e == EPERM; });
+    const bool none = std::ranges::all_of(device_errors_, [](int e) { return e == ENOENT; });
+    EXPECT_EQ(cause.find("this user needs the tss group") != std::string::npos, refused) << cause;
+    EXPECT_EQ(cause.find("this machine shows no TPM device") != std::string::npos, none && !refused) << cause;
+    EXPECT_TRUE(cause.ends_with(
+        "to try Vorlind without it, start it with scripts/run, which starts a private simulated TPM (0x000A000A)"))
+        << cause;
   }
 
   IsolatedHome home_;
@@ -172,22 +204,11 @@ class SimulatorOnDefaultPortTest : public ::testing::Test {
   OtherUser other_;
   std::unique_ptr<BackgroundProgram> swtpm_;
   std::size_t heard_before_ = 0;
+  // What opening each of kDevices gives the user.
+  std::vector<int> device_errors_;
 };
 
-// The cause that start-up and every store command carry.
-void expect_no_machine_tpm_cause(const std::string& cause, const std::string& device_causes) {
-  EXPECT_EQ(cause.rfind("no TPM of this machine answered (" + device_causes + "resource manager tpm2-abrmd: ", 0), 0u)
-      << cause;
-  const bool refused = device_causes.find(errno_text(EACCES)) != std::string::npos;
-  EXPECT_EQ(cause.find("this user needs the tss group") != std::string::npos, refused) << cause;
-  EXPECT_EQ(cause.find("this machine shows no TPM device") != std::string::npos, !refused) << cause;
-  EXPECT_TRUE(cause.ends_with(
-      "to try Vorlind without it, start it with scripts/run, which starts a private simulated TPM (0x000A000A)"))
-      << cause;
-}
-
 TEST_F(SimulatorOnDefaultPortTest, StoreCommandsAndStartUpRefuseAnotherUsersSimulator) {
-  const std::string device_causes = expected_device_causes();
   const std::string store_error = "failed to open key store: TPM / crypto provider error: " + kProviderError;
   struct Command {
     std::string name;
@@ -208,7 +229,7 @@ TEST_F(SimulatorOnDefaultPortTest, StoreCommandsAndStartUpRefuseAnotherUsersSimu
     ASSERT_TRUE(reply.is_object()) << run.out << run.err;
     const std::string error = reply.value("error", "");
     ASSERT_EQ(error.rfind(store_error, 0), 0u) << error;
-    expect_no_machine_tpm_cause(error.substr(store_error.size()), device_causes);
+    expect_no_machine_tpm_cause(error.substr(store_error.size()));
   }
 
   // The program ends at start-up with the store's report, before any window.
@@ -217,8 +238,7 @@ TEST_F(SimulatorOnDefaultPortTest, StoreCommandsAndStartUpRefuseAnotherUsersSimu
   const std::string report_start = kKeyStoreMessage + ": Crypto(\"" + kProviderError;
   ASSERT_EQ(started.err.rfind(report_start, 0), 0u) << started.err;
   ASSERT_TRUE(started.err.ends_with("\")\n")) << started.err;
-  expect_no_machine_tpm_cause(started.err.substr(report_start.size(), started.err.size() - report_start.size() - 3),
-                              device_causes);
+  expect_no_machine_tpm_cause(started.err.substr(report_start.size(), started.err.size() - report_start.size() - 3));
 
   // The simulator heard nothing from the user, and nothing was made.
   EXPECT_EQ(heard_since_start(), "") << "the user's commands reached the other user's simulator";
