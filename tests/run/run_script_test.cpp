@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -567,6 +568,27 @@ TEST_F(RunScriptTest, AStateFolderHeldByAnotherSimulatorIsReportedInSwtpmsOwnWor
 TEST_F(RunScriptTest, ItNamesTheSocketTheProgramServesNeverOnePlantedByAnotherUser) {
   const OtherUser other = ensure_other_user("vorlind-e2e-other");
   const fs::path planted = "/tmp/vorlind-" + std::to_string(user_.uid);
+  const std::string fresh_prefix = planted.filename().string() + "-";
+  // The planted folder, and the fresh folders that this test's runs made,
+  // go at the end however it ends.
+  auto fresh_folders = [&] {
+    std::set<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/tmp", error)) {
+      if (entry.path().filename().string().starts_with(fresh_prefix)) found.insert(entry.path());
+    }
+    return found;
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&, before = fresh_folders()] {
+    std::error_code ignored;
+    fs::remove_all(planted, ignored);
+    for (const auto& folder : fresh_folders()) {
+      if (!before.contains(folder)) fs::remove_all(folder, ignored);
+    }
+  }};
   std::error_code ignored;
   fs::remove_all(planted, ignored);
   // Answers every request with an empty key list, as an agent without keys.
@@ -628,9 +650,6 @@ while True:
   EXPECT_EQ(wait_run(), 0) << run_report();
   EXPECT_EQ(read_file(connections), "") << "the planted socket was connected to";
   EXPECT_TRUE(agent.running());
-  agent.stop();
-  fs::remove_all(planted, ignored);
-  fs::remove_all(socket->parent_path(), ignored);
 }
 
 // The script says it builds only when it does: a build folder that is up to
