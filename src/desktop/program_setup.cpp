@@ -110,8 +110,9 @@ void configure_application(desktop::Application& application, std::shared_ptr<sh
     // Every signature asks the system's authentication (polkit) first.
     shell::ApprovalSettings approval;
     approval.presence = std::make_shared<presence::PolkitPresenceVerifier>();
+    // Once the agent serves, standard output names the socket it serves.
     shell::start_agent(app, state, shell::AgentExecutors{runtime.executor(), runtime.blocking_executor()},
-                       std::move(approval));
+                       std::move(approval), {}, [](const std::string& socket) { shell::announce_serving(socket); });
     return {};
   });
 

@@ -241,10 +241,25 @@ TEST_F(DispatchTest, PinArgumentsAreWipedInsideTheArguments) {
 }
 
 TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithTenKeysInOrder) {
+  // Hardware only for this machine's TPM: its device or its resource
+  // manager. Unset, nothing has answered in this process (its store is a
+  // double), so nothing is claimed. A module named by a path may be any
+  // library.
   for (auto [tcti, hardware] : std::vector<std::pair<const char*, bool>>{
-           {nullptr, true}, {"device:/dev/tpmrm0", true}, {"device", true},
-           {"swtpm:host=127.0.0.1,port=2321", false}, {"swtpm:path=/run/user/1000/vorlind-tpm.x/tpm.sock", false},
-           {"mssim:host=localhost", false}}) {
+           {nullptr, false},
+           {"", false},
+           {"device:/dev/tpmrm0", true},
+           {"device", true},
+           {"libtss2-tcti-device.so.0:/dev/tpm0", true},
+           {"tabrmd", true},
+           {"tabrmd:bus_type=system", true},
+           {"libtss2-tcti-tabrmd.so.0", true},
+           {"swtpm:host=127.0.0.1,port=2321", false},
+           {"swtpm:path=/run/user/1000/vorlind-run.x/tpm.sock", false},
+           {"mssim:host=localhost", false},
+           {"cmd:swtpm socket --tpm2 --server type=unixio,path=/tmp/t", false},
+           {"libtss2-tcti-default.so", false},
+           {"/usr/lib/x86_64-linux-gnu/libtss2-tcti-device.so.0:/dev/tpmrm0", false}}) {
     if (tcti) {
       ::setenv("VORLIND_TCTI", tcti, 1);
     } else {

@@ -285,7 +285,7 @@ TEST_F(EsysKeyStorageTest, NoTpmReachableFailsToOpenWithThePlatformText) {
   EXPECT_FALSE(opened.error().message.empty());
 }
 
-TEST_F(EsysKeyStorageTest, DefaultTctiIsTheFirstCandidateThatAnswersAndStaysChosen) {
+TEST_F(EsysKeyStorageTest, TheFirstCandidateThatAnswersIsChosenAndKept) {
   const std::string swtpm_conf = tpm().tcti().substr(tpm().tcti().find(':') + 1);
   const std::string no_device = (home_root() / "no-tpm-device").string();
   esys::TctiChooser chooser({{"libtss2-tcti-vorlind-absent.so.0", ""},
@@ -303,13 +303,32 @@ TEST_F(EsysKeyStorageTest, DefaultTctiIsTheFirstCandidateThatAnswersAndStaysChos
     Esys_Finalize(&esys);
     Tss2_TctiLdr_Finalize(&context);
   }
+  // What answered is a simulator, not this machine's TPM.
+  ASSERT_TRUE(chooser.answered());
+  EXPECT_FALSE(esys::is_machine_tpm(*chooser.answered()));
 
-  // Nothing answering: the loader's own failure, and no choice is kept.
-  esys::TctiChooser nothing({{"libtss2-tcti-device.so.0", no_device}});
+  // When it stops answering and nothing else does, the loader's own failure
+  // with each candidate's reason; what answered last stays known.
+  tpm().stop();
   TSS2_TCTI_CONTEXT* context = nullptr;
+  std::vector<esys::TctiRefusal> refusals;
+  EXPECT_EQ(chooser.initialise(&context, &refusals), TSS2_TCTI_RC_IO_ERROR);
+  EXPECT_EQ(context, nullptr);
+  ASSERT_EQ(refusals.size(), 3u);
+  EXPECT_EQ(refusals[0].reason, "not installed");
+  EXPECT_EQ(refusals[1].what, no_device);
+  EXPECT_EQ(refusals[1].reason, "No such file or directory");
+  EXPECT_EQ(refusals[1].error_number, ENOENT);
+  EXPECT_EQ(refusals[2].reason.rfind("did not answer (", 0), 0u) << refusals[2].reason;
+  EXPECT_EQ(chooser.chosen(), std::optional<std::size_t>(2));
+  restart_tpm();
+
+  // Nothing ever answered: no choice.
+  esys::TctiChooser nothing({{"libtss2-tcti-device.so.0", no_device}});
   EXPECT_EQ(nothing.initialise(&context), TSS2_TCTI_RC_IO_ERROR);
   EXPECT_EQ(context, nullptr);
   EXPECT_FALSE(nothing.chosen());
+  EXPECT_FALSE(nothing.answered());
 }
 
 // swtpm has no resource manager: a killed process leaves its objects and
