@@ -16,7 +16,8 @@
 // backup holds the refused file byte for byte, and what the discard seals
 // loads again as verified, with exactly the keys that exist in the TPM, and
 // every key whose record is still whole in the damaged file keeps its name
-// and PIN settings.
+// and PIN settings; and no key of the installation is destroyed (one that a
+// trusted file does not list is set aside).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -154,6 +155,18 @@ void check_discard(Installation& setup, TpmKeyStore& store, std::optional<std::s
   fuzz_check(key_ids(*reopened) == kept, "what a discard sealed loads with other keys");
 }
 
+// Loading and discarding move keys at most out of the provider (set
+// aside), whatever the files say: every key of the installation still
+// exists, in the provider or set aside.
+void check_no_key_destroyed(Installation& setup) {
+  const SoftTpm::State& now = setup.tpm().state();
+  for (const OwnRecord& own : own_records()) {
+    const bool set_aside = std::any_of(now.set_aside.begin(), now.set_aside.end(),
+                                       [&](const auto& entry) { return entry.first == own.key.id; });
+    fuzz_check(now.keys.contains(own.key.id) || set_aside, "a key of the installation was destroyed");
+  }
+}
+
 // The seeds: files of the installation, others sealed by it at other epochs,
 // and damaged copies. The software TPM makes the same policy key in every
 // run, so files sealed once keep verifying.
@@ -228,5 +241,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto loaded = load_policy(*store);
   if (!loaded) fuzz_failure("loading failed for file content: " + format_store_error(loaded.error()));
   if (store->policy_status().kind == PolicyStatusKind::Quarantined) check_discard(setup, *store, keys_file);
+  check_no_key_destroyed(setup);
   return 0;
 }

@@ -94,6 +94,15 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
   }
 
   void set_up_policy() { ok({"set-policy-pin", kPolicyPin}); }
+  // Changes a few characters of keys.json's signature: every record still
+  // reads whole, and the seal no longer verifies.
+  void break_seal() {
+    std::string text = read_file(metadata());
+    const auto at = text.find('"', text.find("\"signature\"") + 12) + 5;
+    ASSERT_LT(at + 3, text.size());
+    for (std::size_t i = at; i < at + 3; ++i) text[i] = text[i] == 'A' ? 'B' : 'A';
+    std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << text;
+  }
   // A new store with its policy PIN set, for each case of a table; the
   // agent of an earlier case is stopped first.
   void start_afresh() {
@@ -515,9 +524,9 @@ TEST_F(KeyStoreHarnessTest, OversizedKeysJsonIsRefusedQuickly) {
 
 // A create killed before its seal and a delete killed before it removed the
 // key file leave a key file that keys.json does not list. The next load with
-// a verified policy removes it, so a later discard never brings a key back
-// that the user deleted or never got.
-TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreRemoved) {
+// a verified policy sets it aside (moved, not deleted), so a later discard
+// never brings a key back that the user deleted or never got.
+TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreSetAside) {
   // `filter`: the strace options that pick the call the command is killed at.
   auto killed_at = [&](std::vector<std::string> filter, std::vector<std::string> command) {
     std::vector<std::string> argv{"strace", "-f", "-o", "/dev/null"};
@@ -546,20 +555,29 @@ TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreRemoved) {
                    {"delete", "--policy-pin", kPolicyPin, "--id", id});
        }},
   };
+  auto names_in = [](const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_afresh();
     const Json kept = create("kept");
     c.interrupt();
-    ASSERT_EQ(folder_snapshot(provider_folder()).size(), 3u);  // kept, the leftover, the policy key
+    auto files = names_in(provider_folder());
+    ASSERT_EQ(files.size(), 3u);  // kept, the leftover, the policy key
+    files.erase(kept["id"]);
+    files.erase("vorlind-policy-v3");
+    const std::string leftover = *files.begin();
+    const std::string content = read_file(provider_folder() / leftover);
 
     Json state = ok({"state"})["state"];
     EXPECT_EQ(state["policy"]["status"], "verified");
     ASSERT_EQ(state["keys"].size(), 1u);
     EXPECT_EQ(state["keys"][0]["id"], kept["id"]);
-    std::set<std::string> files;
-    for (const auto& entry : fs::directory_iterator(provider_folder())) files.insert(entry.path().filename());
-    EXPECT_EQ(files, (std::set<std::string>{kept["id"], "vorlind-policy-v3"}));
+    EXPECT_EQ(names_in(provider_folder()), (std::set<std::string>{kept["id"], "vorlind-policy-v3", "set-aside"}));
+    EXPECT_EQ(read_file(provider_folder() / "set-aside" / leftover), content);
 
     // A later discard recovers what the TPM holds: the kept key alone.
     std::string text = read_file(metadata());
@@ -568,8 +586,129 @@ TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreRemoved) {
     state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
     ASSERT_EQ(state["keys"].size(), 1u);
     EXPECT_EQ(state["keys"][0]["id"], kept["id"]);
+    EXPECT_EQ(names_in(provider_folder() / "set-aside"), std::set<std::string>{leftover});
     serve();
     EXPECT_EQ(ssh_add_list().out, state["keys"][0]["public_key"].get<std::string>() + "\n");
+  }
+}
+
+// A key made after the keys.json that is put back (a backup of the store
+// copied back over it, or the previous keys.json put back while the last
+// seal had not yet recorded its epoch) is named by no record of the trusted
+// list. Its TPM key file is set aside, byte for byte, never deleted; a later
+// discard does not bring it back; and the steps that SECURITY-MIGRATION.md
+// gives return it: the file moved back, its record copied from the newer
+// keys.json, a discard. It then signs with its PIN again.
+TEST_F(KeyStoreHarnessTest, AKeyThatAnOlderListDoesNotNameIsSetAsideAndReturnsByHand) {
+  const fs::path backup = dir() / "backup";
+  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
+  auto copy_over = [](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    auto copied = run_program({"cp", "-a", from.string() + "/.", to.string()});
+    ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  };
+  struct Scene {
+    std::string name;
+    // Creates the key "newer" and puts an older list back; gives the
+    // keys.json that lists "newer".
+    std::function<std::string()> make_newer_and_roll_back;
+  };
+  const std::vector<Scene> scenes = {
+      {"a backup of the data and state folders copied back",
+       [&] {
+         fs::remove_all(backup);
+         for (const fs::path& folder : store_folders) copy_over(folder, backup / folder.filename());
+         create("newer");
+         const std::string newer_list = read_file(metadata());
+         for (const fs::path& folder : store_folders) copy_over(backup / folder.filename(), folder);
+         return newer_list;
+       }},
+      {"the previous keys.json put back after a seal whose epoch was not recorded",
+       [&] {
+         const std::string previous = read_file(metadata());
+         // The epoch record's rename fails: keys.json lists the key, the
+         // mark stays one seal behind.
+         auto run = traced({"-e", "trace=renameat", "-e", "inject=renameat:error=EIO"}, create_args("newer"));
+         EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+         const std::string newer_list = read_file(metadata());
+         std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << previous;
+         return newer_list;
+       }},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed by a key returned by hand\n";
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    start_afresh();
+    const Json old = create("old");
+    const std::string newer_list = scene.make_newer_and_roll_back();
+    std::string id;
+    const Json newer_records = Json::parse(newer_list)["keys"];
+    for (const Json& record : newer_records) {
+      if (record["name"] == "newer") id = record["id"];
+    }
+    ASSERT_FALSE(id.empty()) << newer_list;
+    const std::string key_file = read_file(provider_folder() / id);
+    ASSERT_FALSE(key_file.empty());
+
+    const fs::path set_aside = provider_folder() / "set-aside" / id;
+    auto loaded = run_program({kHarness, "state"});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.out << loaded.err;
+    Json state = Json::parse(loaded.out)["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    ASSERT_EQ(state["keys"].size(), 1u);
+    EXPECT_EQ(state["keys"][0]["id"], old["id"]);
+    EXPECT_FALSE(fs::exists(provider_folder() / id));
+    EXPECT_EQ(read_file(set_aside), key_file);
+    EXPECT_NE(loaded.err.find("TPM key " + id + " is listed by no record of " + metadata().string() +
+                              "; it was set aside as " + set_aside.string()),
+              std::string::npos)
+        << loaded.err;
+
+    // A discard recovers only what the provider holds: not the key set aside.
+    break_seal();
+    state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    ASSERT_EQ(state["keys"].size(), 1u);
+    EXPECT_EQ(state["keys"][0]["id"], old["id"]);
+    EXPECT_EQ(read_file(set_aside), key_file);
+
+    // By hand, as SECURITY-MIGRATION.md says.
+    const fs::path copy = dir() / "keys.json.newer";
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << newer_list;
+    const std::string steps =
+        "set -e\n"
+        "id=" + id + "\n"
+        "cd '" + provider_folder().string() + "'\n"
+        "mv set-aside/$id $id\n"
+        "cd '" + data_folder().string() + "'\n"
+        "jq --arg id \"$id\" --slurpfile copy '" + copy.string() + "' \\\n"
+        "  '.keys += [$copy[0].keys[] | select(.id == $id)]' keys.json > keys.edited\n"
+        "mv keys.edited keys.json\n";
+    auto by_hand = run_program({"sh", "-c", steps});
+    ASSERT_EQ(by_hand.exit_code, 0) << by_hand.err;
+    state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], "quarantined");
+    EXPECT_TRUE(state["policy"].value("detail", "").ends_with("metadata signature verification failed"))
+        << state.dump();
+    EXPECT_EQ(read_file(provider_folder() / id), key_file);
+
+    state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    std::map<std::string, Json> by_id;
+    for (const Json& key : state["keys"]) by_id[key["id"]] = key;
+    ASSERT_EQ(by_id.size(), 2u);
+    EXPECT_EQ(by_id[old["id"]]["name"], "old");
+    EXPECT_EQ(by_id[id]["name"], "newer");
+    EXPECT_EQ(by_id[id]["require_pin"], true);
+    EXPECT_FALSE(fs::exists(set_aside));
+
+    serve();
+    for (const auto& [key_id, key] : by_id) {
+      const std::string public_line = key["public_key"];
+      auto signed_run = agent_sign(public_line, message);
+      EXPECT_EQ(signed_run.exit_code, 0) << key["name"] << ": " << signed_run.err;
+      EXPECT_TRUE(verify(public_line, message)) << key["name"];
+    }
   }
 }
 
