@@ -15,9 +15,9 @@
 // for content alone; a quarantined policy can always be discarded, the
 // backup holds the refused file byte for byte, and what the discard seals
 // loads again as verified, with exactly the keys that exist in the TPM, and
-// every key whose record is still whole in the damaged file keeps its name
-// and PIN settings; and no key of the installation is destroyed (one that a
-// trusted file does not list is set aside).
+// every key whose record is still whole in the damaged file keeps its name,
+// PIN settings and destination restrictions; and no key of the installation
+// is destroyed (one that a trusted file does not list is set aside).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -139,14 +139,17 @@ void check_discard(Installation& setup, TpmKeyStore& store, std::optional<std::s
   }
   fuzz_check(kept == in_tpm, "a discard did not keep exactly the keys that are in the TPM");
   // A key whose record survived whole, and is the only text naming its id,
-  // keeps its name and PIN settings: its PIN salt is nowhere else.
+  // keeps its name, PIN settings and restrictions: its PIN salt is nowhere
+  // else, and a strict key must never come back signing for any host.
   for (const OwnRecord& own : own_records()) {
     const std::string_view file = keys_file.value_or(std::string_view());
     if (file.find(own.text) == std::string_view::npos || occurrences(file, own.key.id) != 1) continue;
     const auto keys = store.snapshot_keys();
     const auto key = std::find_if(keys.begin(), keys.end(), [&](const KeyMeta& k) { return k.id == own.key.id; });
     fuzz_check(key != keys.end() && key->name == own.key.name && key->pin_kdf == own.key.pin_kdf &&
-                   key->require_pin == own.key.require_pin && key->require_hello == own.key.require_hello,
+                   key->require_pin == own.key.require_pin && key->require_hello == own.key.require_hello &&
+                   key->hosts == own.key.hosts && key->destination_mode == own.key.destination_mode &&
+                   key->pinned_host_keys == own.key.pinned_host_keys,
                "a discard lost the settings of a key whose record is whole");
   }
   auto reopened = setup.open_store();

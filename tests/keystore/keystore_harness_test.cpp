@@ -281,17 +281,19 @@ TEST_F(KeyStoreHarnessTest, CreateServeSignRefuseDeleteAndRestart) {
   EXPECT_EQ(empty.out, "The agent has no identities.\n");
 }
 
+// A strict key signs only for the server whose host key it pinned, as made
+// and after a discard of a keys.json whose seal was broken: the discard keeps
+// its destination mode, hosts and pinned host key, so it never turns into a
+// key that signs for any server.
 TEST_F(KeyStoreHarnessTest, StrictKeySignsOnlyForItsPinnedServer) {
   set_up_policy();
   testing::LocalSshd pinned(dir() / "sshd-pinned", {});
   testing::LocalSshd other(dir() / "sshd-other", {});
-  const std::string strict =
-      create("strict", {"--host", "127.0.0.1", "--strict", "--pin-host-key", pinned.host_key_fingerprint()})
-          ["public_key"];
+  const Json strict =
+      create("strict", {"--host", "127.0.0.1", "--strict", "--pin-host-key", pinned.host_key_fingerprint()});
   const std::string advisory = create("advisory", {"--host", "127.0.0.1"})["public_key"];
   const fs::path known_hosts = dir() / "known_hosts";
   std::ofstream(known_hosts) << pinned.known_hosts_line() << "\n" << other.known_hosts_line() << "\n";
-  serve();
 
   auto login = [&](testing::LocalSshd& server, const std::string& allowed_key) {
     std::ofstream(dir() / (server.port() == pinned.port() ? "sshd-pinned" : "sshd-other") / "authorized_keys")
@@ -301,20 +303,39 @@ TEST_F(KeyStoreHarnessTest, StrictKeySignsOnlyForItsPinnedServer) {
     argv.insert(argv.end(), {"127.0.0.1", "true"});
     return run_program(argv, {.env = agent_env()});
   };
+  const std::vector<std::string> stages = {"as made", "after a discard"};
+  for (const std::string& stage : stages) {
+    SCOPED_TRACE(stage);
+    if (stage == "after a discard") {
+      stop_agent();
+      break_seal();
+      ASSERT_EQ(ok({"state"})["state"]["policy"]["status"], "quarantined");
+      const Json state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+      ASSERT_EQ(state["policy"]["status"], "verified");
+      ASSERT_EQ(state["keys"].size(), 2u);
+      for (const Json& key : state["keys"]) {
+        if (key["id"] != strict["id"]) continue;
+        EXPECT_EQ(key["destination_mode"], "strict");
+        EXPECT_EQ(key["hosts"], Json::array({"127.0.0.1"}));
+        EXPECT_EQ(key["pinned_host_keys"], Json::array({pinned.host_key_fingerprint()}));
+        EXPECT_EQ(key["require_pin"], true);
+      }
+    }
+    serve();
+    auto strict_pinned = login(pinned, strict["public_key"]);
+    EXPECT_EQ(strict_pinned.exit_code, 0) << strict_pinned.err << pinned.log();
+    auto strict_other = login(other, strict["public_key"]);
+    EXPECT_NE(strict_other.exit_code, 0);
+    ASSERT_TRUE(testing::wait_until([&] {
+      auto results = event_results();
+      return !results.empty() && results.back() == "unverified-destination";
+    })) << read_file(events());
 
-  auto strict_pinned = login(pinned, strict);
-  EXPECT_EQ(strict_pinned.exit_code, 0) << strict_pinned.err << pinned.log();
-  auto strict_other = login(other, strict);
-  EXPECT_NE(strict_other.exit_code, 0);
-  ASSERT_TRUE(testing::wait_until([&] {
-    auto results = event_results();
-    return !results.empty() && results.back() == "unverified-destination";
-  })) << read_file(events());
-
-  auto advisory_pinned = login(pinned, advisory);
-  EXPECT_EQ(advisory_pinned.exit_code, 0) << advisory_pinned.err;
-  auto advisory_other = login(other, advisory);
-  EXPECT_EQ(advisory_other.exit_code, 0) << advisory_other.err;
+    auto advisory_pinned = login(pinned, advisory);
+    EXPECT_EQ(advisory_pinned.exit_code, 0) << advisory_pinned.err;
+    auto advisory_other = login(other, advisory);
+    EXPECT_EQ(advisory_other.exit_code, 0) << advisory_other.err;
+  }
 }
 
 TEST_F(KeyStoreHarnessTest, TamperedMetadataIsDiscardedAndKeysRecovered) {
@@ -348,9 +369,11 @@ TEST_F(KeyStoreHarnessTest, TamperedMetadataIsDiscardedAndKeysRecovered) {
   for (const Json& k : state["keys"]) by_id[k["id"]] = k;
   const Json& kept = by_id[key["id"]];
   EXPECT_EQ(kept["name"], "laptop");
-  EXPECT_TRUE(kept["hosts"].empty());
-  EXPECT_EQ(kept["destination_mode"], "advisory");
-  EXPECT_TRUE(kept["pinned_host_keys"].empty());
+  // The record reads whole: its restrictions stay, even the changed host
+  // (a strict key pinned to a host key signs for no more than before).
+  EXPECT_EQ(kept["hosts"], Json::array({"evil.example"}));
+  EXPECT_EQ(kept["destination_mode"], "strict");
+  EXPECT_EQ(kept["pinned_host_keys"], Json::array({"SHA256:pinned"}));
   const Json& recovered = by_id[orphan->id];
   EXPECT_EQ(recovered["name"], "recovered-" + orphan->id.substr(8, 8));
   EXPECT_EQ(recovered["require_pin"], false);

@@ -188,9 +188,9 @@ class TpmKeyStore final : public KeyStore {
 // letters, digits, "*?.-_" dropped; exact duplicates dropped; order kept.
 std::vector<std::string> normalize_host_patterns(const std::vector<std::string>& hosts);
 
-// The recovered keys with name, created_at and PIN settings carried over
-// from the first snapshot key with the same id and public blob; destination
-// restrictions are never carried over.
+// The recovered keys with name, created_at, PIN settings, hosts, destination
+// mode and pinned host keys carried over from the first snapshot key with the
+// same id and public blob; a key without one stays advisory, with no hosts.
 std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const std::vector<KeyMeta>& snapshot);
 
 }  // namespace vorlind

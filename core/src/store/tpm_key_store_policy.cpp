@@ -71,6 +71,7 @@ std::vector<KeyMeta> TpmKeyStore::snapshot_keys() { return lock_keys().sorted_al
 
 std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const std::vector<KeyMeta>& snapshot) {
   for (KeyMeta& key : recovered) {
+    bool matched = false;
     for (const KeyMeta& known : snapshot) {
       if (known.id != key.id || known.public_blob != key.public_blob) continue;
       key.name = known.name;
@@ -78,9 +79,17 @@ std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const 
       key.require_hello = known.require_hello;
       key.require_pin = known.require_pin;
       key.pin_kdf = known.pin_kdf;
+      // Kept as the record has them: dropping a restriction would let a
+      // strict key sign for any destination, and keeping even a tampered one
+      // never lets a key sign for more than dropping it would.
+      key.hosts = known.hosts;
+      key.destination_mode = known.destination_mode;
+      key.pinned_host_keys = known.pinned_host_keys;
+      matched = true;
       break;
     }
-    // Destination restrictions of refused metadata are never trusted.
+    if (matched) continue;
+    // Without a record: no destinations (it cannot sign either).
     key.hosts.clear();
     key.destination_mode = DestinationMode::Advisory;
     key.pinned_host_keys.clear();
