@@ -921,6 +921,111 @@ TEST_F(KeyStoreHarnessTest, TemporariesOfAWriterKilledBeforePublishingAreRemoved
   }
 }
 
+// A delete answers what happened, wherever an I/O error strikes it (EIO
+// injected at that very call): at each write to a file of the store, fsync,
+// rename, renameat and unlink of the delete, and at every fifth write to the
+// TPM. Either the answer is a failure, and the key is still listed and signs
+// with its PIN; or it is success, and the key is gone for good, also through
+// a later discard. Once keys.json without the key is in place the delete has
+// happened, and a failure after it (the high-water mark) shows in the policy
+// status instead.
+TEST_F(KeyStoreHarnessTest, ADeleteAnswersWhatHappenedWhereverAnErrorStrikes) {
+  constexpr int kTpmWriteStride = 5;
+  set_up_policy();
+  const Json kept = create("kept");
+  const Json victim = create("victim");
+  const std::string id = victim["id"];
+  const std::vector<std::string> command{"delete", "--policy-pin", kPolicyPin, "--id", id};
+  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
+  const fs::path saved = dir() / "saved";
+  fs::create_directories(saved);
+  for (const fs::path& folder : store_folders) fs::copy(folder, saved / folder.filename(), fs::copy_options::recursive);
+  auto restore = [&] {
+    for (const fs::path& folder : store_folders) {
+      fs::remove_all(folder);
+      fs::copy(saved / folder.filename(), folder, fs::copy_options::recursive);
+    }
+  };
+
+  // The calls of one whole delete, numbered per call as strace's inject
+  // counts them; -y names each descriptor's file or socket.
+  struct Point {
+    std::string call;
+    int nth;
+    std::string target;
+  };
+  std::vector<Point> points;
+  {
+    const fs::path trace = dir() / "delete.trace";
+    auto run = traced({"-y", "-o", trace.string(), "-e", "trace=write,fsync,rename,renameat,unlink"}, command);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::map<std::string, int> seen;
+    int tpm_writes = 0;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+      const auto open = line.find('(');
+      if (open == std::string::npos || line.find(" resumed>") != std::string::npos) continue;
+      std::string call = line.substr(0, open);
+      call = call.substr(call.find_last_of(' ') + 1);
+      const int nth = ++seen[call];
+      const auto from = line.find_first_of("<\"", open);
+      const std::string target = line.substr(from + 1, line.find_first_of(">\"", from + 1) - from - 1);
+      if (target.starts_with("socket:")) {
+        if (tpm_writes++ % kTpmWriteStride == 0) points.push_back({call, nth, "the TPM"});
+      } else if (target.starts_with(home().root().string())) {
+        points.push_back({call, nth, target});
+      }  // the reply on standard output
+    }
+    restore();
+  }
+  ASSERT_GE(points.size(), 20u);
+
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after a delete that failed\n";
+  int failures = 0;
+  int successes = 0;
+  for (const Point& point : points) {
+    const std::string where = point.call + " #" + std::to_string(point.nth) + " (" + point.target + ")";
+    SCOPED_TRACE(where);
+    restore();
+    auto run = traced({"-e", "trace=" + point.call, "-e",
+                       "inject=" + point.call + ":error=EIO:when=" + std::to_string(point.nth)},
+                      command);
+    tpm().flush_all();
+    const Json reply = Json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << run.out << run.err;
+    const bool deleted = !reply.contains("error");
+    EXPECT_EQ(run.exit_code, deleted ? 0 : 1) << run.out;
+    if (deleted && reply["state"]["policy"]["status"] != "verified") {
+      EXPECT_TRUE(reply["state"]["policy"].value("detail", "").starts_with("policy epoch retirement failed: "))
+          << reply.dump();
+    }
+
+    Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified") << state.dump();
+    std::set<std::string> listed;
+    for (const Json& key : state["keys"]) listed.insert(key["name"]);
+    EXPECT_TRUE(listed.contains("kept"));
+    if (deleted) {
+      ++successes;
+      EXPECT_FALSE(listed.contains("victim")) << "answered success, but the key is listed";
+      EXPECT_FALSE(fs::exists(provider_folder() / id));
+      break_seal();
+      state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+      for (const Json& key : state["keys"]) EXPECT_NE(key["id"], id) << "the deleted key came back";
+    } else {
+      ++failures;
+      EXPECT_TRUE(listed.contains("victim")) << "answered " << reply["error"] << ", but the key is gone";
+      serve();
+      auto signed_run = agent_sign(victim["public_key"], message);
+      EXPECT_EQ(signed_run.exit_code, 0) << signed_run.err;
+      EXPECT_TRUE(verify(victim["public_key"], message));
+      stop_agent();
+    }
+  }
+  std::printf("%zu error points: %d answered failure, %d answered success\n", points.size(), failures, successes);
+}
+
 // An I/O error of the store names the file: keys.json that its owner cannot
 // read (mode 000; a second user, since root reads anything), and a full disk
 // at the key file, keys.json and the vault (ENOSPC injected at the step that

@@ -193,10 +193,15 @@ StoreResult<void> TpmKeyStore::delete_key(std::string_view id) {
     auto node = map.extract(it);
     bool written = false;
     if (auto sealed = seal_and_save(*this, held.sorted_all(), PolicyMigration::Confirmed, &held, &written); !sealed) {
-      // Once the file no longer lists the key, neither does the map; its TPM
-      // key is then a leftover that the next load adopting that file sets aside.
-      if (!written) map.insert(std::move(node));
-      return sealed;
+      // Before the new keys.json is in place nothing happened: the key stays
+      // listed, and signs, and the failure is the answer.
+      if (!written) {
+        map.insert(std::move(node));
+        return sealed;
+      }
+      // Once it is in place, the delete has happened (the next load adopts
+      // that file). What failed after it, the high-water mark, has already
+      // set the policy status, which is where it shows.
     }
   }
   anchor().lock();
@@ -204,9 +209,17 @@ StoreResult<void> TpmKeyStore::delete_key(std::string_view id) {
   // nothing the TPM layer would ever open: removing the record is all.
   if (!platform::is_user_key_name(id)) return {};
   // The metadata no longer lists the key; now the TPM key itself. A key the
-  // provider no longer holds counts as deleted.
+  // provider no longer holds counts as deleted. One that cannot be deleted
+  // now is listed nowhere, so it can never sign, and the next load sets it
+  // aside: the delete still answers success.
   auto deleted = delete_user_tpm_key(key_storage(), id);
-  if (!deleted && deleted.error().kind() != StoreErrorKind::NotFound) return deleted;
+  if (!deleted && deleted.error().kind() != StoreErrorKind::NotFound) {
+    const std::string line = "key " + std::string(id) + " was deleted from " +
+                             utf8_lossy(metadata_path().string()) + ", but removing its TPM key failed: " +
+                             format_store_error(deleted.error()) + "; the next start sets it aside\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
   return {};
 }
 
