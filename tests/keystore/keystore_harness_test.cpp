@@ -735,6 +735,44 @@ TEST_F(KeyStoreHarnessTest, AKeyThatAnOlderListDoesNotNameIsSetAsideAndReturnsBy
   }
 }
 
+// A discard that cannot read a key file (EIO at its open or at its read)
+// fails with an error that names the file and changes nothing: it never
+// seals a list without that key, which would lose the key's record. The
+// next discard keeps every key, and each signs with its PIN.
+TEST_F(KeyStoreHarnessTest, ADiscardThatCannotReadAKeyFileDropsNoKey) {
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const std::string call : {"openat", "read"}) {
+    SCOPED_TRACE(call);
+    start_afresh();
+    const Json first = create("first");
+    const Json second = create("second");
+    const fs::path unreadable = provider_folder() / second["id"].get<std::string>();
+    break_seal();
+    const Json before = ok({"state"})["state"]["policy"];
+    ASSERT_EQ(before["status"], "quarantined");
+
+    auto failed = traced({"-P", unreadable.string(), "-e", "trace=" + call, "-e", "inject=" + call + ":error=EIO"},
+                         {"discard", "--policy-pin", kPolicyPin});
+    EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+    EXPECT_EQ(Json::parse(failed.out, nullptr, false).value("error", ""),
+              "io error: open CNG key: " + unreadable.string() + ": Input/output error (os error 5)")
+        << failed.out;
+    EXPECT_EQ(ok({"state"})["state"]["policy"], before);
+
+    const Json state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    ASSERT_EQ(state["keys"].size(), 2u);
+    serve();
+    for (const Json& key : {first, second}) {
+      const std::string public_line = key["public_key"];
+      auto signed_run = agent_sign(public_line, message);
+      EXPECT_EQ(signed_run.exit_code, 0) << key["name"] << ": " << signed_run.err;
+      EXPECT_TRUE(verify(public_line, message)) << key["name"];
+    }
+  }
+}
+
 // What the discard cannot copy into its backup (a keys.json beyond the copy
 // limit, a marker that is a folder) is moved aside whole. A discard that
 // fails names the file and changes nothing that a second one needs.

@@ -38,7 +38,9 @@ std::string_view recovered_algorithm(KeyAlgorithm kind) {
   }
 }
 
-// The keys that still exist in the TPM, as records that cannot sign.
+// The keys that still exist in the TPM, as records that cannot sign. A key
+// file that is not a key (malformed) is skipped; one that cannot be read
+// fails the whole recovery.
 StoreResult<std::vector<KeyMeta>> recover_tpm_keys(platform::KeyStorageLayer& layer) {
   auto provider = open_provider(layer);
   if (!provider) return unexpected(std::move(provider).error());
@@ -47,7 +49,12 @@ StoreResult<std::vector<KeyMeta>> recover_tpm_keys(platform::KeyStorageLayer& la
   std::vector<KeyMeta> recovered;
   for (const std::string& name : *names) {
     auto key = open_cng_key(*provider, name, kUserKeyOpenFlags);
-    if (!key) continue;
+    if (!key) {
+      // A file that cannot be read now (an I/O error) may well be whole:
+      // skipping it would drop its key from the new list, record and all.
+      if (key.error().kind() == StoreErrorKind::Io) return unexpected(std::move(key).error());
+      continue;
+    }
     auto exported = export_public_blob(*key);
     if (!exported) continue;
     KeyMeta meta;
