@@ -635,6 +635,8 @@ TEST_F(KeyStoreHarnessTest, AKeyThatAnOlderListDoesNotNameIsSetAsideAndReturnsBy
     // Creates the key "newer" and puts an older list back; gives the
     // keys.json that lists "newer".
     std::function<std::string()> make_newer_and_roll_back;
+    // strace options for the load that sets the key aside (none: no strace).
+    std::vector<std::string> load_faults;
   };
   const std::vector<Scene> scenes = {
       {"a backup of the data and state folders copied back",
@@ -645,7 +647,8 @@ TEST_F(KeyStoreHarnessTest, AKeyThatAnOlderListDoesNotNameIsSetAsideAndReturnsBy
          const std::string newer_list = read_file(metadata());
          for (const fs::path& folder : store_folders) copy_over(backup / folder.filename(), folder);
          return newer_list;
-       }},
+       },
+       {}},
       {"the previous keys.json put back after a seal whose epoch was not recorded",
        [&] {
          const std::string previous = read_file(metadata());
@@ -656,7 +659,10 @@ TEST_F(KeyStoreHarnessTest, AKeyThatAnOlderListDoesNotNameIsSetAsideAndReturnsBy
          const std::string newer_list = read_file(metadata());
          std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << previous;
          return newer_list;
-       }},
+       },
+       // And a file system that cannot rename without replacing: the key
+       // is linked into the set-aside folder instead.
+       {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"}},
   };
   const fs::path message = dir() / "message.txt";
   std::ofstream(message) << "signed by a key returned by hand\n";
@@ -675,7 +681,8 @@ TEST_F(KeyStoreHarnessTest, AKeyThatAnOlderListDoesNotNameIsSetAsideAndReturnsBy
     ASSERT_FALSE(key_file.empty());
 
     const fs::path set_aside = provider_folder() / "set-aside" / id;
-    auto loaded = run_program({kHarness, "state"});
+    auto loaded =
+        scene.load_faults.empty() ? run_program({kHarness, "state"}) : traced(scene.load_faults, {"state"});
     ASSERT_EQ(loaded.exit_code, 0) << loaded.out << loaded.err;
     Json state = Json::parse(loaded.out)["state"];
     EXPECT_EQ(state["policy"]["status"], "verified");
