@@ -179,15 +179,18 @@ void write_seeds(const std::filesystem::path& folder) {
   const std::string marker = setup.marker_file();
   auto seed = [&](const char* name, const std::string& content) { write_file(folder / name, content); };
   // A file sealed after the installation's last one, at the store's epoch
-  // set to `epoch` first; the vault is put back afterwards.
-  auto sealed_at = [&](std::uint64_t epoch, PolicyMigration migration) {
+  // set to `epoch` first, without the last `left_out` keys; the vault is put
+  // back afterwards.
+  auto sealed_at = [&](std::uint64_t epoch, PolicyMigration migration, std::size_t left_out = 0) {
     setup.restore();
     auto store = setup.open_store();
     if (!load_policy(*store) || !store->unlock_policy(SecretBuffer(Installation::kPolicyPin))) {
       fuzz_failure("seeds: the installation does not load");
     }
     store->set_epoch(epoch);
-    (void)seal_and_save(*store, store->snapshot_keys(), migration);  // the mark write may be refused
+    auto keys = store->snapshot_keys();
+    keys.resize(keys.size() - std::min(left_out, keys.size()));
+    (void)seal_and_save(*store, std::move(keys), migration);  // the mark write may be refused
     std::string file = read_file(setup.metadata_path());
     setup.restore();
     return file;
@@ -212,6 +215,8 @@ void write_seeds(const std::filesystem::path& folder) {
   seed("two_above_the_mark", sealed_at(epoch, PolicyMigration::Confirmed));
   seed("migration_pending", sealed_at(epoch - 1, PolicyMigration::Pending));
   seed("retired_epoch", sealed_at(epoch - 2, PolicyMigration::Confirmed));
+  // Verifies, and does not list the newest key (as a restored backup).
+  seed("newest_key_left_out", sealed_at(epoch - 1, PolicyMigration::Confirmed, 1));
 }
 
 }  // namespace
