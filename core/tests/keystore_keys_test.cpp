@@ -457,7 +457,7 @@ TEST_F(KeyStoreKeysTest, SigningHoldsNoStoreLockWhileTheTpmWorks) {
 
 // A load that runs while this process creates a key (its file written, its
 // record not yet sealed) leaves that file alone: the key is listed and signs.
-// Once nothing is under way, a load removes the key files no record lists.
+// Once nothing is under way, a load sets aside the key files no record lists.
 TEST_F(KeyStoreKeysTest, KeyBeingCreatedIsNeverTakenForALeftover) {
   set_up_policy();
   ASSERT_TRUE(create("first"));
@@ -486,6 +486,7 @@ TEST_F(KeyStoreKeysTest, KeyBeingCreatedIsNeverTakenForALeftover) {
   ASSERT_TRUE(leftover);
   ASSERT_EQ(store->retry_policy_load().value(), PolicyStatus::verified());
   EXPECT_FALSE(fs::exists(provider_folder() / leftover->id));
+  EXPECT_TRUE(fs::exists(provider_folder() / "set-aside" / leftover->id));
   EXPECT_EQ(store->list_keys()->size(), 2u);
   EXPECT_TRUE(fs::exists(provider_folder() / second->id));
 }

@@ -293,14 +293,14 @@ TEST_F(KeyStorePolicyTest, DiscardBacksUpAndRecoversTheTpmKeys) {
   ASSERT_EQ(listed.size(), 2u);
   const KeyMeta& recovered_kept = listed[0].id == kept->id ? listed[0] : listed[1];
   const KeyMeta& recovered_orphan = listed[0].id == kept->id ? listed[1] : listed[0];
-  // Name and PIN settings come from the refused file, destinations never.
+  // Everything but the key itself comes from the record in the refused file.
   EXPECT_EQ(recovered_kept.name, "kepT");
   EXPECT_EQ(recovered_kept.created_at, kept->created_at);
   EXPECT_EQ(recovered_kept.pin_kdf, kept->pin_kdf);
   EXPECT_TRUE(recovered_kept.require_pin);
-  EXPECT_TRUE(recovered_kept.hosts.empty());
-  EXPECT_TRUE(recovered_kept.pinned_host_keys.empty());
-  EXPECT_EQ(recovered_kept.destination_mode, DestinationMode::Advisory);
+  EXPECT_EQ(recovered_kept.hosts, std::vector<std::string>{"git.example"});
+  EXPECT_EQ(recovered_kept.destination_mode, kept->destination_mode);
+  EXPECT_EQ(recovered_kept.pinned_host_keys, kept->pinned_host_keys);
 
   EXPECT_EQ(recovered_orphan.id, orphan->id);
   EXPECT_EQ(recovered_orphan.name, "recovered-" + orphan->id.substr(8, 8));
@@ -500,7 +500,7 @@ TEST_F(KeyStorePolicyTest, FilesSealedBeforeADiscardCannotBePutBack) {
   }
 }
 
-TEST(RecoveredKeys, MergeCarriesOverSettingsButNeverDestinations) {
+TEST(RecoveredKeys, MergeCarriesOverEverySettingOfTheMatchingRecord) {
   KeyMeta recovered = make_key(1);
   recovered.name = "recovered-00000000";
   recovered.require_pin = false;
@@ -523,11 +523,14 @@ TEST(RecoveredKeys, MergeCarriesOverSettingsButNeverDestinations) {
   EXPECT_EQ(merged[0].pin_kdf, known.pin_kdf);
   EXPECT_TRUE(merged[0].require_pin);
   EXPECT_FALSE(merged[0].require_hello);
-  EXPECT_EQ(merged[0].destination_mode, DestinationMode::Advisory);
-  EXPECT_TRUE(merged[0].hosts.empty());
-  EXPECT_TRUE(merged[0].pinned_host_keys.empty());
+  // A strict key stays strict: dropping its restrictions would let it sign
+  // for any destination.
+  EXPECT_EQ(merged[0].destination_mode, DestinationMode::Strict);
+  EXPECT_EQ(merged[0].hosts, known.hosts);
+  EXPECT_EQ(merged[0].pinned_host_keys, known.pinned_host_keys);
   EXPECT_EQ(merged[1].name, "recovered-00000000");
   EXPECT_FALSE(merged[1].require_pin);
+  EXPECT_EQ(merged[1].destination_mode, DestinationMode::Advisory);
   EXPECT_TRUE(merged[1].hosts.empty());
 }
 

@@ -116,6 +116,12 @@ class KeyStorageLayer {
                                            std::span<std::uint8_t> out, std::uint32_t flags) = 0;
   // Removes the key from the provider. The handle stays valid to release.
   virtual TpmResult<void> delete_key(TpmKeyObject& key) = 0;
+  // Moves a user key out of the provider's keys without destroying it:
+  // enumeration, open and delete never see it again, and a person can return
+  // it by hand. Never replaces a key set aside earlier under the same name.
+  // Gives where the key now is, for messages. A layer that cannot keep a key
+  // aside refuses and leaves it where it is.
+  virtual TpmResult<std::string> set_aside_key(TpmProviderObject& provider, std::string_view name);
   // Whether an opened key still belongs to this TPM. NotFound when it was
   // made by another TPM (or before this one was cleared) and can never load
   // here; other failures (no TPM reachable...) as they come. Costs a TPM

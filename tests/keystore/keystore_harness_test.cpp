@@ -94,6 +94,15 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
   }
 
   void set_up_policy() { ok({"set-policy-pin", kPolicyPin}); }
+  // Changes a few characters of keys.json's signature: every record still
+  // reads whole, and the seal no longer verifies.
+  void break_seal() {
+    std::string text = read_file(metadata());
+    const auto at = text.find('"', text.find("\"signature\"") + 12) + 5;
+    ASSERT_LT(at + 3, text.size());
+    for (std::size_t i = at; i < at + 3; ++i) text[i] = text[i] == 'A' ? 'B' : 'A';
+    std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << text;
+  }
   // A new store with its policy PIN set, for each case of a table; the
   // agent of an earlier case is stopped first.
   void start_afresh() {
@@ -272,17 +281,19 @@ TEST_F(KeyStoreHarnessTest, CreateServeSignRefuseDeleteAndRestart) {
   EXPECT_EQ(empty.out, "The agent has no identities.\n");
 }
 
+// A strict key signs only for the server whose host key it pinned, as made
+// and after a discard of a keys.json whose seal was broken: the discard keeps
+// its destination mode, hosts and pinned host key, so it never turns into a
+// key that signs for any server.
 TEST_F(KeyStoreHarnessTest, StrictKeySignsOnlyForItsPinnedServer) {
   set_up_policy();
   testing::LocalSshd pinned(dir() / "sshd-pinned", {});
   testing::LocalSshd other(dir() / "sshd-other", {});
-  const std::string strict =
-      create("strict", {"--host", "127.0.0.1", "--strict", "--pin-host-key", pinned.host_key_fingerprint()})
-          ["public_key"];
+  const Json strict =
+      create("strict", {"--host", "127.0.0.1", "--strict", "--pin-host-key", pinned.host_key_fingerprint()});
   const std::string advisory = create("advisory", {"--host", "127.0.0.1"})["public_key"];
   const fs::path known_hosts = dir() / "known_hosts";
   std::ofstream(known_hosts) << pinned.known_hosts_line() << "\n" << other.known_hosts_line() << "\n";
-  serve();
 
   auto login = [&](testing::LocalSshd& server, const std::string& allowed_key) {
     std::ofstream(dir() / (server.port() == pinned.port() ? "sshd-pinned" : "sshd-other") / "authorized_keys")
@@ -292,20 +303,39 @@ TEST_F(KeyStoreHarnessTest, StrictKeySignsOnlyForItsPinnedServer) {
     argv.insert(argv.end(), {"127.0.0.1", "true"});
     return run_program(argv, {.env = agent_env()});
   };
+  const std::vector<std::string> stages = {"as made", "after a discard"};
+  for (const std::string& stage : stages) {
+    SCOPED_TRACE(stage);
+    if (stage == "after a discard") {
+      stop_agent();
+      break_seal();
+      ASSERT_EQ(ok({"state"})["state"]["policy"]["status"], "quarantined");
+      const Json state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+      ASSERT_EQ(state["policy"]["status"], "verified");
+      ASSERT_EQ(state["keys"].size(), 2u);
+      for (const Json& key : state["keys"]) {
+        if (key["id"] != strict["id"]) continue;
+        EXPECT_EQ(key["destination_mode"], "strict");
+        EXPECT_EQ(key["hosts"], Json::array({"127.0.0.1"}));
+        EXPECT_EQ(key["pinned_host_keys"], Json::array({pinned.host_key_fingerprint()}));
+        EXPECT_EQ(key["require_pin"], true);
+      }
+    }
+    serve();
+    auto strict_pinned = login(pinned, strict["public_key"]);
+    EXPECT_EQ(strict_pinned.exit_code, 0) << strict_pinned.err << pinned.log();
+    auto strict_other = login(other, strict["public_key"]);
+    EXPECT_NE(strict_other.exit_code, 0);
+    ASSERT_TRUE(testing::wait_until([&] {
+      auto results = event_results();
+      return !results.empty() && results.back() == "unverified-destination";
+    })) << read_file(events());
 
-  auto strict_pinned = login(pinned, strict);
-  EXPECT_EQ(strict_pinned.exit_code, 0) << strict_pinned.err << pinned.log();
-  auto strict_other = login(other, strict);
-  EXPECT_NE(strict_other.exit_code, 0);
-  ASSERT_TRUE(testing::wait_until([&] {
-    auto results = event_results();
-    return !results.empty() && results.back() == "unverified-destination";
-  })) << read_file(events());
-
-  auto advisory_pinned = login(pinned, advisory);
-  EXPECT_EQ(advisory_pinned.exit_code, 0) << advisory_pinned.err;
-  auto advisory_other = login(other, advisory);
-  EXPECT_EQ(advisory_other.exit_code, 0) << advisory_other.err;
+    auto advisory_pinned = login(pinned, advisory);
+    EXPECT_EQ(advisory_pinned.exit_code, 0) << advisory_pinned.err;
+    auto advisory_other = login(other, advisory);
+    EXPECT_EQ(advisory_other.exit_code, 0) << advisory_other.err;
+  }
 }
 
 TEST_F(KeyStoreHarnessTest, TamperedMetadataIsDiscardedAndKeysRecovered) {
@@ -339,9 +369,11 @@ TEST_F(KeyStoreHarnessTest, TamperedMetadataIsDiscardedAndKeysRecovered) {
   for (const Json& k : state["keys"]) by_id[k["id"]] = k;
   const Json& kept = by_id[key["id"]];
   EXPECT_EQ(kept["name"], "laptop");
-  EXPECT_TRUE(kept["hosts"].empty());
-  EXPECT_EQ(kept["destination_mode"], "advisory");
-  EXPECT_TRUE(kept["pinned_host_keys"].empty());
+  // The record reads whole: its restrictions stay, even the changed host
+  // (a strict key pinned to a host key signs for no more than before).
+  EXPECT_EQ(kept["hosts"], Json::array({"evil.example"}));
+  EXPECT_EQ(kept["destination_mode"], "strict");
+  EXPECT_EQ(kept["pinned_host_keys"], Json::array({"SHA256:pinned"}));
   const Json& recovered = by_id[orphan->id];
   EXPECT_EQ(recovered["name"], "recovered-" + orphan->id.substr(8, 8));
   EXPECT_EQ(recovered["require_pin"], false);
@@ -515,9 +547,9 @@ TEST_F(KeyStoreHarnessTest, OversizedKeysJsonIsRefusedQuickly) {
 
 // A create killed before its seal and a delete killed before it removed the
 // key file leave a key file that keys.json does not list. The next load with
-// a verified policy removes it, so a later discard never brings a key back
-// that the user deleted or never got.
-TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreRemoved) {
+// a verified policy sets it aside (moved, not deleted), so a later discard
+// never brings a key back that the user deleted or never got.
+TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreSetAside) {
   // `filter`: the strace options that pick the call the command is killed at.
   auto killed_at = [&](std::vector<std::string> filter, std::vector<std::string> command) {
     std::vector<std::string> argv{"strace", "-f", "-o", "/dev/null"};
@@ -546,20 +578,29 @@ TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreRemoved) {
                    {"delete", "--policy-pin", kPolicyPin, "--id", id});
        }},
   };
+  auto names_in = [](const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_afresh();
     const Json kept = create("kept");
     c.interrupt();
-    ASSERT_EQ(folder_snapshot(provider_folder()).size(), 3u);  // kept, the leftover, the policy key
+    auto files = names_in(provider_folder());
+    ASSERT_EQ(files.size(), 3u);  // kept, the leftover, the policy key
+    files.erase(kept["id"]);
+    files.erase("vorlind-policy-v3");
+    const std::string leftover = *files.begin();
+    const std::string content = read_file(provider_folder() / leftover);
 
     Json state = ok({"state"})["state"];
     EXPECT_EQ(state["policy"]["status"], "verified");
     ASSERT_EQ(state["keys"].size(), 1u);
     EXPECT_EQ(state["keys"][0]["id"], kept["id"]);
-    std::set<std::string> files;
-    for (const auto& entry : fs::directory_iterator(provider_folder())) files.insert(entry.path().filename());
-    EXPECT_EQ(files, (std::set<std::string>{kept["id"], "vorlind-policy-v3"}));
+    EXPECT_EQ(names_in(provider_folder()), (std::set<std::string>{kept["id"], "vorlind-policy-v3", "set-aside"}));
+    EXPECT_EQ(read_file(provider_folder() / "set-aside" / leftover), content);
 
     // A later discard recovers what the TPM holds: the kept key alone.
     std::string text = read_file(metadata());
@@ -568,8 +609,174 @@ TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreRemoved) {
     state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
     ASSERT_EQ(state["keys"].size(), 1u);
     EXPECT_EQ(state["keys"][0]["id"], kept["id"]);
+    EXPECT_EQ(names_in(provider_folder() / "set-aside"), std::set<std::string>{leftover});
     serve();
     EXPECT_EQ(ssh_add_list().out, state["keys"][0]["public_key"].get<std::string>() + "\n");
+  }
+}
+
+// A key made after the keys.json that is put back (a backup of the store
+// copied back over it, or the previous keys.json put back while the last
+// seal had not yet recorded its epoch) is named by no record of the trusted
+// list. Its TPM key file is set aside, byte for byte, never deleted; a later
+// discard does not bring it back; and the steps that SECURITY-MIGRATION.md
+// gives return it: the file moved back, its record copied from the newer
+// keys.json, a discard. It then signs with its PIN again.
+TEST_F(KeyStoreHarnessTest, AKeyThatAnOlderListDoesNotNameIsSetAsideAndReturnsByHand) {
+  const fs::path backup = dir() / "backup";
+  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
+  auto copy_over = [](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    auto copied = run_program({"cp", "-a", from.string() + "/.", to.string()});
+    ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  };
+  struct Scene {
+    std::string name;
+    // Creates the key "newer" and puts an older list back; gives the
+    // keys.json that lists "newer".
+    std::function<std::string()> make_newer_and_roll_back;
+    // strace options for the load that sets the key aside (none: no strace).
+    std::vector<std::string> load_faults;
+  };
+  const std::vector<Scene> scenes = {
+      {"a backup of the data and state folders copied back",
+       [&] {
+         fs::remove_all(backup);
+         for (const fs::path& folder : store_folders) copy_over(folder, backup / folder.filename());
+         create("newer");
+         const std::string newer_list = read_file(metadata());
+         for (const fs::path& folder : store_folders) copy_over(backup / folder.filename(), folder);
+         return newer_list;
+       },
+       {}},
+      {"the previous keys.json put back after a seal whose epoch was not recorded",
+       [&] {
+         const std::string previous = read_file(metadata());
+         // The epoch record's rename fails: keys.json lists the key, the
+         // mark stays one seal behind.
+         auto run = traced({"-e", "trace=renameat", "-e", "inject=renameat:error=EIO"}, create_args("newer"));
+         EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+         const std::string newer_list = read_file(metadata());
+         std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << previous;
+         return newer_list;
+       },
+       // And a file system that cannot rename without replacing: the key
+       // is linked into the set-aside folder instead.
+       {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"}},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed by a key returned by hand\n";
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    start_afresh();
+    const Json old = create("old");
+    const std::string newer_list = scene.make_newer_and_roll_back();
+    std::string id;
+    const Json newer_records = Json::parse(newer_list)["keys"];
+    for (const Json& record : newer_records) {
+      if (record["name"] == "newer") id = record["id"];
+    }
+    ASSERT_FALSE(id.empty()) << newer_list;
+    const std::string key_file = read_file(provider_folder() / id);
+    ASSERT_FALSE(key_file.empty());
+
+    const fs::path set_aside = provider_folder() / "set-aside" / id;
+    auto loaded =
+        scene.load_faults.empty() ? run_program({kHarness, "state"}) : traced(scene.load_faults, {"state"});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.out << loaded.err;
+    Json state = Json::parse(loaded.out)["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    ASSERT_EQ(state["keys"].size(), 1u);
+    EXPECT_EQ(state["keys"][0]["id"], old["id"]);
+    EXPECT_FALSE(fs::exists(provider_folder() / id));
+    EXPECT_EQ(read_file(set_aside), key_file);
+    EXPECT_NE(loaded.err.find("TPM key " + id + " is listed by no record of " + metadata().string() +
+                              "; it was set aside as " + set_aside.string()),
+              std::string::npos)
+        << loaded.err;
+
+    // A discard recovers only what the provider holds: not the key set aside.
+    break_seal();
+    state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    ASSERT_EQ(state["keys"].size(), 1u);
+    EXPECT_EQ(state["keys"][0]["id"], old["id"]);
+    EXPECT_EQ(read_file(set_aside), key_file);
+
+    // By hand, as SECURITY-MIGRATION.md says.
+    const fs::path copy = dir() / "keys.json.newer";
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << newer_list;
+    const std::string steps =
+        "set -e\n"
+        "id=" + id + "\n"
+        "cd '" + provider_folder().string() + "'\n"
+        "mv set-aside/$id $id\n"
+        "cd '" + data_folder().string() + "'\n"
+        "jq --arg id \"$id\" --slurpfile copy '" + copy.string() + "' \\\n"
+        "  '.keys += [$copy[0].keys[] | select(.id == $id)]' keys.json > keys.edited\n"
+        "mv keys.edited keys.json\n";
+    auto by_hand = run_program({"sh", "-c", steps});
+    ASSERT_EQ(by_hand.exit_code, 0) << by_hand.err;
+    state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], "quarantined");
+    EXPECT_TRUE(state["policy"].value("detail", "").ends_with("metadata signature verification failed"))
+        << state.dump();
+    EXPECT_EQ(read_file(provider_folder() / id), key_file);
+
+    state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    std::map<std::string, Json> by_id;
+    for (const Json& key : state["keys"]) by_id[key["id"]] = key;
+    ASSERT_EQ(by_id.size(), 2u);
+    EXPECT_EQ(by_id[old["id"]]["name"], "old");
+    EXPECT_EQ(by_id[id]["name"], "newer");
+    EXPECT_EQ(by_id[id]["require_pin"], true);
+    EXPECT_FALSE(fs::exists(set_aside));
+
+    serve();
+    for (const auto& [key_id, key] : by_id) {
+      const std::string public_line = key["public_key"];
+      auto signed_run = agent_sign(public_line, message);
+      EXPECT_EQ(signed_run.exit_code, 0) << key["name"] << ": " << signed_run.err;
+      EXPECT_TRUE(verify(public_line, message)) << key["name"];
+    }
+  }
+}
+
+// A discard that cannot read a key file (EIO at its open or at its read)
+// fails with an error that names the file and changes nothing: it never
+// seals a list without that key, which would lose the key's record. The
+// next discard keeps every key, and each signs with its PIN.
+TEST_F(KeyStoreHarnessTest, ADiscardThatCannotReadAKeyFileDropsNoKey) {
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const std::string call : {"openat", "read"}) {
+    SCOPED_TRACE(call);
+    start_afresh();
+    const Json first = create("first");
+    const Json second = create("second");
+    const fs::path unreadable = provider_folder() / second["id"].get<std::string>();
+    break_seal();
+    const Json before = ok({"state"})["state"]["policy"];
+    ASSERT_EQ(before["status"], "quarantined");
+
+    auto failed = traced({"-P", unreadable.string(), "-e", "trace=" + call, "-e", "inject=" + call + ":error=EIO"},
+                         {"discard", "--policy-pin", kPolicyPin});
+    EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+    EXPECT_EQ(Json::parse(failed.out, nullptr, false).value("error", ""),
+              "io error: open CNG key: " + unreadable.string() + ": Input/output error (os error 5)")
+        << failed.out;
+    EXPECT_EQ(ok({"state"})["state"]["policy"], before);
+
+    const Json state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    ASSERT_EQ(state["keys"].size(), 2u);
+    serve();
+    for (const Json& key : {first, second}) {
+      const std::string public_line = key["public_key"];
+      auto signed_run = agent_sign(public_line, message);
+      EXPECT_EQ(signed_run.exit_code, 0) << key["name"] << ": " << signed_run.err;
+      EXPECT_TRUE(verify(public_line, message)) << key["name"];
+    }
   }
 }
 
@@ -757,6 +964,111 @@ TEST_F(KeyStoreHarnessTest, TemporariesOfAWriterKilledBeforePublishingAreRemoved
     EXPECT_EQ(ok({"state"})["state"]["policy"]["status"], "verified");
     EXPECT_TRUE(temporaries(folder).empty());
   }
+}
+
+// A delete answers what happened, wherever an I/O error strikes it (EIO
+// injected at that very call): at each write to a file of the store, fsync,
+// rename, renameat and unlink of the delete, and at every fifth write to the
+// TPM. Either the answer is a failure, and the key is still listed and signs
+// with its PIN; or it is success, and the key is gone for good, also through
+// a later discard. Once keys.json without the key is in place the delete has
+// happened, and a failure after it (the high-water mark) shows in the policy
+// status instead.
+TEST_F(KeyStoreHarnessTest, ADeleteAnswersWhatHappenedWhereverAnErrorStrikes) {
+  constexpr int kTpmWriteStride = 5;
+  set_up_policy();
+  const Json kept = create("kept");
+  const Json victim = create("victim");
+  const std::string id = victim["id"];
+  const std::vector<std::string> command{"delete", "--policy-pin", kPolicyPin, "--id", id};
+  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
+  const fs::path saved = dir() / "saved";
+  fs::create_directories(saved);
+  for (const fs::path& folder : store_folders) fs::copy(folder, saved / folder.filename(), fs::copy_options::recursive);
+  auto restore = [&] {
+    for (const fs::path& folder : store_folders) {
+      fs::remove_all(folder);
+      fs::copy(saved / folder.filename(), folder, fs::copy_options::recursive);
+    }
+  };
+
+  // The calls of one whole delete, numbered per call as strace's inject
+  // counts them; -y names each descriptor's file or socket.
+  struct Point {
+    std::string call;
+    int nth;
+    std::string target;
+  };
+  std::vector<Point> points;
+  {
+    const fs::path trace = dir() / "delete.trace";
+    auto run = traced({"-y", "-o", trace.string(), "-e", "trace=write,fsync,rename,renameat,unlink"}, command);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::map<std::string, int> seen;
+    int tpm_writes = 0;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+      const auto open = line.find('(');
+      if (open == std::string::npos || line.find(" resumed>") != std::string::npos) continue;
+      std::string call = line.substr(0, open);
+      call = call.substr(call.find_last_of(' ') + 1);
+      const int nth = ++seen[call];
+      const auto from = line.find_first_of("<\"", open);
+      const std::string target = line.substr(from + 1, line.find_first_of(">\"", from + 1) - from - 1);
+      if (target.starts_with("socket:")) {
+        if (tpm_writes++ % kTpmWriteStride == 0) points.push_back({call, nth, "the TPM"});
+      } else if (target.starts_with(home().root().string())) {
+        points.push_back({call, nth, target});
+      }  // the reply on standard output
+    }
+    restore();
+  }
+  ASSERT_GE(points.size(), 20u);
+
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after a delete that failed\n";
+  int failures = 0;
+  int successes = 0;
+  for (const Point& point : points) {
+    const std::string where = point.call + " #" + std::to_string(point.nth) + " (" + point.target + ")";
+    SCOPED_TRACE(where);
+    restore();
+    auto run = traced({"-e", "trace=" + point.call, "-e",
+                       "inject=" + point.call + ":error=EIO:when=" + std::to_string(point.nth)},
+                      command);
+    tpm().flush_all();
+    const Json reply = Json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << run.out << run.err;
+    const bool deleted = !reply.contains("error");
+    EXPECT_EQ(run.exit_code, deleted ? 0 : 1) << run.out;
+    if (deleted && reply["state"]["policy"]["status"] != "verified") {
+      EXPECT_TRUE(reply["state"]["policy"].value("detail", "").starts_with("policy epoch retirement failed: "))
+          << reply.dump();
+    }
+
+    Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified") << state.dump();
+    std::set<std::string> listed;
+    for (const Json& key : state["keys"]) listed.insert(key["name"]);
+    EXPECT_TRUE(listed.contains("kept"));
+    if (deleted) {
+      ++successes;
+      EXPECT_FALSE(listed.contains("victim")) << "answered success, but the key is listed";
+      EXPECT_FALSE(fs::exists(provider_folder() / id));
+      break_seal();
+      state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+      for (const Json& key : state["keys"]) EXPECT_NE(key["id"], id) << "the deleted key came back";
+    } else {
+      ++failures;
+      EXPECT_TRUE(listed.contains("victim")) << "answered " << reply["error"] << ", but the key is gone";
+      serve();
+      auto signed_run = agent_sign(victim["public_key"], message);
+      EXPECT_EQ(signed_run.exit_code, 0) << signed_run.err;
+      EXPECT_TRUE(verify(victim["public_key"], message));
+      stop_agent();
+    }
+  }
+  std::printf("%zu error points: %d answered failure, %d answered success\n", points.size(), failures, successes);
 }
 
 // An I/O error of the store names the file: keys.json that its owner cannot

@@ -171,9 +171,8 @@ StoreResult<void> adopt(TpmKeyStore& store, const SealedMetadata& metadata, bool
   }
   if (!*lacks) {
     store.set_policy_status(PolicyStatus::verified());
-    // The trusted list says which key files belong: the others are leftovers
-    // of an interrupted create or delete.
-    store.remove_unlisted_key_files();
+    // The trusted list says which key files belong: the others are set aside.
+    store.set_aside_unlisted_key_files();
     return {};
   }
   // The PIN salt vanished since the first check: re-seal as pending (with

@@ -38,7 +38,9 @@ std::string_view recovered_algorithm(KeyAlgorithm kind) {
   }
 }
 
-// The keys that still exist in the TPM, as records that cannot sign.
+// The keys that still exist in the TPM, as records that cannot sign. A key
+// file that is not a key (malformed) is skipped; one that cannot be read
+// fails the whole recovery.
 StoreResult<std::vector<KeyMeta>> recover_tpm_keys(platform::KeyStorageLayer& layer) {
   auto provider = open_provider(layer);
   if (!provider) return unexpected(std::move(provider).error());
@@ -47,7 +49,12 @@ StoreResult<std::vector<KeyMeta>> recover_tpm_keys(platform::KeyStorageLayer& la
   std::vector<KeyMeta> recovered;
   for (const std::string& name : *names) {
     auto key = open_cng_key(*provider, name, kUserKeyOpenFlags);
-    if (!key) continue;
+    if (!key) {
+      // A file that cannot be read now (an I/O error) may well be whole:
+      // skipping it would drop its key from the new list, record and all.
+      if (key.error().kind() == StoreErrorKind::Io) return unexpected(std::move(key).error());
+      continue;
+    }
     auto exported = export_public_blob(*key);
     if (!exported) continue;
     KeyMeta meta;
@@ -71,6 +78,7 @@ std::vector<KeyMeta> TpmKeyStore::snapshot_keys() { return lock_keys().sorted_al
 
 std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const std::vector<KeyMeta>& snapshot) {
   for (KeyMeta& key : recovered) {
+    bool matched = false;
     for (const KeyMeta& known : snapshot) {
       if (known.id != key.id || known.public_blob != key.public_blob) continue;
       key.name = known.name;
@@ -78,9 +86,17 @@ std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const 
       key.require_hello = known.require_hello;
       key.require_pin = known.require_pin;
       key.pin_kdf = known.pin_kdf;
+      // Kept as the record has them: dropping a restriction would let a
+      // strict key sign for any destination, and keeping even a tampered one
+      // never lets a key sign for more than dropping it would.
+      key.hosts = known.hosts;
+      key.destination_mode = known.destination_mode;
+      key.pinned_host_keys = known.pinned_host_keys;
+      matched = true;
       break;
     }
-    // Destination restrictions of refused metadata are never trusted.
+    if (matched) continue;
+    // Without a record: no destinations (it cannot sign either).
     key.hosts.clear();
     key.destination_mode = DestinationMode::Advisory;
     key.pinned_host_keys.clear();
