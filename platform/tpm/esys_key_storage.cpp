@@ -468,6 +468,12 @@ TpmResult<void> EsysKeyStorage::check_key_binding(TpmKeyObject& object) {
   return {};
 }
 
+TpmResult<std::string> EsysKeyStorage::set_aside_key(TpmProviderObject& object, std::string_view name) {
+  auto provider = as_provider(object);
+  if (!provider) return unexpected(std::move(provider).error());
+  return (*provider)->folder.set_aside(name);
+}
+
 void EsysKeyStorage::remove_leftovers() {
   if (folder_) {
     KeyFolder(*folder_).remove_leftovers();

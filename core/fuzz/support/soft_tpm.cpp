@@ -187,6 +187,16 @@ platform::TpmResult<void> SoftTpm::delete_key(platform::TpmKeyObject& key) {
   return {};
 }
 
+platform::TpmResult<std::string> SoftTpm::set_aside_key(platform::TpmProviderObject&, std::string_view name) {
+  if (!platform::is_layer_key_name(name)) return unexpected(invalid("invalid key name"));
+  auto found = state_.keys.find(std::string(name));
+  if (found == state_.keys.end()) return unexpected(TpmStatus::missing(ENOENT, "No such file or directory"));
+  const std::string aside = std::string(name) + ".quarantine." + std::to_string(state_.aside.size()) + ".original";
+  state_.aside.emplace(aside, std::move(found->second));
+  state_.keys.erase(found);
+  return aside;
+}
+
 platform::TpmResult<void> SoftTpm::random_bytes(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     std::uint8_t block[32];
