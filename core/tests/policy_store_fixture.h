@@ -102,6 +102,7 @@ class ScriptedAnchor final : public PolicyAnchor {
     return real_->lacks_policy_pin();
   }
   StoreResult<void> remove_unsalted_key() override { return real_->remove_unsalted_key(); }
+  StoreResult<void> retire() override { return real_->retire(); }
 
   std::optional<StoreError> public_key_error;
   std::optional<StoreError> write_mark_error;

@@ -287,6 +287,19 @@ bool nothing_sealed_at(const fs::path& metadata_path) {
   return file && is_legacy_key_list(file->bytes);
 }
 
+std::optional<std::uint64_t> verified_sealed_epoch(TpmKeyStore& store) {
+  auto file = read_metadata(store.metadata_path());
+  if (!file || is_legacy_key_list(file->bytes)) return std::nullopt;
+  auto metadata = parse_sealed_file(*file, store.metadata_path());
+  if (!metadata || !verify_sealed_metadata(store.anchor(), *metadata)) return std::nullopt;
+  return metadata->epoch;
+}
+
+std::string damaged_anchor_reason(std::string_view damage) {
+  return std::string(damage) +
+         "; a discard makes a new policy key, and the policy PIN given to it becomes the global policy PIN";
+}
+
 StoreResult<void> load_policy(TpmKeyStore& store) {
   const fs::path marker_path = enrollment_marker_path(store.metadata_path());
   // Temporaries of writers killed before their rename (named after their pid).
@@ -308,6 +321,11 @@ StoreResult<void> load_policy(TpmKeyStore& store) {
   switch (status.kind) {
     case AnchorStatusKind::Unavailable:
       store.install_policy(PolicyStatus::unavailable("policy anchor is unavailable: " + status.message), {});
+      return {};
+    case AnchorStatusKind::Damaged:
+      // Nothing here can pass by itself: the records that still read are
+      // kept for the discard that makes the anchor anew.
+      store.enter_quarantine(damaged_anchor_reason(status.message), salvage_metadata_keys(store.metadata_path()));
       return {};
     case AnchorStatusKind::Absent:
       return load_with_absent_anchor(store, metadata_present, marker_present);

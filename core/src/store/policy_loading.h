@@ -21,4 +21,12 @@ StoreResult<void> load_policy(TpmKeyStore& store);
 // read counts as sealed.
 bool nothing_sealed_at(const std::filesystem::path& metadata_path);
 
+// The epoch of the sealed "keys.json" on disk when the store's anchor
+// signed it; nothing for any other file, or when it cannot be checked.
+std::optional<std::uint64_t> verified_sealed_epoch(TpmKeyStore& store);
+
+// The quarantine reason of an anchor whose key file or PIN salt is damaged:
+// what is damaged, and that a discard makes the anchor anew.
+std::string damaged_anchor_reason(std::string_view damage);
+
 }  // namespace vorlind
