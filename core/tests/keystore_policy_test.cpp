@@ -4,6 +4,8 @@
 // quarantined metadata with its backup and the recovered TPM keys.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -621,6 +623,83 @@ TEST_F(KeyStorePolicyTest, DiscardAfterADamagedMarkRetiresEveryEarlierFile) {
     EXPECT_NE(status.detail.find("is not above persisted high-water mark " + std::to_string(mark_after)),
               std::string::npos)
         << status.detail;
+  }
+}
+
+// A first set-up that fails after storing the salt leaves an anchor under
+// which nothing was sealed. Set-up is still to do, in the same process and
+// after a restart: it completes with the PIN given then (the first was never
+// set). Once a file was sealed (only the mark write failed), the quarantine
+// stays and set-up points to the discard.
+TEST_F(KeyStorePolicyTest, FirstSetUpThatFailedAfterItsSaltIsDoneAgain) {
+  constexpr std::string_view kSecondPin = "second policy pin";
+  const KeyMeta legacy = make_key(1);
+  struct Case {
+    std::string name;
+    std::function<void()> fail;   // before the first set-up
+    std::function<void()> heal;   // after it
+    bool sealed;
+  };
+  const fs::path blocked_temporary = data_dir / ("keys." + std::to_string(::getpid()) + ".tmp");
+  const std::vector<Case> cases = {
+      {"marker write fails", [&] { anchor->public_key_error = StoreError::crypto("export public key: injected"); },
+       [&] { anchor->public_key_error.reset(); }, false},
+      {"keys.json write fails", [&] { fs::create_directories(blocked_temporary / "x"); },
+       [&] { fs::remove_all(blocked_temporary); }, false},
+      {"mark write fails", [&] { anchor->write_mark_error = StoreError::crypto("write policy epoch: injected"); },
+       [&] { anchor->write_mark_error.reset(); }, true},
+  };
+  for (bool restart : {false, true}) {
+    for (bool with_legacy_list : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (restart ? ", after a restart" : ", same process") +
+                     (with_legacy_list ? ", legacy key list" : ""));
+        fs::remove_all(data_dir);
+        fs::remove_all(provider_folder());
+        fs::remove_all(file_vault->folder());
+        if (with_legacy_list) put(metadata_path, legacy_list({legacy}));
+        auto store = new_store();  // over the scripted anchor
+        ASSERT_TRUE(load_policy(*store));
+        c.fail();
+        ASSERT_FALSE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+        c.heal();
+        ASSERT_EQ(anchor->key_status(), AnchorStatus::present());
+        if (restart) {
+          store = new_store();
+          ASSERT_TRUE(load_policy(*store));
+        }
+        if (c.sealed) {
+          if (restart) {
+            ASSERT_EQ(store->policy_status(), PolicyStatus::quarantined("policy rollback high-water mark is missing"));
+            EXPECT_EQ(format_store_error(store->set_policy_pin(SecretBuffer(kSecondPin)).error()),
+                      "the global policy PIN is already set and the key policy is quarantined: discard the "
+                      "quarantined policy with that policy PIN");
+            ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+            ASSERT_TRUE(store->discard_quarantined_policy());
+          } else {
+            ASSERT_TRUE(store->retry_policy_load());
+            ASSERT_EQ(store->policy_status().kind, PolicyStatusKind::Quarantined);
+            ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+            ASSERT_TRUE(store->discard_quarantined_policy());
+          }
+        } else {
+          EXPECT_EQ(store->policy_status(), PolicyStatus::migration_required());
+          EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::SetupRequired);
+          auto set = store->set_policy_pin(SecretBuffer(kSecondPin));
+          ASSERT_TRUE(set) << format_store_error(set.error());
+          // The PIN of this set-up is the policy PIN; the failed one's is not.
+          EXPECT_FALSE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+          EXPECT_TRUE(store->unlock_policy(SecretBuffer(kSecondPin)));
+          store->lock_policy();
+        }
+        EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+        // The legacy record has no TPM key: a discard keeps only what the TPM holds.
+        EXPECT_EQ(store->list_keys()->size(), with_legacy_list && !c.sealed ? 1u : 0u);
+        store = new_store();
+        ASSERT_TRUE(load_policy(*store));
+        EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+      }
+    }
   }
 }
 

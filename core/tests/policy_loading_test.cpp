@@ -319,10 +319,51 @@ TEST_F(LoadingTest, MarkerOfAnotherAnchorIsQuarantined) {
   }
 }
 
-TEST_F(LoadingTest, AnchorWithoutAnyFileIsQuarantined) {
-  create_anchor();
-  anchor->lock();
-  expect_quarantine("a policy anchor exists without its signed metadata");
+// An anchor with its salt under which nothing was ever sealed is what a
+// first set-up that failed after making it leaves: set-up is still to do.
+// Once anything shows a seal (a mark of this anchor, a marker of another),
+// the quarantine stays.
+TEST_F(LoadingTest, AnchorThatNeverSealedAnythingLeavesTheSetUpToDo) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    PolicyStatus status;
+    std::vector<KeyMeta> keys;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [] {}, PolicyStatus::migration_required(), {}},
+      {"the marker of this anchor", [&] { ASSERT_TRUE(write_enrollment_marker(*store).ok()); },
+       PolicyStatus::migration_required(), {}},
+      {"a legacy list", [&] { put(metadata_path, legacy_list); }, PolicyStatus::migration_required(),
+       {legacy_keys().back()}},
+      {"a mark of another anchor key",
+       [&] {
+         ASSERT_TRUE(file_vault->write(policy_epoch_target(), "c", std::vector<std::uint8_t>(80, 1)).ok());
+       },
+       PolicyStatus::migration_required(), {}},
+      {"a mark of this anchor", [&] { store_mark(3); },
+       PolicyStatus::quarantined("a policy anchor exists without its signed metadata"), {}},
+      {"a marker of another anchor",
+       [&] { put(marker_path, "{\"anchor_sha256\": \"AAAA\", \"backend\": \"windows-tpm\", \"format\": 1}"); },
+       PolicyStatus::quarantined(
+           "key policy metadata is quarantined: policy enrollment marker does not match the live anchor"),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir);
+    fs::remove_all(file_vault->folder());
+    fs::remove_all(home().data_home() / "io.vorlind.agent");
+    store = new_store();
+    store->set_epoch(kPreviousEpoch);
+    create_anchor();
+    anchor->lock();
+    c.arrange();
+    const bool to_do = c.status.kind == PolicyStatusKind::MigrationRequired;
+    expect_load(c.status, c.keys, to_do ? 0 : kPreviousEpoch);
+    EXPECT_EQ(store->policy_authentication().kind,
+              to_do ? PolicyAuthenticationKind::SetupRequired : PolicyAuthenticationKind::Locked);
+  }
 }
 
 TEST_F(LoadingTest, MetadataMissingAfterEnrollmentIsQuarantined) {

@@ -917,6 +917,66 @@ TEST_F(KeyStoreHarnessTest, DamagedPolicyFilesAreQuarantinedAndDiscardLeavesThem
   }
 }
 
+// A first set-up ended by an error injected at a step after the policy key
+// was made. Where nothing was sealed under that key, set-up is still to do
+// and completes with the PIN given then (the user was told the first one was
+// not set); once keys.json was sealed (only its mark is missing), the
+// quarantine stays and set-up points to the discard, which leaves it.
+TEST_F(KeyStoreHarnessTest, FirstSetUpEndedByAnErrorIsDoneAgainOrPointsToTheDiscard) {
+  constexpr char kSecondPin[] = "second-policy-pin";
+  struct Case {
+    std::string name;
+    std::vector<std::string> injection;  // strace options
+    std::string status;                  // after the error
+    std::string authentication;
+  };
+  // The n-th call: the vault renames through its folder's descriptor (the
+  // salt, then the mark), the data folder's files by path (the marker, then
+  // keys.json).
+  auto eio_at = [](const std::string& call, int nth) {
+    return std::vector<std::string>{"-e", "trace=" + call, "-e",
+                                    "inject=" + call + ":error=EIO:when=" + std::to_string(nth)};
+  };
+  const std::vector<Case> cases = {
+      {"the salt's rename", eio_at("renameat", 1), "migration-required", "setup-required"},
+      {"the marker's rename", eio_at("rename", 1), "migration-required", "setup-required"},
+      {"keys.json's rename", eio_at("rename", 2), "migration-required", "setup-required"},
+      {"the mark's rename", eio_at("renameat", 2), "quarantined", "locked"},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the set-up\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_agent();
+    fs::remove_all(home().data_home());
+    fs::remove_all(home().state_home());
+    auto failed = traced(c.injection, {"set-policy-pin", kPolicyPin});
+    EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.out.find("Input/output error"), std::string::npos) << failed.out;
+
+    const Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], c.status) << state.dump();
+    EXPECT_EQ(state["authentication"]["state"], c.authentication);
+    std::string policy_pin = kSecondPin;
+    if (c.status == "quarantined") {
+      EXPECT_EQ(refused({"set-policy-pin", kSecondPin}),
+                "the global policy PIN is already set and the key policy is quarantined: discard the quarantined "
+                "policy with that policy PIN");
+      EXPECT_EQ(ok({"discard", "--policy-pin", kPolicyPin})["state"]["policy"]["status"], "verified");
+      policy_pin = kPolicyPin;
+    } else {
+      EXPECT_EQ(ok({"set-policy-pin", kSecondPin})["state"]["policy"]["status"], "verified");
+      EXPECT_EQ(refused(create_args("refused")).rfind("TPM / crypto provider error: sign: ", 0), 0u);
+    }
+    const std::string public_line =
+        ok({"create", "--policy-pin", policy_pin, "--name", "laptop", "--pin", kPin})["result"]["public_key"];
+    serve();
+    EXPECT_EQ(ssh_add_list().out, public_line + "\n");
+    ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
+    EXPECT_TRUE(verify(public_line, message));
+  }
+}
+
 // A discard that makes a new policy key, stopped at each of its steps (an
 // error injected, or killed): whatever it left, the store opens in a state
 // that a command leaves (the discard again, or set-up of the pending keys,

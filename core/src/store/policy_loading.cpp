@@ -88,6 +88,14 @@ std::vector<KeyMeta> salvage_metadata_keys(const fs::path& metadata_path) {
   return file ? salvage_keys(*file) : std::vector<KeyMeta>{};
 }
 
+// "keys.json" absent or an unsigned key list; a file that cannot be read
+// counts as sealed.
+bool metadata_unsealed(const fs::path& metadata_path) {
+  if (!is_present(metadata_path)) return true;
+  auto file = read_metadata(metadata_path);
+  return file && is_legacy_key_list(file->bytes);
+}
+
 StoreResult<void> load_with_absent_anchor(TpmKeyStore& store, bool metadata_present, bool marker_present) {
   if (marker_present) {
     store.enter_quarantine("policy anchor is absent although enrollment or metadata already exists", {});
@@ -203,6 +211,9 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
     store.enter_quarantine(quarantine_text(StoreError::policy_reenrollment_required()), {});
     return {};
   }
+  // Likewise a first set-up that failed after the salt was stored: set-up is
+  // still to do, and does it again.
+  if (anchor_never_sealed(store)) return load_with_absent_anchor(store, metadata_present, false);
 
   if (marker_present) {
     if (auto reason = check_marker(store, marker_path)) {
@@ -282,9 +293,19 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
 
 bool nothing_sealed_at(const fs::path& metadata_path) {
   if (is_present(enrollment_marker_path(metadata_path))) return false;
-  if (!is_present(metadata_path)) return true;
-  auto file = read_metadata(metadata_path);
-  return file && is_legacy_key_list(file->bytes);
+  return metadata_unsealed(metadata_path);
+}
+
+bool anchor_never_sealed(TpmKeyStore& store) {
+  if (!metadata_unsealed(store.metadata_path())) return false;
+  // The set-up writes the marker before its first seal.
+  const fs::path marker_path = enrollment_marker_path(store.metadata_path());
+  if (is_present(marker_path) && check_marker(store, marker_path)) return false;
+  // A mark is written only after a sealed file; one that this anchor did not
+  // sign (left by an earlier anchor) says nothing about it.
+  auto mark = store.anchor().read_high_water_mark();
+  if (mark) return !mark->has_value();
+  return mark.error().kind() == StoreErrorKind::PolicyInvalid;
 }
 
 std::optional<std::uint64_t> verified_sealed_epoch(TpmKeyStore& store) {

@@ -190,6 +190,9 @@ class TpmKeyStore final : public KeyStore {
   // The end of a first set-up: a new anchor with `pin`, the marker, and the
   // keys sealed under it, confirmed; the map becomes `keys`.
   StoreResult<void> complete_set_up(const SecretBuffer& pin, std::vector<KeyMeta> keys);
+  // The anchor has its salt but sealed nothing (a failed first set-up), and
+  // the store is not verified.
+  bool left_by_failed_set_up();
 
   MetadataWatch metadata_watch_;
   std::optional<StoreLock> lock_;

@@ -103,11 +103,20 @@ RollbackProtection TpmKeyStore::rollback_protection() { return anchor().rollback
 
 bool TpmKeyStore::requires_policy_pin() { return true; }
 
+bool TpmKeyStore::left_by_failed_set_up() {
+  return !policy_status().is_verified() && anchor().key_status().kind == AnchorStatusKind::Present &&
+         anchor_never_sealed(*this);
+}
+
 PolicyAuthentication TpmKeyStore::policy_authentication() {
   PolicyAuthentication answer = anchor().protection_state();
   // A key left by an interrupted first set-up counts as none: set-up is
   // still to do (set_policy_pin replaces that key).
   if (answer.kind == PolicyAuthenticationKind::ReenrollmentRequired && nothing_sealed_at(metadata_path())) {
+    return PolicyAuthentication::of(PolicyAuthenticationKind::SetupRequired);
+  }
+  if ((answer.kind == PolicyAuthenticationKind::Locked || answer.kind == PolicyAuthenticationKind::Unlocked) &&
+      left_by_failed_set_up()) {
     return PolicyAuthentication::of(PolicyAuthenticationKind::SetupRequired);
   }
   // A damaged anchor with the PIN that the discard will make the new one.
@@ -171,22 +180,35 @@ StoreResult<void> TpmKeyStore::set_policy_pin(const SecretBuffer& policy_pin) {
   PolicyAnchor& policy_anchor = anchor();
   if (auto checked = check_secret_length(policy_pin, kPolicyPinRule); !checked) return checked;
 
-  if (policy_anchor.protection_state().kind == PolicyAuthenticationKind::ReenrollmentRequired) {
+  const PolicyAuthenticationKind authentication = policy_anchor.protection_state().kind;
+  if (authentication == PolicyAuthenticationKind::ReenrollmentRequired) {
     // An anchor key that never got its salt, with nothing sealed under it, is
     // what an interrupted first set-up leaves: it can never sign, so it is
     // removed and the set-up starts afresh. Anything sealed keeps the
     // re-enrollment state.
     if (!nothing_sealed_at(metadata_path())) return unexpected(StoreError::policy_reenrollment_required());
     if (auto removed = policy_anchor.remove_unsalted_key(); !removed) return removed;
+  } else if ((authentication == PolicyAuthenticationKind::Locked ||
+              authentication == PolicyAuthenticationKind::Unlocked) &&
+             left_by_failed_set_up()) {
+    // A first set-up that failed after storing the salt: its anchor sealed
+    // nothing, so it is set aside and the set-up starts afresh (with the PIN
+    // given now, as the user was told the first one was not set).
+    if (auto retired = policy_anchor.retire(); !retired) return retired;
   }
   if (policy_anchor.protection_state().kind != PolicyAuthenticationKind::SetupRequired) {
-    // What leaves the quarantine of a damaged anchor is a discard: its
-    // detail says with which PIN.
     PolicyStatus status = policy_status();
-    if (status.kind == PolicyStatusKind::Quarantined && policy_anchor.key_status().kind == AnchorStatusKind::Damaged) {
+    if (status.kind != PolicyStatusKind::Quarantined) {
+      return unexpected(StoreError::other("changing an existing global policy PIN is not supported"));
+    }
+    // What leaves the quarantine is a discard: the detail of a damaged
+    // anchor says with which PIN.
+    if (policy_anchor.key_status().kind == AnchorStatusKind::Damaged) {
       return unexpected(StoreError::policy_invalid(std::move(status.detail)));
     }
-    return unexpected(StoreError::other("changing an existing global policy PIN is not supported"));
+    return unexpected(StoreError::other(
+        "the global policy PIN is already set and the key policy is quarantined: discard the quarantined policy "
+        "with that policy PIN"));
   }
 
   PolicyStatus status = policy_status();
