@@ -476,6 +476,12 @@ TpmResult<void> EsysKeyStorage::check_key_binding(TpmKeyObject& object) {
   return {};
 }
 
+TpmResult<std::string> EsysKeyStorage::quarantine_key_file(TpmProviderObject& object, std::string_view name) {
+  auto provider = as_provider(object);
+  if (!provider) return unexpected(std::move(provider).error());
+  return (*provider)->folder.quarantine(name);
+}
+
 void EsysKeyStorage::remove_leftovers() {
   if (folder_) {
     KeyFolder(*folder_).remove_leftovers();

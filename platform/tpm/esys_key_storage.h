@@ -34,6 +34,7 @@ class EsysKeyStorage final : public KeyStorageLayer {
   TpmResult<std::string> set_aside_key(TpmProviderObject& provider, std::string_view name) override;
   TpmResult<void> check_key_binding(TpmKeyObject& key) override;
   void remove_leftovers() override;
+  TpmResult<std::string> quarantine_key_file(TpmProviderObject& provider, std::string_view name) override;
   TpmResult<void> random_bytes(std::span<std::uint8_t> out) override;
   TpmResult<void> fallback_random_bytes(std::span<std::uint8_t> out) override;
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <tss2/tss2_mu.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "util/folder_sync.h"
 #include "util/regular_file.h"
 #include "util/user_dirs.h"
+#include "util/utf8.h"
 
 namespace vorlind::platform {
 
@@ -158,26 +160,52 @@ TpmResult<std::vector<std::string>> KeyFolder::list() const {
 TpmResult<TpmKeyBlobs> KeyFolder::read(std::string_view name) const {
   if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
   const auto path = folder_ / std::string(name);
+  auto damaged = [&](int code, std::string what) {
+    return unexpected(TpmStatus::damaged_file(static_cast<std::uint32_t>(code), std::move(what), utf8_lossy(path.string())));
+  };
   // Through the guarded reader: a FIFO in the folder must not block the open.
   auto content = read_regular_file(path, {.max_bytes = kMaxKeyFileSize, .follow_links = false});
   if (!content) {
-    switch (content.error().kind) {
+    const FileReadFailure& problem = content.error();
+    switch (problem.kind) {
       case FileReadFailure::Kind::NotFound:
         return unexpected(TpmStatus::missing(ENOENT, "key not found"));
-      case FileReadFailure::Kind::System:
-        // A folder in a key's place is no key file of ours, like any other non-file.
-        if (content.error().error_number == EISDIR) break;
-        return unexpected(esys::file_status(content.error().error_number, path));
       case FileReadFailure::Kind::NotRegular:
+        return damaged(EINVAL, "not a regular file");
       case FileReadFailure::Kind::TooLarge:
+        return damaged(EFBIG, "larger than any TPM key file");
+      case FileReadFailure::Kind::System:
         break;
     }
-    return unexpected(TpmStatus::failure(EINVAL, "malformed TPM key file"));
+    // No key file of ours: a folder, or a link (keys are read without
+    // following links) in the key's place. Anything else may pass.
+    struct stat st {};
+    if (problem.error_number == EISDIR) return damaged(EISDIR, "a folder");
+    if (problem.error_number == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return damaged(ELOOP, "a symbolic link");
+    }
+    return unexpected(esys::file_status(problem.error_number, path));
   }
   const std::vector<std::uint8_t> bytes(content->begin(), content->end());
   auto blobs = decode_key_file(bytes);
-  if (!blobs) return unexpected(TpmStatus::failure(EINVAL, "malformed TPM key file"));
+  if (!blobs) return damaged(EINVAL, "malformed TPM key file");
   return *blobs;
+}
+
+TpmResult<std::string> KeyFolder::quarantine(std::string_view name) const {
+  if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
+  const auto path = folder_ / std::string(name);
+  for (unsigned number = 0;; ++number) {
+    // Not a layer key name, so neither enumeration nor reads ever take it for a key.
+    const auto aside = folder_ / (std::string(name) + ".quarantine." + std::to_string(number) + ".original");
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder_after_rename(folder_, aside);
+      return utf8_lossy(aside.string());
+    }
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return unexpected(TpmStatus::missing(ENOENT, "key not found"));
+    return unexpected(esys::file_status(errno, path));
+  }
 }
 
 TpmResult<bool> KeyFolder::exists(std::string_view name) const {

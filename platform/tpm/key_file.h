@@ -45,7 +45,8 @@ class KeyFolder {
 
   // Regular files in the folder, in directory order; a missing folder is empty.
   TpmResult<std::vector<std::string>> list() const;
-  // NotFound when there is no such file.
+  // NotFound when there is no such file; Damaged when what has the name is
+  // no key file (malformed or cut, a folder, a link, too large).
   TpmResult<TpmKeyBlobs> read(std::string_view name) const;
   TpmResult<bool> exists(std::string_view name) const;
   // Writes atomically; fails (EEXIST) when the name already exists.
@@ -59,6 +60,10 @@ class KeyFolder {
   // file there is never replaced. Gives the file's new path. NotFound when
   // there is no such file; the policy key is refused.
   TpmResult<std::filesystem::path> set_aside(std::string_view name) const;
+  // Renames whatever has the name (a key, a damaged file, a folder, a link)
+  // to "<name>.quarantine.N.original" beside it, N the first free number, and
+  // answers that path. NotFound when nothing has it.
+  TpmResult<std::string> quarantine(std::string_view name) const;
   // Removes the temporary files that writers killed before publishing them
   // left in the folder (only those whose writer is no longer alive).
   void remove_leftovers() const;

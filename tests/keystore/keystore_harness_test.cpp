@@ -1112,5 +1112,258 @@ TEST_F(KeyStoreHarnessTest, IoErrorsNameTheFile) {
   EXPECT_EQ(Json::parse(run.out).value("error", ""), "failed to open key store: io error: " + denied_metadata);
 }
 
+// A damaged policy-PIN salt, high-water mark or policy key file (empty, cut,
+// not of its format, a folder, a link) never stops the store from opening:
+// it is quarantined with a reason that names the file, and a discard with a
+// policy PIN leaves the quarantine, keeping the key with its PIN: it signs
+// through the agent. The salt or the key file lost, no PIN can be checked:
+// that discard makes a new policy key, and its PIN becomes the policy PIN.
+TEST_F(KeyStoreHarnessTest, DamagedPolicyFilesAreQuarantinedAndDiscardLeavesThem) {
+  const fs::path salt = vault_folder() / "io.vorlind.agent%2Fpolicy-pin-salt-v1";
+  const fs::path mark = vault_folder() / "io.vorlind.agent%2Fpolicy-epoch-v3";
+  const fs::path key_file = provider_folder() / "vorlind-policy-v3";
+  constexpr char kNewPolicyPin[] = "replacement-pin-2";
+  using Damage = std::function<void(const fs::path&)>;
+  auto cut_to = [](int percent) -> Damage {
+    return [percent](const fs::path& file) {
+      const std::string whole = read_file(file);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() * percent / 100);
+    };
+  };
+  const Damage empty = [](const fs::path& file) { std::ofstream(file, std::ios::trunc); };
+  const Damage other_format = [](const fs::path& file) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  };
+  const Damage folder = [](const fs::path& file) {
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+  };
+  const Damage link = [](const fs::path& file) {
+    const fs::path elsewhere = file.string() + ".elsewhere";
+    fs::rename(file, elsewhere);
+    fs::create_symlink(elsewhere, file);
+  };
+  struct Case {
+    std::string name;
+    fs::path file;
+    Damage damage;
+    // The reason names the file, except for a mark entry that is whole but
+    // holds a cut record: the mark's own texts say what it is.
+    std::string reason;
+  };
+  const std::string salt_reason = "policy PIN salt " + salt.string() + " is damaged: ";
+  const std::string key_reason = "policy key file " + key_file.string() + " is damaged: ";
+  const std::string mark_reason = "policy high-water mark " + mark.string() + " is damaged: ";
+  const std::vector<Case> cases = {
+      {"salt empty", salt, empty, salt_reason + "malformed credential entry"},
+      {"salt cut to 10 %", salt, cut_to(10), salt_reason + "malformed credential entry"},
+      {"salt cut to 50 %", salt, cut_to(50), salt_reason + "malformed credential entry"},
+      {"salt cut to 90 %", salt, cut_to(90), salt_reason + "holds 11 bytes instead of 16"},
+      {"salt of another format", salt, other_format, salt_reason + "malformed credential entry"},
+      {"salt a folder", salt, folder, salt_reason + "a folder"},
+      {"salt a link", salt, link, salt_reason + "a symbolic link"},
+      {"mark empty", mark, empty, mark_reason + "malformed credential entry"},
+      {"mark cut to 10 %", mark, cut_to(10), mark_reason + "malformed credential entry"},
+      {"mark cut to 20 %", mark, cut_to(20), mark_reason + "malformed credential entry"},
+      {"mark cut to 50 %", mark, cut_to(50), "policy high-water mark signature verification failed"},
+      {"mark of another format", mark, other_format, mark_reason + "malformed credential entry"},
+      {"mark a folder", mark, folder, mark_reason + "a folder"},
+      {"mark a link", mark, link, mark_reason + "a symbolic link"},
+      {"key file empty", key_file, empty, key_reason + "malformed TPM key file"},
+      {"key file cut to 10 %", key_file, cut_to(10), key_reason + "malformed TPM key file"},
+      {"key file cut to 50 %", key_file, cut_to(50), key_reason + "malformed TPM key file"},
+      {"key file cut to 90 %", key_file, cut_to(90), key_reason + "malformed TPM key file"},
+      {"key file of another format", key_file, other_format, key_reason + "malformed TPM key file"},
+      {"key file a folder", key_file, folder, key_reason + "a folder"},
+      {"key file a link", key_file, link, key_reason + "a symbolic link"},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    const Json key = create("laptop");
+    const std::string public_line = key["public_key"];
+    c.damage(c.file);
+
+    const Json state = ok({"state"}).value("state", Json::object());
+    EXPECT_EQ(state.value("/policy/status"_json_pointer, ""), "quarantined");
+    const std::string reason = state.value("/policy/detail"_json_pointer, "");
+    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+    EXPECT_EQ(state.value("/authentication/state"_json_pointer, ""), "locked");
+
+    // The mark alone is damaged: the policy key still checks the PIN.
+    const bool new_anchor = c.file != mark;
+    const std::string policy_pin = new_anchor ? kNewPolicyPin : kPolicyPin;
+    if (new_anchor) {
+      EXPECT_NE(reason.find("a discard makes a new policy key"), std::string::npos) << reason;
+      EXPECT_EQ(refused({"set-policy-pin", kNewPolicyPin}), "key policy metadata is quarantined: " + reason);
+    }
+    Json reply = ok({"discard", "--policy-pin", policy_pin});
+    if (!reply.contains("state")) continue;  // reported above
+    EXPECT_EQ(reply["state"]["policy"]["status"], "verified");
+    ASSERT_EQ(reply["state"]["keys"].size(), 1u);
+    EXPECT_EQ(reply["state"]["keys"][0]["id"], key["id"]);
+    EXPECT_EQ(reply["state"]["keys"][0]["require_pin"], true);
+    // Nothing is deleted: what stood in the file's place is kept aside (a
+    // mark entry that reads is overwritten as before).
+    if (c.reason.find(" is damaged: ") != std::string::npos) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(c.file.string() + ".quarantine.0.original")));
+    }
+
+    // The PIN the discard was given is the policy PIN.
+    if (new_anchor) {
+      EXPECT_EQ(refused(create_args("refused"))
+                    .rfind("TPM / crypto provider error: sign: ", 0),
+                0u);
+    }
+    EXPECT_EQ(ok({"create", "--policy-pin", policy_pin, "--name", "after", "--pin", kPin})["result"]["name"], "after");
+
+    serve();
+    auto listed = ssh_add_list();
+    EXPECT_NE(listed.out.find(public_line + "\n"), std::string::npos) << listed.out;
+    auto signed_run = agent_sign(public_line, message);
+    EXPECT_EQ(signed_run.exit_code, 0) << signed_run.err;
+    EXPECT_TRUE(verify(public_line, message));
+    stop_agent();
+  }
+}
+
+// A first set-up ended by an error injected at a step after the policy key
+// was made. Where nothing was sealed under that key, set-up is still to do
+// and completes with the PIN given then (the user was told the first one was
+// not set); once keys.json was sealed (only its mark is missing), the
+// quarantine stays and set-up points to the discard, which leaves it.
+TEST_F(KeyStoreHarnessTest, FirstSetUpEndedByAnErrorIsDoneAgainOrPointsToTheDiscard) {
+  constexpr char kSecondPin[] = "second-policy-pin";
+  struct Case {
+    std::string name;
+    std::vector<std::string> injection;  // strace options
+    std::string status;                  // after the error
+    std::string authentication;
+  };
+  // The n-th call: the vault renames through its folder's descriptor (the
+  // salt, then the mark), the data folder's files by path (the marker, then
+  // keys.json).
+  auto eio_at = [](const std::string& call, int nth) {
+    return std::vector<std::string>{"-e", "trace=" + call, "-e",
+                                    "inject=" + call + ":error=EIO:when=" + std::to_string(nth)};
+  };
+  const std::vector<Case> cases = {
+      {"the salt's rename", eio_at("renameat", 1), "migration-required", "setup-required"},
+      {"the marker's rename", eio_at("rename", 1), "migration-required", "setup-required"},
+      {"keys.json's rename", eio_at("rename", 2), "migration-required", "setup-required"},
+      {"the mark's rename", eio_at("renameat", 2), "quarantined", "locked"},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the set-up\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_agent();
+    fs::remove_all(home().data_home());
+    fs::remove_all(home().state_home());
+    auto failed = traced(c.injection, {"set-policy-pin", kPolicyPin});
+    EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.out.find("Input/output error"), std::string::npos) << failed.out;
+
+    const Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], c.status) << state.dump();
+    EXPECT_EQ(state["authentication"]["state"], c.authentication);
+    std::string policy_pin = kSecondPin;
+    if (c.status == "quarantined") {
+      EXPECT_EQ(refused({"set-policy-pin", kSecondPin}),
+                "the global policy PIN is already set and the key policy is quarantined: discard the quarantined "
+                "policy with that policy PIN");
+      EXPECT_EQ(ok({"discard", "--policy-pin", kPolicyPin})["state"]["policy"]["status"], "verified");
+      policy_pin = kPolicyPin;
+    } else {
+      EXPECT_EQ(ok({"set-policy-pin", kSecondPin})["state"]["policy"]["status"], "verified");
+      EXPECT_EQ(refused(create_args("refused")).rfind("TPM / crypto provider error: sign: ", 0), 0u);
+    }
+    const std::string public_line =
+        ok({"create", "--policy-pin", policy_pin, "--name", "laptop", "--pin", kPin})["result"]["public_key"];
+    serve();
+    EXPECT_EQ(ssh_add_list().out, public_line + "\n");
+    ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
+    EXPECT_TRUE(verify(public_line, message));
+  }
+}
+
+// A discard that makes a new policy key, stopped at each of its steps (an
+// error injected, or killed): whatever it left, the store opens in a state
+// that a command leaves (the discard again, or set-up of the pending keys,
+// with the PIN given to the stopped discard), the key keeps its PIN and
+// signs, and the PIN of the discard is the policy PIN.
+TEST_F(KeyStoreHarnessTest, ADiscardMakingANewPolicyKeyStoppedAtAnyStepLeavesNoStuckState) {
+  constexpr char kNewPolicyPin[] = "replacement-pin-2";
+  const fs::path marker = data_folder() / "keys.json.enrolled";
+  const fs::path salt = vault_folder() / "io.vorlind.agent%2Fpolicy-pin-salt-v1";
+  const fs::path key_file = provider_folder() / "vorlind-policy-v3";
+  // The n-th call, on the path when it exists before the discard: the data
+  // folder's files are renamed by path (the unsigned key list, the marker,
+  // keys.json sealed), the vault's through its folder's descriptor (the salt,
+  // then the mark).
+  struct Point {
+    std::string name;
+    std::string call;
+    std::optional<fs::path> path;
+    int nth;
+  };
+  const std::vector<Point> points = {
+      {"the unsigned key list's rename", "rename", std::nullopt, 1},
+      {"the marker's removal", "unlink", marker, 1},
+      {"setting the key file aside", "renameat2", key_file, 1},
+      {"setting the salt aside", "renameat2", salt, 1},
+      {"the new key file's link", "link", std::nullopt, 1},
+      {"the new salt's rename", "renameat", std::nullopt, 1},
+      {"the new marker's rename", "rename", std::nullopt, 2},
+      {"the sealed keys.json's rename", "rename", std::nullopt, 3},
+      {"the new mark's rename", "renameat", std::nullopt, 2},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const char* how : {"error=EIO", "signal=KILL"}) {
+    for (const Point& point : points) {
+      SCOPED_TRACE(point.name + ", " + std::string(how));
+      start_afresh();
+      const Json key = create("laptop");
+      const std::string public_line = key["public_key"];
+      std::ofstream(salt, std::ios::trunc);
+      ASSERT_EQ(ok({"state"})["state"]["policy"]["status"], "quarantined");
+
+      std::vector<std::string> injection{"-e", "trace=" + point.call, "-e",
+                                         "inject=" + point.call + ":" + how + ":when=" + std::to_string(point.nth)};
+      if (point.path) injection.insert(injection.begin(), {"-P", point.path->string()});
+      auto stopped = traced(injection, {"discard", "--policy-pin", kNewPolicyPin});
+      EXPECT_NE(stopped.exit_code, 0) << stopped.out << stopped.err;
+      tpm().flush_all();
+
+      Json state = ok({"state"})["state"];
+      const std::string left = state["policy"]["status"].get<std::string>() + "/" +
+                               state["authentication"]["state"].get<std::string>();
+      if (left == "quarantined/locked") {
+        state = ok({"discard", "--policy-pin", kNewPolicyPin})["state"];
+      } else if (left == "migration-required/setup-required") {
+        ASSERT_EQ(state["pending_migration_keys"].size(), 1u);
+        EXPECT_EQ(state["pending_migration_keys"][0]["id"], key["id"]);
+        state = ok({"set-policy-pin", kNewPolicyPin})["state"];
+      } else {
+        ADD_FAILURE() << "left " << left << ": " << state.dump();
+        continue;
+      }
+      EXPECT_EQ(state["policy"]["status"], "verified") << left;
+      ASSERT_EQ(state["keys"].size(), 1u) << left;
+      EXPECT_EQ(state["keys"][0]["id"], key["id"]);
+      EXPECT_EQ(state["keys"][0]["require_pin"], true);
+      EXPECT_EQ(ok({"create", "--policy-pin", kNewPolicyPin, "--name", "after", "--pin", kPin})["result"]["name"],
+                "after");
+      serve();
+      EXPECT_NE(ssh_add_list().out.find(public_line + "\n"), std::string::npos);
+      ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
+      EXPECT_TRUE(verify(public_line, message));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorlind

@@ -179,6 +179,24 @@ class TpmKeyStore final : public KeyStore {
 
   platform::KeyStorageLayer* key_storage_ = nullptr;  // null: the system TPM
 
+  // The policy PIN that unlock_policy was given while the anchor is damaged:
+  // no PIN can be checked against it any more, and only a discard uses this
+  // one, for the new anchor. Wiped by lock_policy and by that discard.
+  std::mutex new_policy_pin_mutex_;
+  std::optional<SecretBuffer> new_policy_pin_;
+  void forget_new_policy_pin();
+  std::optional<SecretBuffer> take_new_policy_pin();
+  bool holds_new_policy_pin();
+  // Discard for a damaged anchor: the keys' records go into an unsigned key
+  // list, the old anchor is set aside, and set-up makes a new one with `pin`.
+  StoreResult<std::filesystem::path> discard_with_new_anchor(std::vector<KeyMeta> recovered, const SecretBuffer& pin);
+  // The end of a first set-up: a new anchor with `pin`, the marker, and the
+  // keys sealed under it, confirmed; the map becomes `keys`.
+  StoreResult<void> complete_set_up(const SecretBuffer& pin, std::vector<KeyMeta> keys);
+  // The anchor has its salt but sealed nothing (a failed first set-up), and
+  // the store is not verified.
+  bool left_by_failed_set_up();
+
   MetadataWatch metadata_watch_;
   std::optional<StoreLock> lock_;
 };

@@ -176,7 +176,8 @@ TEST_F(EsysKeyStorageTest, MissingKeyIsNotFoundAndExistingNameCannotBeCreated) {
   ASSERT_EQ(::mkfifo((folder() / std::string(kName)).c_str(), 0600), 0);
   auto fifo = layer_.open_key(*p, kName, kSilentFlag);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message, "malformed TPM key file");
+  EXPECT_TRUE(fifo.error().damaged());
+  EXPECT_EQ(fifo.error().message, "not a regular file");
   fs::remove(folder() / std::string(kName));
 }
 
