@@ -33,6 +33,13 @@ int main() {
   // processes of the user cannot trace it or read its memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 
+  // A bus that GLib would start for this program alone is one that no later
+  // start from the desktop looks on: stop instead, saying why.
+  if (auto missing = shell::missing_session_bus()) {
+    std::cerr << *missing << std::endl;
+    shell::end_process_now(1);
+  }
+
   // One program per desktop session: a later start hands over to the first
   // (which shows its window) before it opens anything, since the key store
   // admits one writer. Without a session bus every start runs on.

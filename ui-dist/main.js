@@ -47,8 +47,18 @@
   }
 
   // PIN rules count Unicode code points and UTF-8 bytes, never UTF-16 units.
+  // The bytes are counted, not encoded: an encoder's output would be one more
+  // copy of a PIN left behind. A lone surrogate counts as the replacement
+  // character it is encoded as.
   const codePoints = (s) => Array.from(s).length;
-  const utf8Bytes = (s) => new TextEncoder().encode(s).length;
+  const utf8Bytes = (s) => {
+    let bytes = 0;
+    for (const c of s) {
+      const code = c.codePointAt(0);
+      bytes += code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
+    }
+    return bytes;
+  };
   const capitalised = (s) => s.charAt(0).toUpperCase() + s.slice(1);
 
   const icon = (name, extra) => `<svg class="icon${extra ? ' ' + extra : ''}"><use href="#${name}"/></svg>`;
@@ -680,12 +690,24 @@
     const full = Object.assign({}, args);
     delete full.policyPin;
     full.policyPin = policyPin;
-    try {
-      return await invoke(command, full);
-    } finally {
-      policyPin = null;
-      full.policyPin = null;
-    }
+    policyPin = null;
+    return await sendForgettingPins(command, full, args);
+  }
+
+  // The arguments that carry PINs. The bridge seals a message that holds
+  // one as soon as it is sent; the page keeps no reference to the PIN after
+  // that (page strings cannot be wiped, but unreferenced ones are freed).
+  const PIN_ARGUMENTS = ['pin', 'policyPin'];
+  function forgetPins(args) {
+    for (const name of PIN_ARGUMENTS) if (args && typeof args[name] === 'string') args[name] = null;
+  }
+  // Sends the command, then empties the PIN members of its arguments and of
+  // the other objects given (copies they were taken from).
+  function sendForgettingPins(command, args, ...copies) {
+    const reply = invoke(command, args);
+    forgetPins(args);
+    for (const copy of copies) forgetPins(copy);
+    return reply;
   }
 
   const POLICY_PIN_RULE = 'Policy PIN must be at least 8 characters and at most 128 UTF-8 bytes.';
@@ -758,16 +780,29 @@
     $('policy-confirm').textContent = setup ? 'Set policy PIN, trust, and seal' : 'Trust and seal current policy';
   }
 
+  // Checks the new policy PIN, sends it and empties both fields, whatever
+  // the check says. The PIN is read here only, so nothing holds it once the
+  // command is on its way.
+  function sendPolicyPinSetup() {
+    const first = $('policy-new-pin');
+    const second = $('policy-new-pin2');
+    try {
+      if (!policyPinValid(first.value)) throw refuse(POLICY_PIN_RULE);
+      if (second.value !== first.value) throw refuse('Policy PINs do not match.');
+      return sendForgettingPins('set_policy_pin', { pin: first.value });
+    } finally {
+      first.value = '';
+      second.value = '';
+    }
+  }
+
   async function confirmTrust() {
     const button = $('policy-confirm');
     button.disabled = true;
     hide('policy-error');
     try {
       if (authStatus(cachedPolicyState) === 'setup-required') {
-        const pin = $('policy-new-pin').value;
-        if (!policyPinValid(pin)) throw refuse(POLICY_PIN_RULE);
-        if ($('policy-new-pin2').value !== pin) throw refuse('Policy PINs do not match.');
-        await invoke('set_policy_pin', { pin });
+        await sendPolicyPinSetup();
       } else {
         await runGuarded('Finishing policy migration requires the global policy PIN.', 'seal_legacy_policy', {}, true);
       }
@@ -983,23 +1018,23 @@
     if (destSelection.has('custom') && hostEntries().length === 0) {
       return setError('modal-error', 'enter a host, like ' + EXAMPLE_HOST);
     }
-    let pin = $('new-pin').value;
-    const problem = keyPinProblem(pin) || ($('new-pin2').value !== pin ? 'PINs do not match' : null);
-    if (problem) {
-      $('new-pin').value = '';
-      $('new-pin2').value = '';
-      pin = null;
-      return setError('modal-error', problem);
-    }
+    // The PIN leaves the fields at once, sent or not; until the command is
+    // sent (after the policy PIN, when one is asked for) only `args` holds it.
+    const pinField = $('new-pin');
+    const confirmField = $('new-pin2');
+    const problem = keyPinProblem(pinField.value) || (confirmField.value !== pinField.value ? 'PINs do not match' : null);
+    const args = {
+      name, requireHello: true, requirePin: true, pin: problem ? null : pinField.value, algorithm: null, hosts,
+      strictDestination: $('strict-destination').checked,
+    };
+    pinField.value = '';
+    confirmField.value = '';
+    if (problem) return setError('modal-error', problem);
     const opening = newKeyOpening;
     const current = () => opening === newKeyOpening;
     const button = $('btn-create');
     button.disabled = true;
     button.textContent = 'Generating in ' + storageLabel() + '…';
-    const args = {
-      name, requireHello: true, requirePin: true, pin, algorithm: null, hosts,
-      strictDestination: $('strict-destination').checked,
-    };
     try {
       const reply = await runGuarded('Creating a key changes the signed policy metadata.', 'create_key', args, false);
       if (current()) closeNewKey();
@@ -1009,11 +1044,8 @@
     } catch (e) {
       if (current()) setError('modal-error', errorText(e));
     } finally {
-      pin = null;
       args.pin = null;
       if (current()) {
-        $('new-pin').value = '';
-        $('new-pin2').value = '';
         button.disabled = false;
         button.textContent = 'Create in ' + storageLabel();
       }
@@ -1067,15 +1099,25 @@
     sendPinAnswer(pin);
   }
 
-  async function sendPinAnswer(answer) {
+  // Sends the answer (a PIN, or null to deny) and empties the field: nothing
+  // holds the PIN once it is on its way.
+  function sendPinAnswer(answer) {
     const ok = $('pin-ok');
     const deny = $('pin-deny');
     if (!currentPinPrompt || ok.disabled || deny.disabled) return;
     const prompt = currentPinPrompt;
     ok.disabled = true;
     deny.disabled = true;
+    const reply = sendForgettingPins('submit_pin', { id: prompt.id, pin: answer });
+    $('pin-input').value = '';
+    settlePinAnswer(prompt, reply);
+  }
+
+  async function settlePinAnswer(prompt, reply) {
+    const ok = $('pin-ok');
+    const deny = $('pin-deny');
     try {
-      await invoke('submit_pin', { id: prompt.id, pin: answer });
+      await reply;
       if (currentPinPrompt === prompt) {
         currentPinPrompt = null;
         closeDialog('pin-modal');
@@ -1094,7 +1136,6 @@
       ok.disabled = false;
       deny.disabled = false;
       $('pin-input').value = '';
-      answer = null;
     }
   }
 

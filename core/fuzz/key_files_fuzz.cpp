@@ -15,8 +15,9 @@
 // for content alone; a quarantined policy can always be discarded, the
 // backup holds the refused file byte for byte, and what the discard seals
 // loads again as verified, with exactly the keys that exist in the TPM, and
-// every key whose record is still whole in the damaged file keeps its name
-// and PIN settings.
+// every key whose record is still whole in the damaged file keeps its name,
+// PIN settings and destination restrictions; and no key of the installation
+// is destroyed (one that a trusted file does not list is set aside).
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -138,20 +139,35 @@ void check_discard(Installation& setup, TpmKeyStore& store, std::optional<std::s
   }
   fuzz_check(kept == in_tpm, "a discard did not keep exactly the keys that are in the TPM");
   // A key whose record survived whole, and is the only text naming its id,
-  // keeps its name and PIN settings: its PIN salt is nowhere else.
+  // keeps its name, PIN settings and restrictions: its PIN salt is nowhere
+  // else, and a strict key must never come back signing for any host.
   for (const OwnRecord& own : own_records()) {
     const std::string_view file = keys_file.value_or(std::string_view());
     if (file.find(own.text) == std::string_view::npos || occurrences(file, own.key.id) != 1) continue;
     const auto keys = store.snapshot_keys();
     const auto key = std::find_if(keys.begin(), keys.end(), [&](const KeyMeta& k) { return k.id == own.key.id; });
     fuzz_check(key != keys.end() && key->name == own.key.name && key->pin_kdf == own.key.pin_kdf &&
-                   key->require_pin == own.key.require_pin && key->require_hello == own.key.require_hello,
+                   key->require_pin == own.key.require_pin && key->require_hello == own.key.require_hello &&
+                   key->hosts == own.key.hosts && key->destination_mode == own.key.destination_mode &&
+                   key->pinned_host_keys == own.key.pinned_host_keys,
                "a discard lost the settings of a key whose record is whole");
   }
   auto reopened = setup.open_store();
   fuzz_check(load_policy(*reopened).ok() && reopened->policy_status().is_verified(),
              "what a discard sealed does not load as verified");
   fuzz_check(key_ids(*reopened) == kept, "what a discard sealed loads with other keys");
+}
+
+// Loading and discarding move keys at most out of the provider (set
+// aside), whatever the files say: every key of the installation still
+// exists, in the provider or set aside.
+void check_no_key_destroyed(Installation& setup) {
+  const SoftTpm::State& now = setup.tpm().state();
+  for (const OwnRecord& own : own_records()) {
+    const bool set_aside = std::any_of(now.set_aside.begin(), now.set_aside.end(),
+                                       [&](const auto& entry) { return entry.first == own.key.id; });
+    fuzz_check(now.keys.contains(own.key.id) || set_aside, "a key of the installation was destroyed");
+  }
 }
 
 // The seeds: files of the installation, others sealed by it at other epochs,
@@ -163,15 +179,18 @@ void write_seeds(const std::filesystem::path& folder) {
   const std::string marker = setup.marker_file();
   auto seed = [&](const char* name, const std::string& content) { write_file(folder / name, content); };
   // A file sealed after the installation's last one, at the store's epoch
-  // set to `epoch` first; the vault is put back afterwards.
-  auto sealed_at = [&](std::uint64_t epoch, PolicyMigration migration) {
+  // set to `epoch` first, without the last `left_out` keys; the vault is put
+  // back afterwards.
+  auto sealed_at = [&](std::uint64_t epoch, PolicyMigration migration, std::size_t left_out = 0) {
     setup.restore();
     auto store = setup.open_store();
     if (!load_policy(*store) || !store->unlock_policy(SecretBuffer(Installation::kPolicyPin))) {
       fuzz_failure("seeds: the installation does not load");
     }
     store->set_epoch(epoch);
-    (void)seal_and_save(*store, store->snapshot_keys(), migration);  // the mark write may be refused
+    auto keys = store->snapshot_keys();
+    keys.resize(keys.size() - std::min(left_out, keys.size()));
+    (void)seal_and_save(*store, std::move(keys), migration);  // the mark write may be refused
     std::string file = read_file(setup.metadata_path());
     setup.restore();
     return file;
@@ -196,6 +215,8 @@ void write_seeds(const std::filesystem::path& folder) {
   seed("two_above_the_mark", sealed_at(epoch, PolicyMigration::Confirmed));
   seed("migration_pending", sealed_at(epoch - 1, PolicyMigration::Pending));
   seed("retired_epoch", sealed_at(epoch - 2, PolicyMigration::Confirmed));
+  // Verifies, and does not list the newest key (as a restored backup).
+  seed("newest_key_left_out", sealed_at(epoch - 1, PolicyMigration::Confirmed, 1));
 }
 
 }  // namespace
@@ -228,5 +249,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto loaded = load_policy(*store);
   if (!loaded) fuzz_failure("loading failed for file content: " + format_store_error(loaded.error()));
   if (store->policy_status().kind == PolicyStatusKind::Quarantined) check_discard(setup, *store, keys_file);
+  check_no_key_destroyed(setup);
   return 0;
 }

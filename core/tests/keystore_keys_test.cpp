@@ -244,12 +244,11 @@ TEST_F(KeyStoreKeysTest, KeyOfAFileWhoseMarkWriteFailedStaysAndSigns) {
   set_up_policy();
   auto vault_folder = platform::FileCredentialVault::default_folder();
   ASSERT_TRUE(vault_folder);
-  const fs::path mark_entry = *vault_folder / platform::escape_target_name(policy_epoch_target());
-  const std::string saved_mark = read_file(mark_entry);
-  ASSERT_FALSE(saved_mark.empty());
-  // A folder in the entry's place: the vault's rename over it fails.
-  fs::remove(mark_entry);
-  fs::create_directories(mark_entry / "blocked");
+  // The vault folder reached through a link: entries still read, but the
+  // vault writes into no folder it reaches through a link.
+  const fs::path real_folder = vault_folder->string() + ".real";
+  fs::rename(*vault_folder, real_folder);
+  fs::create_directory_symlink(real_folder, *vault_folder);
 
   auto failed = create("listed");
   ASSERT_FALSE(failed);
@@ -260,8 +259,8 @@ TEST_F(KeyStoreKeysTest, KeyOfAFileWhoseMarkWriteFailedStaysAndSigns) {
   const KeyMeta listed = file->keys.front();
   EXPECT_TRUE(fs::exists(provider_folder() / listed.id));
 
-  fs::remove_all(mark_entry);
-  std::ofstream(mark_entry, std::ios::binary) << saved_mark;
+  fs::remove(*vault_folder);
+  fs::rename(real_folder, *vault_folder);
   store.reset();  // one open store per data folder
   store = open_store();
   ASSERT_EQ(store->policy_status(), PolicyStatus::verified()) << store->policy_status().detail;
@@ -457,7 +456,7 @@ TEST_F(KeyStoreKeysTest, SigningHoldsNoStoreLockWhileTheTpmWorks) {
 
 // A load that runs while this process creates a key (its file written, its
 // record not yet sealed) leaves that file alone: the key is listed and signs.
-// Once nothing is under way, a load removes the key files no record lists.
+// Once nothing is under way, a load sets aside the key files no record lists.
 TEST_F(KeyStoreKeysTest, KeyBeingCreatedIsNeverTakenForALeftover) {
   set_up_policy();
   ASSERT_TRUE(create("first"));
@@ -486,6 +485,7 @@ TEST_F(KeyStoreKeysTest, KeyBeingCreatedIsNeverTakenForALeftover) {
   ASSERT_TRUE(leftover);
   ASSERT_EQ(store->retry_policy_load().value(), PolicyStatus::verified());
   EXPECT_FALSE(fs::exists(provider_folder() / leftover->id));
+  EXPECT_TRUE(fs::exists(provider_folder() / "set-aside" / leftover->id));
   EXPECT_EQ(store->list_keys()->size(), 2u);
   EXPECT_TRUE(fs::exists(provider_folder() / second->id));
 }

@@ -4,6 +4,8 @@
 // quarantined metadata with its backup and the recovered TPM keys.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -28,13 +30,14 @@ class KeyStorePolicyTest : public PolicyStoreTest {
     return opened ? *opened : nullptr;
   }
 
-  StoreResult<KeyMeta> create(TpmKeyStore& store, std::string_view name, std::vector<std::string> hosts = {}) {
+  StoreResult<KeyMeta> create(TpmKeyStore& store, std::string_view name, std::vector<std::string> hosts = {},
+                              std::string_view policy_pin = kPolicyPin) {
     CreateKeyRequest request;
     request.pin = SecretBuffer(kKeyPin);
     request.hosts = std::move(hosts);
     request.strict_destination = true;
     request.pinned_host_keys = {"SHA256:pinned"};
-    EXPECT_TRUE(store.unlock_policy(SecretBuffer(kPolicyPin)));
+    EXPECT_TRUE(store.unlock_policy(SecretBuffer(policy_pin)));
     return store.create_key(name, request);
   }
 
@@ -293,14 +296,14 @@ TEST_F(KeyStorePolicyTest, DiscardBacksUpAndRecoversTheTpmKeys) {
   ASSERT_EQ(listed.size(), 2u);
   const KeyMeta& recovered_kept = listed[0].id == kept->id ? listed[0] : listed[1];
   const KeyMeta& recovered_orphan = listed[0].id == kept->id ? listed[1] : listed[0];
-  // Name and PIN settings come from the refused file, destinations never.
+  // Everything but the key itself comes from the record in the refused file.
   EXPECT_EQ(recovered_kept.name, "kepT");
   EXPECT_EQ(recovered_kept.created_at, kept->created_at);
   EXPECT_EQ(recovered_kept.pin_kdf, kept->pin_kdf);
   EXPECT_TRUE(recovered_kept.require_pin);
-  EXPECT_TRUE(recovered_kept.hosts.empty());
-  EXPECT_TRUE(recovered_kept.pinned_host_keys.empty());
-  EXPECT_EQ(recovered_kept.destination_mode, DestinationMode::Advisory);
+  EXPECT_EQ(recovered_kept.hosts, std::vector<std::string>{"git.example"});
+  EXPECT_EQ(recovered_kept.destination_mode, kept->destination_mode);
+  EXPECT_EQ(recovered_kept.pinned_host_keys, kept->pinned_host_keys);
 
   EXPECT_EQ(recovered_orphan.id, orphan->id);
   EXPECT_EQ(recovered_orphan.name, "recovered-" + orphan->id.substr(8, 8));
@@ -500,7 +503,207 @@ TEST_F(KeyStorePolicyTest, FilesSealedBeforeADiscardCannotBePutBack) {
   }
 }
 
-TEST(RecoveredKeys, MergeCarriesOverSettingsButNeverDestinations) {
+// A damaged policy key file or PIN salt leaves no PIN that can be checked:
+// the anchor can never sign again. The discard (needing a PIN all the same)
+// makes a new anchor with the PIN it was given, which becomes the policy
+// PIN; every key keeps its PIN and signs; the old anchor's files are kept
+// aside, and nothing it sealed verifies any more.
+TEST_F(KeyStorePolicyTest, DiscardOfADamagedAnchorMakesANewOneWithTheGivenPin) {
+  constexpr std::string_view kNewPin = "new policy pin";
+  const fs::path key_file = provider_folder() / "vorlind-policy-v3";
+  const fs::path salt_entry = *file_vault->entry_path(policy_pin_salt_target());
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"salt cut", [&] { put(salt_entry, read_file(salt_entry).substr(0, 20)); }},
+      {"key file of another format", [&] { put(key_file, "-----BEGIN EC PRIVATE KEY-----\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir);
+    fs::remove_all(provider_folder());
+    fs::remove_all(file_vault->folder());
+    auto store = open();
+    ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+    auto kept = create(*store, "kept");
+    ASSERT_TRUE(kept);
+    const std::string sealed_before = read_file(metadata_path);
+    c.damage();
+
+    store.reset();  // one open store per data folder
+    store = open();
+    const PolicyStatus status = store->policy_status();
+    ASSERT_EQ(status.kind, PolicyStatusKind::Quarantined);
+    EXPECT_NE(status.detail.find("is damaged"), std::string::npos) << status.detail;
+    EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+    EXPECT_EQ(store->set_policy_pin(SecretBuffer(kNewPin)).error(), StoreError::policy_invalid(status.detail));
+
+    // A PIN is asked for all the same; the rule holds; lock forgets it.
+    EXPECT_EQ(store->discard_quarantined_policy().error(), StoreError::policy_authentication_required());
+    EXPECT_EQ(format_store_error(store->unlock_policy(SecretBuffer("short")).error()),
+              "policy PIN must be at least 8 characters");
+    ASSERT_TRUE(store->unlock_policy(SecretBuffer(kNewPin)));
+    EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Unlocked);
+    store->lock_policy();
+    EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+    EXPECT_EQ(store->discard_quarantined_policy().error(), StoreError::policy_authentication_required());
+    EXPECT_FALSE(fs::exists(data_dir / "keys.json.quarantine.0.bak"));
+
+    ASSERT_TRUE(store->unlock_policy(SecretBuffer(kNewPin)));
+    auto backup = store->discard_quarantined_policy();
+    ASSERT_TRUE(backup) << format_store_error(backup.error());
+    EXPECT_EQ(*backup, data_dir / "keys.json.quarantine.0.bak");
+    EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+    EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
+    auto listed = *store->list_signing_keys();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "kept");
+    EXPECT_EQ(listed[0].pin_kdf, kept->pin_kdf);
+    const std::uint8_t data[] = {1, 2, 3};
+    EXPECT_TRUE(store->sign(kept->id, data, SecretBuffer(kKeyPin), 0));
+
+    // The old anchor's files, kept aside.
+    for (const fs::path& file : {key_file, salt_entry, *file_vault->entry_path(policy_epoch_target())}) {
+      EXPECT_TRUE(fs::exists(file.string() + ".quarantine.0.original")) << file;
+    }
+    // The PIN given to the discard is the policy PIN now.
+    EXPECT_FALSE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+    auto second = create(*store, "second", {}, kNewPin);
+    EXPECT_TRUE(second) << format_store_error(second.error());
+
+    store.reset();
+    store = open();
+    EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+    EXPECT_EQ(store->list_signing_keys()->size(), 2u);
+    // What the old anchor sealed never verifies again.
+    put(metadata_path, sealed_before);
+    store.reset();
+    store = open();
+    EXPECT_EQ(store->policy_status(),
+              PolicyStatus::quarantined("key policy metadata is quarantined: policy anchor digest mismatch"));
+  }
+}
+
+// With the mark lost to damage, a discard still seals above every file sealed
+// before it (their epochs are at most the refused file's, which this anchor
+// signed): none of them can be put back and verify.
+TEST_F(KeyStorePolicyTest, DiscardAfterADamagedMarkRetiresEveryEarlierFile) {
+  auto store = open();
+  ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+  std::vector<std::string> earlier{read_file(metadata_path)};
+  for (const char* name : {"first", "second", "third"}) {
+    ASSERT_TRUE(create(*store, name));
+    earlier.push_back(read_file(metadata_path));
+  }
+  const fs::path mark_entry = *file_vault->entry_path(policy_epoch_target());
+  const std::string damaged = read_file(mark_entry).substr(0, 15);
+  put(mark_entry, damaged);
+
+  store.reset();  // one open store per data folder
+  store = open();
+  ASSERT_EQ(store->policy_status(),
+            PolicyStatus::quarantined("policy high-water mark " + mark_entry.string() +
+                                      " is damaged: malformed credential entry"));
+  ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+  auto backup = store->discard_quarantined_policy();
+  ASSERT_TRUE(backup) << format_store_error(backup.error());
+  EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+  EXPECT_EQ(read_file(mark_entry.string() + ".quarantine.0.original"), damaged);
+  const std::uint64_t mark_after = *mark();
+  EXPECT_EQ(read_sealed().epoch, mark_after + 1);
+
+  for (const std::string& file : earlier) {
+    put(metadata_path, file);
+    store.reset();
+    store = open();
+    const PolicyStatus status = store->policy_status();
+    EXPECT_EQ(status.kind, PolicyStatusKind::Quarantined) << file.substr(0, 200);
+    EXPECT_NE(status.detail.find("is not above persisted high-water mark " + std::to_string(mark_after)),
+              std::string::npos)
+        << status.detail;
+  }
+}
+
+// A first set-up that fails after storing the salt leaves an anchor under
+// which nothing was sealed. Set-up is still to do, in the same process and
+// after a restart: it completes with the PIN given then (the first was never
+// set). Once a file was sealed (only the mark write failed), the quarantine
+// stays and set-up points to the discard.
+TEST_F(KeyStorePolicyTest, FirstSetUpThatFailedAfterItsSaltIsDoneAgain) {
+  constexpr std::string_view kSecondPin = "second policy pin";
+  const KeyMeta legacy = make_key(1);
+  struct Case {
+    std::string name;
+    std::function<void()> fail;   // before the first set-up
+    std::function<void()> heal;   // after it
+    bool sealed;
+  };
+  const fs::path blocked_temporary = data_dir / ("keys." + std::to_string(::getpid()) + ".tmp");
+  const std::vector<Case> cases = {
+      {"marker write fails", [&] { anchor->public_key_error = StoreError::crypto("export public key: injected"); },
+       [&] { anchor->public_key_error.reset(); }, false},
+      {"keys.json write fails", [&] { fs::create_directories(blocked_temporary / "x"); },
+       [&] { fs::remove_all(blocked_temporary); }, false},
+      {"mark write fails", [&] { anchor->write_mark_error = StoreError::crypto("write policy epoch: injected"); },
+       [&] { anchor->write_mark_error.reset(); }, true},
+  };
+  for (bool restart : {false, true}) {
+    for (bool with_legacy_list : {false, true}) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (restart ? ", after a restart" : ", same process") +
+                     (with_legacy_list ? ", legacy key list" : ""));
+        fs::remove_all(data_dir);
+        fs::remove_all(provider_folder());
+        fs::remove_all(file_vault->folder());
+        if (with_legacy_list) put(metadata_path, legacy_list({legacy}));
+        auto store = new_store();  // over the scripted anchor
+        ASSERT_TRUE(load_policy(*store));
+        c.fail();
+        ASSERT_FALSE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+        c.heal();
+        ASSERT_EQ(anchor->key_status(), AnchorStatus::present());
+        if (restart) {
+          store = new_store();
+          ASSERT_TRUE(load_policy(*store));
+        }
+        if (c.sealed) {
+          if (restart) {
+            ASSERT_EQ(store->policy_status(), PolicyStatus::quarantined("policy rollback high-water mark is missing"));
+            EXPECT_EQ(format_store_error(store->set_policy_pin(SecretBuffer(kSecondPin)).error()),
+                      "the global policy PIN is already set and the key policy is quarantined: discard the "
+                      "quarantined policy with that policy PIN");
+            ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+            ASSERT_TRUE(store->discard_quarantined_policy());
+          } else {
+            ASSERT_TRUE(store->retry_policy_load());
+            ASSERT_EQ(store->policy_status().kind, PolicyStatusKind::Quarantined);
+            ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+            ASSERT_TRUE(store->discard_quarantined_policy());
+          }
+        } else {
+          EXPECT_EQ(store->policy_status(), PolicyStatus::migration_required());
+          EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::SetupRequired);
+          auto set = store->set_policy_pin(SecretBuffer(kSecondPin));
+          ASSERT_TRUE(set) << format_store_error(set.error());
+          // The PIN of this set-up is the policy PIN; the failed one's is not.
+          EXPECT_FALSE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+          EXPECT_TRUE(store->unlock_policy(SecretBuffer(kSecondPin)));
+          store->lock_policy();
+        }
+        EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+        // The legacy record has no TPM key: a discard keeps only what the TPM holds.
+        EXPECT_EQ(store->list_keys()->size(), with_legacy_list && !c.sealed ? 1u : 0u);
+        store = new_store();
+        ASSERT_TRUE(load_policy(*store));
+        EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
+      }
+    }
+  }
+}
+
+TEST(RecoveredKeys, MergeCarriesOverEverySettingOfTheMatchingRecord) {
   KeyMeta recovered = make_key(1);
   recovered.name = "recovered-00000000";
   recovered.require_pin = false;
@@ -523,11 +726,14 @@ TEST(RecoveredKeys, MergeCarriesOverSettingsButNeverDestinations) {
   EXPECT_EQ(merged[0].pin_kdf, known.pin_kdf);
   EXPECT_TRUE(merged[0].require_pin);
   EXPECT_FALSE(merged[0].require_hello);
-  EXPECT_EQ(merged[0].destination_mode, DestinationMode::Advisory);
-  EXPECT_TRUE(merged[0].hosts.empty());
-  EXPECT_TRUE(merged[0].pinned_host_keys.empty());
+  // A strict key stays strict: dropping its restrictions would let it sign
+  // for any destination.
+  EXPECT_EQ(merged[0].destination_mode, DestinationMode::Strict);
+  EXPECT_EQ(merged[0].hosts, known.hosts);
+  EXPECT_EQ(merged[0].pinned_host_keys, known.pinned_host_keys);
   EXPECT_EQ(merged[1].name, "recovered-00000000");
   EXPECT_FALSE(merged[1].require_pin);
+  EXPECT_EQ(merged[1].destination_mode, DestinationMode::Advisory);
   EXPECT_TRUE(merged[1].hosts.empty());
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 
 #include "sshwire/verify.h"
@@ -134,20 +136,24 @@ TEST_F(PolicyAnchorTest, StateTableWithKey) {
     EXPECT_TRUE(*anchor->lacks_policy_pin());
     EXPECT_EQ(kind_of(anchor->sign_payload(kPayload)), StoreErrorKind::PolicyReenrollmentRequired);
 
+    // A salt of another size is damaged: no PIN can unlock the key again.
     for (const auto& bad : {kSalt15, std::vector<std::uint8_t>(17, 1)}) {
       write_salt(bad);
-      EXPECT_EQ(anchor->protection_state(),
-                PolicyAuthentication::unavailable("key policy metadata is quarantined: corrupt Windows policy PIN salt"));
-      EXPECT_EQ(anchor->lacks_policy_pin().error(), StoreError::policy_invalid("corrupt Windows policy PIN salt"));
-      EXPECT_EQ(kind_of(anchor->sign_payload(kPayload)), StoreErrorKind::PolicyInvalid);
+      const std::string damage = "policy PIN salt " + entry(policy_pin_salt_target()).string() + " is damaged: holds " +
+                                 std::to_string(bad.size()) + " bytes instead of 16";
+      EXPECT_EQ(anchor->key_status(), AnchorStatus::damaged(damage));
+      EXPECT_EQ(anchor->protection_state(), PolicyAuthentication::of(PolicyAuthenticationKind::Locked));
+      EXPECT_EQ(anchor->lacks_policy_pin().error(), StoreError::policy_invalid(damage));
+      EXPECT_EQ(anchor->sign_payload(kPayload).error(), StoreError::policy_invalid(damage));
     }
     write_salt(salt);
   }
-  // A corrupt salt also fails unlock with its text.
+  // A damaged salt also fails unlock with its text.
   write_salt(kSalt15);
   auto unlocked = anchor->unlock(pin(kPin));
   ASSERT_FALSE(unlocked.ok());
-  EXPECT_EQ(unlocked.error(), StoreError::policy_invalid("corrupt Windows policy PIN salt"));
+  EXPECT_EQ(unlocked.error(), StoreError::policy_invalid("policy PIN salt " + entry(policy_pin_salt_target()).string() +
+                                                         " is damaged: holds 15 bytes instead of 16"));
 }
 
 TEST_F(PolicyAnchorTest, CreateUnlockLock) {
@@ -364,28 +370,122 @@ TEST_F(PolicyAnchorTest, MarkIsNotLoweredWhenTheStoredRecordCannotBeChecked) {
   EXPECT_EQ(*flaky.read_high_water_mark(), std::optional<std::uint64_t>(9));
 }
 
-TEST_F(PolicyAnchorTest, VaultEntryThatIsAFolderIsALabelledError) {
+// Damaged content in the anchor's files (no retry helps) is kept apart from
+// I/O failures that may pass, and names the file: a damaged key file or salt
+// makes the anchor damaged (it can never sign again), a damaged mark holds
+// no mark and is written anew (the damaged one kept aside).
+TEST_F(PolicyAnchorTest, DamagedFilesAreNamedAndKeptApartFromFailuresThatMayPass) {
   create_anchor();
   ASSERT_TRUE(anchor->write_high_water_mark(1).ok());
-
+  const fs::path key_file = home().data_home() / "io.vorlind.agent" / "tpm-keys" / "vorlind-policy-v3";
   const fs::path salt_entry = entry(policy_pin_salt_target());
-  fs::remove(salt_entry);
-  fs::create_directory(salt_entry);
+  const fs::path mark_entry = entry(policy_epoch_target());
+  const std::map<fs::path, std::string> whole = {
+      {key_file, read_file(key_file)}, {salt_entry, read_file(salt_entry)}, {mark_entry, read_file(mark_entry)}};
+
+  struct Damage {
+    std::string name;
+    std::function<void(const fs::path&)> apply;
+    std::string what;  // the vault's words; the key file's differ only for content
+  };
+  const std::vector<Damage> damages = {
+      {"empty", [](const fs::path& p) { std::ofstream(p, std::ios::trunc); }, "malformed"},
+      {"cut", [&](const fs::path& p) { std::ofstream(p, std::ios::trunc) << whole.at(p).substr(0, 7); }, "malformed"},
+      {"a folder",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       "a folder"},
+      {"a symbolic link",
+       [&](const fs::path& p) {
+         const fs::path elsewhere = p.string() + ".elsewhere";
+         std::ofstream(elsewhere) << whole.at(p);
+         fs::remove(p);
+         fs::create_symlink(elsewhere, p);
+       },
+       "a symbolic link"},
+  };
+  auto put_back = [&](const fs::path& p) {
+    fs::remove_all(p);
+    std::ofstream(p, std::ios::binary) << whole.at(p);
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const bool content = damage.what == "malformed";
+
+    damage.apply(key_file);
+    const std::string key_damage = "policy key file " + key_file.string() + " is damaged: " +
+                                   (content ? "malformed TPM key file" : damage.what);
+    EXPECT_EQ(anchor->key_status(), AnchorStatus::damaged(key_damage));
+    EXPECT_EQ(anchor->protection_state(), PolicyAuthentication::of(PolicyAuthenticationKind::Locked));
+    EXPECT_EQ(anchor->lacks_policy_pin().error(), StoreError::policy_invalid(key_damage));
+    put_back(key_file);
+
+    damage.apply(salt_entry);
+    const std::string salt_damage = "policy PIN salt " + salt_entry.string() + " is damaged: " +
+                                    (content ? "malformed credential entry" : damage.what);
+    EXPECT_EQ(anchor->key_status(), AnchorStatus::damaged(salt_damage));
+    EXPECT_EQ(anchor->lacks_policy_pin().error(), StoreError::policy_invalid(salt_damage));
+    EXPECT_EQ(anchor->unlock(pin(kPin)).error(), StoreError::policy_invalid(salt_damage));
+    put_back(salt_entry);
+
+    damage.apply(mark_entry);
+    const std::string mark_damage = "policy high-water mark " + mark_entry.string() + " is damaged: " +
+                                    (content ? "malformed credential entry" : damage.what);
+    EXPECT_EQ(anchor->read_high_water_mark().error(), StoreError::policy_invalid(mark_damage));
+    EXPECT_EQ(anchor->key_status(), AnchorStatus::present());
+    ASSERT_TRUE(anchor->unlock(pin(kPin)).ok());
+    const std::string damaged_mark = content ? read_file(mark_entry) : std::string();
+    ASSERT_TRUE(anchor->write_high_water_mark(1).ok());
+    EXPECT_EQ(*anchor->read_high_water_mark(), std::optional<std::uint64_t>(1));
+    const fs::path aside = mark_entry.string() + ".quarantine.0.original";
+    EXPECT_TRUE(fs::exists(fs::symlink_status(aside))) << "the damaged mark is kept";
+    if (content) {
+      EXPECT_EQ(read_file(aside), damaged_mark);
+    }
+    fs::remove_all(aside);
+    fs::remove_all(mark_entry.string() + ".elsewhere");
+  }
+
+  // The vault folder unreadable as a folder: an I/O error that may pass,
+  // labelled and naming the file, as before.
+  const fs::path folder = vault->folder();
+  fs::rename(folder, folder.string() + ".moved");
+  std::ofstream(folder) << "not a folder";
   const std::string salt_text = "io error: read policy PIN salt from Windows Credential Manager: " +
-                                salt_entry.string() + ": Is a directory (os error 21)";
+                                salt_entry.string() + ": Not a directory (os error 20)";
+  EXPECT_EQ(anchor->key_status(), AnchorStatus::present());
   EXPECT_EQ(anchor->protection_state(), PolicyAuthentication::unavailable(salt_text));
   EXPECT_EQ(format_store_error(anchor->lacks_policy_pin().error()), salt_text);
-  EXPECT_EQ(format_store_error(anchor->sign_payload(kPayload).error()), salt_text);
-  EXPECT_EQ(format_store_error(anchor->unlock(pin(kPin)).error()), salt_text);
-  fs::remove(salt_entry);
+  EXPECT_EQ(format_store_error(anchor->read_high_water_mark().error()),
+            "io error: read policy epoch from Windows Credential Manager: " + mark_entry.string() +
+                ": Not a directory (os error 20)");
+}
 
-  const fs::path epoch_entry = entry(policy_epoch_target());
-  fs::remove(epoch_entry);
-  fs::create_directory(epoch_entry);
-  const std::string epoch_text = "io error: read policy epoch from Windows Credential Manager: " +
-                                 epoch_entry.string() + ": Is a directory (os error 21)";
-  EXPECT_EQ(format_store_error(anchor->read_high_water_mark().error()), epoch_text);
-  EXPECT_EQ(format_store_error(anchor->write_high_water_mark(2).error()), epoch_text);
+// Retiring keeps every file of the anchor aside; the anchor is absent after
+// and a new one can be made.
+TEST_F(PolicyAnchorTest, RetireSetsTheAnchorAside) {
+  create_anchor();
+  ASSERT_TRUE(anchor->write_high_water_mark(4).ok());
+  const fs::path key_file = home().data_home() / "io.vorlind.agent" / "tpm-keys" / "vorlind-policy-v3";
+  const std::vector<fs::path> files = {key_file, entry(policy_pin_salt_target()), entry(policy_epoch_target())};
+  std::vector<std::string> contents;
+  for (const fs::path& file : files) contents.push_back(read_file(file));
+  const auto old_key = *anchor->public_key();
+
+  ASSERT_TRUE(anchor->retire().ok());
+  EXPECT_EQ(anchor->key_status(), AnchorStatus::absent());
+  EXPECT_EQ(anchor->protection_state(), PolicyAuthentication::of(PolicyAuthenticationKind::SetupRequired));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_FALSE(fs::exists(files[i])) << files[i];
+    EXPECT_EQ(read_file(files[i].string() + ".quarantine.0.original"), contents[i]) << files[i];
+  }
+  EXPECT_TRUE(anchor->retire().ok()) << "nothing left to set aside";
+
+  create_anchor();
+  EXPECT_NE(*anchor->public_key(), old_key);
+  EXPECT_EQ(*anchor->read_high_water_mark(), std::nullopt);
 }
 
 TEST_F(PolicyAnchorTest, FailedSaltWriteLeavesAKeyWithoutSaltThatMayBeRemoved) {

@@ -22,6 +22,11 @@ class LoadingTest : public PolicyStoreTest {
  protected:
   void SetUp() override {
     PolicyStoreTest::SetUp();
+    fresh_store();
+  }
+
+  // A store that already holds something (one key, epoch 42), not loaded.
+  void fresh_store() {
     store = new_store();
     store->lock_keys().map().insert_or_assign(make_key(99).id, make_key(99));
     store->set_epoch(kPreviousEpoch);
@@ -155,10 +160,62 @@ TEST_F(LoadingTest, OtherMetadataWithoutAnchorIsQuarantined) {
 
 // ---- anchor present -------------------------------------------------------
 
-TEST_F(LoadingTest, CorruptPolicyPinSaltFailsTheLoad) {
+// A damaged policy key file or PIN salt (no retry helps) quarantines with a
+// reason that names the file, keeping the records that still read for the
+// discard that makes the anchor anew; an I/O error that may pass still fails
+// the load, naming the file.
+TEST_F(LoadingTest, DamagedAnchorIsQuarantinedWithTheRecordsThatRead) {
+  const fs::path key_file = home().data_home() / "io.vorlind.agent" / "tpm-keys" / "vorlind-policy-v3";
+  const fs::path salt_entry = *file_vault->entry_path(policy_pin_salt_target());
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string reason_start;
+    bool with_metadata;
+  };
+  const std::vector<Case> cases = {
+      {"salt of 15 bytes",
+       [&] { ASSERT_TRUE(file_vault->write(policy_pin_salt_target(), "c", std::vector<std::uint8_t>(15, 1)).ok()); },
+       "policy PIN salt " + salt_entry.string() + " is damaged: holds 15 bytes instead of 16", true},
+      {"empty salt entry", [&] { put(salt_entry, ""); },
+       "policy PIN salt " + salt_entry.string() + " is damaged: malformed credential entry", true},
+      {"salt entry is a folder",
+       [&] {
+         fs::remove(salt_entry);
+         fs::create_directory(salt_entry);
+       },
+       "policy PIN salt " + salt_entry.string() + " is damaged: a folder", true},
+      {"key file cut", [&] { put(key_file, read_file(key_file).substr(0, 40)); },
+       "policy key file " + key_file.string() + " is damaged: malformed TPM key file", true},
+      {"key file is a link",
+       [&] {
+         fs::rename(key_file, key_file.string() + ".elsewhere");
+         fs::create_symlink(key_file.string() + ".elsewhere", key_file);
+       },
+       "policy key file " + key_file.string() + " is damaged: a symbolic link", true},
+      {"key file empty, no keys.json", [&] { put(key_file, ""); },
+       "policy key file " + key_file.string() + " is damaged: malformed TPM key file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir);
+    fs::remove_all(file_vault->folder());
+    fs::remove_all(home().data_home() / "io.vorlind.agent");
+    enroll(keys);
+    if (!c.with_metadata) fs::remove(metadata_path);
+    c.damage();
+    expect_quarantine(damaged_anchor_reason(c.reason_start), c.with_metadata ? keys : std::vector<KeyMeta>{});
+    EXPECT_NE(store->policy_status().detail.find("a discard makes a new policy key"), std::string::npos);
+  }
+
+  fs::remove_all(file_vault->folder());
+  fs::remove_all(home().data_home() / "io.vorlind.agent");
   enroll(keys);
-  ASSERT_TRUE(file_vault->write(policy_pin_salt_target(), "c", std::vector<std::uint8_t>(15, 1)).ok());
-  expect_error(StoreError::policy_invalid("corrupt Windows policy PIN salt"));
+  fresh_store();
+  vault->fail_reads_of = policy_pin_salt_target();
+  IoError unreadable = IoError::from_errno(EIO, salt_entry);
+  unreadable.operation = "read policy PIN salt from Windows Credential Manager";
+  expect_error(StoreError::io(std::move(unreadable)));
 }
 
 // An anchor key without its PIN salt needs re-enrollment once anything was
@@ -262,10 +319,51 @@ TEST_F(LoadingTest, MarkerOfAnotherAnchorIsQuarantined) {
   }
 }
 
-TEST_F(LoadingTest, AnchorWithoutAnyFileIsQuarantined) {
-  create_anchor();
-  anchor->lock();
-  expect_quarantine("a policy anchor exists without its signed metadata");
+// An anchor with its salt under which nothing was ever sealed is what a
+// first set-up that failed after making it leaves: set-up is still to do.
+// Once anything shows a seal (a mark of this anchor, a marker of another),
+// the quarantine stays.
+TEST_F(LoadingTest, AnchorThatNeverSealedAnythingLeavesTheSetUpToDo) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    PolicyStatus status;
+    std::vector<KeyMeta> keys;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [] {}, PolicyStatus::migration_required(), {}},
+      {"the marker of this anchor", [&] { ASSERT_TRUE(write_enrollment_marker(*store).ok()); },
+       PolicyStatus::migration_required(), {}},
+      {"a legacy list", [&] { put(metadata_path, legacy_list); }, PolicyStatus::migration_required(),
+       {legacy_keys().back()}},
+      {"a mark of another anchor key",
+       [&] {
+         ASSERT_TRUE(file_vault->write(policy_epoch_target(), "c", std::vector<std::uint8_t>(80, 1)).ok());
+       },
+       PolicyStatus::migration_required(), {}},
+      {"a mark of this anchor", [&] { store_mark(3); },
+       PolicyStatus::quarantined("a policy anchor exists without its signed metadata"), {}},
+      {"a marker of another anchor",
+       [&] { put(marker_path, "{\"anchor_sha256\": \"AAAA\", \"backend\": \"windows-tpm\", \"format\": 1}"); },
+       PolicyStatus::quarantined(
+           "key policy metadata is quarantined: policy enrollment marker does not match the live anchor"),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir);
+    fs::remove_all(file_vault->folder());
+    fs::remove_all(home().data_home() / "io.vorlind.agent");
+    store = new_store();
+    store->set_epoch(kPreviousEpoch);
+    create_anchor();
+    anchor->lock();
+    c.arrange();
+    const bool to_do = c.status.kind == PolicyStatusKind::MigrationRequired;
+    expect_load(c.status, c.keys, to_do ? 0 : kPreviousEpoch);
+    EXPECT_EQ(store->policy_authentication().kind,
+              to_do ? PolicyAuthenticationKind::SetupRequired : PolicyAuthenticationKind::Locked);
+  }
 }
 
 TEST_F(LoadingTest, MetadataMissingAfterEnrollmentIsQuarantined) {
@@ -397,12 +495,23 @@ TEST_F(LoadingTest, UnsignedOrForgedMarkIsQuarantined) {
   expect_quarantine("policy high-water mark signature verification failed", keys);
 }
 
-TEST_F(LoadingTest, UnreadableMarkFailsTheLoad) {
+// A damaged mark entry holds no mark: quarantined with a reason that names
+// it, keeping the file's records. An I/O error that may pass fails the load.
+TEST_F(LoadingTest, DamagedMarkIsQuarantinedAndAnUnreadableOneFailsTheLoad) {
   enroll(keys);
   const fs::path entry = *file_vault->entry_path(policy_epoch_target());
+  const std::string whole = read_file(entry);
+  put(entry, whole.substr(0, whole.size() / 10));
+  expect_quarantine("policy high-water mark " + entry.string() + " is damaged: malformed credential entry", keys);
   fs::remove(entry);
   fs::create_directory(entry);
-  IoError unreadable = IoError::from_errno(EISDIR, entry);
+  expect_quarantine("policy high-water mark " + entry.string() + " is damaged: a folder", keys);
+  fs::remove(entry);
+  put(entry, whole);
+
+  fresh_store();
+  vault->fail_reads_of = policy_epoch_target();
+  IoError unreadable = IoError::from_errno(EIO, entry);
   unreadable.operation = "read policy epoch from Windows Credential Manager";
   expect_error(StoreError::io(std::move(unreadable)));
 }

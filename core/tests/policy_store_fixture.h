@@ -35,11 +35,15 @@ inline void put(const fs::path& path, std::string_view content) {
   out << content;
 }
 
-// The real vault, with writes to one target made to fail on demand.
+// The real vault, with reads or writes of one target made to fail on demand
+// (with EIO, a failure that may pass).
 class SwitchableVault final : public platform::CredentialVault {
  public:
   explicit SwitchableVault(std::shared_ptr<platform::FileCredentialVault> real) : real_(std::move(real)) {}
   Result<std::optional<std::vector<std::uint8_t>>, platform::VaultFailure> read(std::string_view target) override {
+    if (fail_reads_of && *fail_reads_of == target) {
+      return unexpected(platform::VaultFailure{5, "Input/output error", real_->location(target)});
+    }
     return real_->read(target);
   }
   Result<void, platform::VaultFailure> write(std::string_view target, std::string_view comment,
@@ -49,7 +53,12 @@ class SwitchableVault final : public platform::CredentialVault {
     }
     return real_->write(target, comment, blob);
   }
+  Result<std::optional<std::string>, platform::VaultFailure> set_aside(std::string_view target) override {
+    return real_->set_aside(target);
+  }
+  std::string location(std::string_view target) const override { return real_->location(target); }
   std::optional<std::string> fail_writes_to;
+  std::optional<std::string> fail_reads_of;
 
  private:
   std::shared_ptr<platform::FileCredentialVault> real_;
@@ -93,6 +102,7 @@ class ScriptedAnchor final : public PolicyAnchor {
     return real_->lacks_policy_pin();
   }
   StoreResult<void> remove_unsalted_key() override { return real_->remove_unsalted_key(); }
+  StoreResult<void> retire() override { return real_->retire(); }
 
   std::optional<StoreError> public_key_error;
   std::optional<StoreError> write_mark_error;

@@ -137,6 +137,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // Main thread: windows and the page.
   Result<void, std::string> open_window(const WindowConfig& definition);
+  // Names the configured extensions folder to the new web context, once it
+  // is found trusted; says on standard error when it is not.
+  void load_web_process_extensions();
   // The window with this label; the configured window is opened again when
   // it is gone (nothing when that fails, reported on standard error).
   WindowRecord* window_for_request(const std::string& label);

@@ -54,10 +54,87 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
     throw asText(e);
   });
 
+  // Writes `value` as a JSON string in UTF-8 into `out` from `at` (room for
+  // 6 bytes a UTF-16 unit and the quotes); answers where it ended. Byte by
+  // byte, so that no page text ever holds the value inside a message.
+  const hexDigit = (n) => (n < 10 ? 0x30 + n : 0x57 + n);
+  const putJsonString = (out, at, value) => {
+    out[at++] = 0x22;
+    for (let i = 0; i < value.length; i += 1) {
+      let code = value.charCodeAt(i);
+      if (code >= 0xd800 && code < 0xdc00 && i + 1 < value.length) {
+        const low = value.charCodeAt(i + 1);
+        if (low >= 0xdc00 && low < 0xe000) {
+          code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+          i += 1;
+        }
+      }
+      if (code === 0x22 || code === 0x5c) {
+        out[at++] = 0x5c;
+        out[at++] = code;
+      } else if (code < 0x20 || (code >= 0xd800 && code < 0xe000)) {
+        // Control characters, and a surrogate alone, as JSON.stringify writes them.
+        out[at++] = 0x5c;
+        out[at++] = 0x75;
+        for (const shift of [12, 8, 4, 0]) out[at++] = hexDigit((code >> shift) & 15);
+      } else if (code < 0x80) {
+        out[at++] = code;
+      } else if (code < 0x800) {
+        out[at++] = 0xc0 | (code >> 6);
+        out[at++] = 0x80 | (code & 0x3f);
+      } else if (code < 0x10000) {
+        out[at++] = 0xe0 | (code >> 12);
+        out[at++] = 0x80 | ((code >> 6) & 0x3f);
+        out[at++] = 0x80 | (code & 0x3f);
+      } else {
+        out[at++] = 0xf0 | (code >> 18);
+        out[at++] = 0x80 | ((code >> 12) & 0x3f);
+        out[at++] = 0x80 | ((code >> 6) & 0x3f);
+        out[at++] = 0x80 | (code & 0x3f);
+      }
+    }
+    out[at++] = 0x22;
+    return at;
+  };
+
+  // The message in UTF-8, as JSON.stringify writes it, but with the values of
+  // its sealed arguments written into the bytes directly: no page text holds
+  // them inside the message, and the bytes are wiped once sealed (a text
+  // could not be). The marker that stands in for them while the rest is
+  // written is random, so no other text of the message can be taken for it.
+  const messageBytes = (message) => {
+    const values = [];
+    const marker = stringify('sealed:' + base64(randomBytes(new Uint8Array(24))));
+    const text = stringify(message, function (key, value) {
+      if (this !== message.args || typeof value !== 'string' || !sealedArguments.includes(key)) return value;
+      values.push(value);
+      return parse(marker);
+    });
+    const parts = text.split(marker).map((part) => encodeText(part));
+    let size = 0;
+    for (const part of parts) size += part.length;
+    for (const value of values) size += 2 + 6 * value.length;
+    const out = new Uint8Array(size);
+    let at = 0;
+    parts.forEach((part, i) => {
+      out.set(part, at);
+      at += part.length;
+      if (i < values.length) at = putJsonString(out, at, values[i]);
+    });
+    return out.subarray(0, at);
+  };
+
   // A one-time key from the program, an ephemeral key of ours, the agreed
-  // secret through HKDF-SHA-256 (salt: the program's key), AES-256-GCM.
-  const seal = async (text) => {
-    if (!subtle) throw 'the page cannot seal a message (no Web Crypto)';
+  // secret through HKDF-SHA-256 (salt: the program's key), AES-256-GCM. The
+  // message's bytes are wiped once sealed, however the sealing ends.
+  const seal = async (plain) => {
+    try {
+      return await sealBytes(plain);
+    } finally {
+      new Uint8Array(plain.buffer).fill(0);
+    }
+  };
+  const sealBytes = async (plain) => {
     const offer = await exchange(stringify({ kind: 'seal-key' }));
     const programKey = bytes(offer.key);
     const theirs = await subtle.importKey('raw', programKey, curve, false, []);
@@ -68,20 +145,26 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
       { name: 'HKDF', hash: 'SHA-256', salt: programKey, info: encodeText('vorlind page bridge seal') },
       material, { name: 'AES-GCM', length: 256 }, false, ['encrypt']);
     const iv = randomBytes(new Uint8Array(12));
-    const data = await subtle.encrypt({ name: 'AES-GCM', iv }, key, encodeText(text));
+    const data = await subtle.encrypt({ name: 'AES-GCM', iv }, key, plain);
     const page = await subtle.exportKey('raw', ours.publicKey);
     return stringify({ kind: 'sealed', id: offer.id, key: base64(page), iv: base64(iv), data: base64(data) });
   };
 
+  // A message that carries a sealed argument is turned into bytes at once,
+  // while the caller still holds it; nothing of it is kept afterwards but
+  // those bytes, until they are sealed and wiped.
   const send = (message) => {
     let text;
+    let plain;
     try {
-      text = stringify(message);
+      if (!needsSeal(message)) text = stringify(message);
+      else if (subtle) plain = messageBytes(message);
+      else return Promise.reject('the page cannot seal a message (no Web Crypto)');
     } catch (e) {
       return Promise.reject(asText(e));
     }
-    if (!needsSeal(message)) return exchange(text);
-    return seal(text).then(exchange, (e) => {
+    if (!plain) return exchange(text);
+    return seal(plain).then(exchange, (e) => {
       throw asText(e);
     });
   };
@@ -140,7 +223,14 @@ std::string to_json_text(const Json& value) {
 std::variant<Message, std::string> parse_message(std::string_view text) {
   const std::string invalid = "invalid bridge message";
   std::optional<Json> read = read_json_wiping(text);
-  if (!read || !read->is_object()) return invalid;
+  if (!read) return invalid;
+  // The arguments of an invoke are moved out to their owner; whatever else
+  // the message holds is wiped when it goes, however the parse ends.
+  struct WipedAtEnd {
+    Json& message;
+    ~WipedAtEnd() { wipe_json_strings(message); }
+  } wiped{*read};
+  if (!read->is_object()) return invalid;
   Json& message = *read;
   auto kind = message.find("kind");
   if (kind == message.end() || !kind->is_string()) return invalid;

@@ -6,6 +6,7 @@
 #include "platform/desktop/event_outbox.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -80,6 +81,11 @@ struct DesktopConfig {
   // Events on their way to the page: which kinds may be dropped, oldest
   // first, when too many wait (event_outbox.h).
   EventLimits events;
+  // The folder of the libraries that the page's web process loads as it
+  // starts (WebKit web process extensions); empty for none. Loaded only from
+  // a folder that trusted_code_folder accepts (code_folder.h); otherwise the
+  // page runs without them and standard error says why.
+  std::filesystem::path web_process_extensions;
 };
 
 // The refusal text of a plugin command that the permission table does not allow.

@@ -4,9 +4,11 @@
 #include "platform/desktop/app_core.h"
 #include "platform/desktop/asset_protocol.h"
 #include "platform/desktop/bridge.h"
+#include "platform/desktop/code_folder.h"
 #include "platform/desktop/tray.h"
 
 #include <libsoup/soup.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -219,6 +221,7 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
     webkit_security_manager_register_uri_scheme_as_secure(
         webkit_web_context_get_security_manager(web_context),
         std::string(asset_protocol::kScheme).c_str());
+    load_web_process_extensions();
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
@@ -293,6 +296,19 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   return {};
+}
+
+void AppCore::load_web_process_extensions() {
+  if (config.web_process_extensions.empty()) return;
+  // Set before the context starts its first web process, which loads them.
+  auto folder = trusted_code_folder(config.web_process_extensions, ::geteuid());
+  if (!folder) {
+    g_printerr("vorlind: the page's process loads no library: %s; other programs of the user can read what is "
+               "typed into the window (PINs included) from that process\n",
+               folder.error().c_str());
+    return;
+  }
+  webkit_web_context_set_web_extensions_directory(web_context, folder->c_str());
 }
 
 WindowRecord* AppCore::window_for_request(const std::string& label) {

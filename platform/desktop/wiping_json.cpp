@@ -3,21 +3,35 @@
 #include "util/secret_buffer.h"
 
 #include <cstdint>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 namespace vorlind::desktop {
 
 namespace {
 
+// Growing the vectors the reader fills moves their values, never copies them.
+static_assert(std::is_nothrow_move_constructible_v<Json>);
+static_assert(std::is_nothrow_move_constructible_v<std::pair<std::string, Json>>);
+
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
+  // Every value read is placed in the tree at once, so on a failure the one
+  // tree holds everything read so far and is wiped whole.
   std::optional<Json> document() {
     Json value;
     skip_space();
-    if (!read_value(value, 0)) return std::nullopt;
+    bool read = read_value(value, 0);
     skip_space();
-    if (at_ != text_.size()) return std::nullopt;
+    if (!read || at_ != text_.size()) {
+      wipe_json_strings(value);
+      return std::nullopt;
+    }
     return value;
   }
 
@@ -56,15 +70,31 @@ class Reader {
     }
   }
 
+  // An object's members are gathered first and moved into it once all are
+  // read: the object (a vector of pairs with const keys) copies every value
+  // it holds each time it grows and frees the originals unwiped.
   bool read_object(Json& out, int depth) {
     if (depth > kMaxJsonDepth) return false;
-    ++at_;  // '{'
+    std::vector<std::pair<std::string, Json>> members;
+    if (!read_members(members, depth)) {
+      for (auto& member : members) wipe_json_strings(member.second);
+      return false;
+    }
     out = Json::object();
+    auto& object = out.get_ref<Json::object_t&>();
+    object.reserve(members.size());
+    for (auto& [key, value] : members) object.emplace_back(std::move(key), std::move(value));
+    return true;
+  }
+
+  bool read_members(std::vector<std::pair<std::string, Json>>& members, int depth) {
+    ++at_;  // '{'
     skip_space();
     if (!done() && peek() == '}') {
       ++at_;
       return true;
     }
+    std::unordered_set<std::string> keys;
     for (;;) {
       skip_space();
       if (done() || peek() != '"') return false;
@@ -74,11 +104,11 @@ class Reader {
       if (done() || peek() != ':') return false;
       ++at_;
       skip_space();
-      Json value;
-      if (!read_value(value, depth)) return false;
-      // As nlohmann's parser: a repeated key keeps its first place and takes
-      // the last value.
-      out[std::string(key.view())] = std::move(value);
+      // A repeated member is refused before its value is read (nlohmann
+      // would replace the first value and free it unwiped).
+      if (!keys.emplace(key.view()).second) return false;
+      members.emplace_back(std::string(key.view()), nullptr);
+      if (!read_value(members.back().second, depth)) return false;
       skip_space();
       if (done()) return false;
       if (peek() == ',') {
@@ -102,9 +132,8 @@ class Reader {
     }
     for (;;) {
       skip_space();
-      Json value;
-      if (!read_value(value, depth)) return false;
-      out.push_back(std::move(value));
+      out.push_back(nullptr);
+      if (!read_value(out.back(), depth)) return false;
       skip_space();
       if (done()) return false;
       if (peek() == ',') {
@@ -267,5 +296,15 @@ class Reader {
 }  // namespace
 
 std::optional<Json> read_json_wiping(std::string_view text) { return Reader(text).document(); }
+
+void wipe_json_strings(Json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    secure_zero(text.data(), text.capacity());
+    text.clear();
+  } else if (value.is_structured()) {
+    for (auto& item : value) wipe_json_strings(item);
+  }
+}
 
 }  // namespace vorlind::desktop

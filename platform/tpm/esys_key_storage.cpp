@@ -457,6 +457,14 @@ TpmResult<void> EsysKeyStorage::delete_key(TpmKeyObject& object) {
   return (*key)->folder.remove((*key)->name);
 }
 
+TpmResult<std::string> EsysKeyStorage::set_aside_key(TpmProviderObject& object, std::string_view name) {
+  auto provider = as_provider(object);
+  if (!provider) return unexpected(std::move(provider).error());
+  auto moved = (*provider)->folder.set_aside(name);
+  if (!moved) return unexpected(std::move(moved).error());
+  return moved->string();
+}
+
 TpmResult<void> EsysKeyStorage::check_key_binding(TpmKeyObject& object) {
   auto key = as_key(object);
   if (!key) return unexpected(std::move(key).error());
@@ -466,6 +474,12 @@ TpmResult<void> EsysKeyStorage::check_key_binding(TpmKeyObject& object) {
   if (!here) return unexpected(std::move(here).error());
   if (!*here) return unexpected(TpmStatus::missing(ENOENT, "key belongs to another TPM"));
   return {};
+}
+
+TpmResult<std::string> EsysKeyStorage::quarantine_key_file(TpmProviderObject& object, std::string_view name) {
+  auto provider = as_provider(object);
+  if (!provider) return unexpected(std::move(provider).error());
+  return (*provider)->folder.quarantine(name);
 }
 
 void EsysKeyStorage::remove_leftovers() {

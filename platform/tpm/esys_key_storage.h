@@ -31,8 +31,10 @@ class EsysKeyStorage final : public KeyStorageLayer {
                                    std::span<const std::uint8_t> hash, std::span<std::uint8_t> out,
                                    std::uint32_t flags) override;
   TpmResult<void> delete_key(TpmKeyObject& key) override;
+  TpmResult<std::string> set_aside_key(TpmProviderObject& provider, std::string_view name) override;
   TpmResult<void> check_key_binding(TpmKeyObject& key) override;
   void remove_leftovers() override;
+  TpmResult<std::string> quarantine_key_file(TpmProviderObject& provider, std::string_view name) override;
   TpmResult<void> random_bytes(std::span<std::uint8_t> out) override;
   TpmResult<void> fallback_random_bytes(std::span<std::uint8_t> out) override;
 

@@ -1,14 +1,16 @@
 #include "platform/tpm/esys_support.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <tss2/tss2_mu.h>
 #include <tss2/tss2_rc.h>
 #include <tss2/tss2_tctildr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <vector>
@@ -80,15 +82,45 @@ std::optional<std::string> resident_tcti_module(const std::string& name) {
   return module;
 }
 
-// The loader's default, chosen once per process (the loader would otherwise
-// try every candidate again on each connection, tens of milliseconds).
-TctiChooser& default_tcti() {
-  static TctiChooser chooser(loader_default_tctis());
+// This machine's TPM, chosen once per process (trying every candidate again
+// on each connection would cost tens of milliseconds).
+TctiChooser& machine_tpm() {
+  static TctiChooser chooser(machine_tpm_tctis());
   return chooser;
 }
 
-TSS2_RC initialise_tcti(const std::string& tcti, TSS2_TCTI_CONTEXT** context) {
-  if (tcti.empty()) return default_tcti().initialise(context);
+// "device" for "device", "libtss2-tcti-device.so.0" and
+// "libtss2-tcti-device.so"; a path (anything with a '/') stays as it is.
+std::string module_short_name(std::string name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (name.starts_with("libtss2-tcti-")) name = name.substr(std::string_view("libtss2-tcti-").size());
+  for (std::string_view suffix : {".so.0", ".so"}) {
+    if (name.ends_with(suffix)) {
+      name.resize(name.size() - suffix.size());
+      break;
+    }
+  }
+  return name;
+}
+
+struct TctiSetting {
+  std::string module;  // short name
+  std::string conf;
+};
+
+TctiSetting parse_tcti(const std::string& tcti) {
+  const auto colon = tcti.find(':');
+  return {module_short_name(tcti.substr(0, colon)), colon == std::string::npos ? "" : tcti.substr(colon + 1)};
+}
+
+std::string error_text(int error_number) {
+  char buf[256];
+  return strerror_r(error_number, buf, sizeof buf);
+}
+
+TSS2_RC initialise_tcti(const std::string& tcti, TSS2_TCTI_CONTEXT** context,
+                        std::vector<TctiRefusal>* refusals) {
+  if (tcti.empty()) return machine_tpm().initialise(context, refusals);
   const auto colon = tcti.find(':');
   const std::string name = tcti.substr(0, colon);
   const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
@@ -100,13 +132,75 @@ TSS2_RC initialise_tcti(const std::string& tcti, TSS2_TCTI_CONTEXT** context) {
 
 }  // namespace
 
-const std::vector<TctiCandidate>& loader_default_tctis() {
+const std::vector<TctiCandidate>& machine_tpm_tctis() {
   static const std::vector<TctiCandidate> candidates = {
-      {"libtss2-tcti-default.so", ""},       {"libtss2-tcti-tabrmd.so.0", ""},
-      {"libtss2-tcti-device.so.0", "/dev/tpmrm0"}, {"libtss2-tcti-device.so.0", "/dev/tpm0"},
-      {"libtss2-tcti-swtpm.so.0", ""},       {"libtss2-tcti-mssim.so.0", ""},
+      {"libtss2-tcti-device.so.0", "/dev/tpmrm0"},
+      {"libtss2-tcti-device.so.0", "/dev/tpm0"},
+      {"libtss2-tcti-tabrmd.so.0", "bus_name=com.intel.tss2.Tabrmd,bus_type=system"},
   };
   return candidates;
+}
+
+bool is_machine_tpm(const TctiCandidate& candidate) {
+  const std::string name = module_short_name(candidate.module);
+  return name == "device" || name == "tabrmd";
+}
+
+namespace {
+
+// Why a candidate that the TCTI could not initialise did not answer. For a
+// device the system's own answer to opening it says most ("Permission
+// denied" when this user may not, "No such file or directory" on a machine
+// without one).
+TctiRefusal refusal_of(const TctiCandidate& candidate, bool module_loaded, TSS2_RC rc) {
+  const std::string name = module_short_name(candidate.module);
+  TctiRefusal refusal;
+  if (name == "device") {
+    refusal.what = candidate.conf.empty() ? "the TPM device" : candidate.conf;
+  } else if (name == "tabrmd") {
+    refusal.what = "resource manager tpm2-abrmd";
+  } else {
+    refusal.what = candidate.conf.empty() ? name : name + ":" + candidate.conf;
+  }
+  if (!module_loaded) {
+    refusal.reason = "not installed";
+    return refusal;
+  }
+  if (name == "device" && !candidate.conf.empty()) {
+    const int fd = ::open(candidate.conf.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      refusal.error_number = errno;
+      refusal.reason = error_text(errno);
+      return refusal;
+    }
+    ::close(fd);
+  }
+  const char* text = Tss2_RC_Decode(rc);
+  refusal.reason = std::string("did not answer") + (text != nullptr ? std::string(" (") + text + ")" : "");
+  return refusal;
+}
+
+}  // namespace
+
+std::string no_machine_tpm_text(const std::vector<TctiRefusal>& refusals) {
+  std::string text = "no TPM of this machine answered (";
+  for (std::size_t i = 0; i < refusals.size(); ++i) {
+    if (i > 0) text += "; ";
+    text += refusals[i].what + ": " + refusals[i].reason;
+  }
+  text += "): ";
+  const bool refused_this_user = std::ranges::any_of(
+      refusals, [](const TctiRefusal& r) { return r.error_number == EACCES || r.error_number == EPERM; });
+  const bool no_device = std::ranges::none_of(
+      refusals, [](const TctiRefusal& r) { return r.error_number != 0 && r.error_number != ENOENT; });
+  if (refused_this_user) {
+    text += "to use this machine's TPM, this user needs the tss group (sudo usermod -aG tss $USER, then log in "
+            "again); ";
+  } else if (no_device) {
+    text += "this machine shows no TPM device (is TPM 2.0 enabled in the firmware?); ";
+  }
+  text += "to try Vorlind without it, start it with scripts/run, which starts a private simulated TPM";
+  return text;
 }
 
 TSS2_RC TctiChooser::initialise_candidate(std::size_t index, TSS2_TCTI_CONTEXT** context) const {
@@ -117,16 +211,18 @@ TSS2_RC TctiChooser::initialise_candidate(std::size_t index, TSS2_TCTI_CONTEXT**
                                     candidate.conf.empty() ? nullptr : candidate.conf.c_str(), context);
 }
 
-TSS2_RC TctiChooser::initialise(TSS2_TCTI_CONTEXT** context) {
+TSS2_RC TctiChooser::initialise(TSS2_TCTI_CONTEXT** context, std::vector<TctiRefusal>* refusals) {
   std::lock_guard guard(lock_);
-  if (chosen_) {
-    if (initialise_candidate(*chosen_, context) == TSS2_RC_SUCCESS) return TSS2_RC_SUCCESS;
-    chosen_.reset();
-  }
+  if (chosen_ && initialise_candidate(*chosen_, context) == TSS2_RC_SUCCESS) return TSS2_RC_SUCCESS;
+  if (refusals != nullptr) refusals->clear();
   for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    if (initialise_candidate(i, context) == TSS2_RC_SUCCESS) {
+    const TSS2_RC rc = initialise_candidate(i, context);
+    if (rc == TSS2_RC_SUCCESS) {
       chosen_ = i;
       return TSS2_RC_SUCCESS;
+    }
+    if (refusals != nullptr) {
+      refusals->push_back(refusal_of(candidates_[i], resident_tcti_module(candidates_[i].module).has_value(), rc));
     }
   }
   return TSS2_TCTI_RC_IO_ERROR;
@@ -135,6 +231,21 @@ TSS2_RC TctiChooser::initialise(TSS2_TCTI_CONTEXT** context) {
 std::optional<std::size_t> TctiChooser::chosen() const {
   std::lock_guard guard(lock_);
   return chosen_;
+}
+
+std::optional<TctiCandidate> TctiChooser::answered() const {
+  std::lock_guard guard(lock_);
+  if (!chosen_) return std::nullopt;
+  return candidates_[*chosen_];
+}
+
+bool reaches_machine_tpm(const std::string& tcti) {
+  if (tcti.empty()) {
+    const auto answered = machine_tpm().answered();
+    return answered && is_machine_tpm(*answered);
+  }
+  const TctiSetting setting = parse_tcti(tcti);
+  return setting.module == "device" || setting.module == "tabrmd";
 }
 
 namespace {
@@ -160,8 +271,12 @@ void keep_from_child_programs(TSS2_TCTI_CONTEXT* tcti) {
 TpmResult<std::unique_ptr<Connection>> Connection::open(const std::string& tcti) {
   silence_library_logging();
   std::unique_ptr<Connection> connection(new Connection());
-  TSS2_RC rc = initialise_tcti(tcti, &connection->tcti_);
-  if (rc != TSS2_RC_SUCCESS) return unexpected(tss_status(rc));
+  std::vector<TctiRefusal> refusals;
+  TSS2_RC rc = initialise_tcti(tcti, &connection->tcti_, &refusals);
+  if (rc != TSS2_RC_SUCCESS) {
+    if (tcti.empty()) return unexpected(TpmStatus::failure(rc, no_machine_tpm_text(refusals)));
+    return unexpected(tss_status(rc));
+  }
   keep_from_child_programs(connection->tcti_);
   rc = Esys_Initialize(&connection->ctx_, connection->tcti_, nullptr);
   if (rc != TSS2_RC_SUCCESS) return unexpected(tss_status(rc));
@@ -219,18 +334,17 @@ bool is_tpm_memory_full(std::uint32_t code) {
 }
 
 bool behind_resource_manager(const std::string& tcti) {
+  TctiSetting setting;
   if (tcti.empty()) {
-    // The loader's default: whichever candidate answered.
-    const auto chosen = default_tcti().chosen();
-    if (!chosen) return false;
-    const TctiCandidate& candidate = loader_default_tctis()[*chosen];
-    return candidate.module.find("tabrmd") != std::string::npos || candidate.conf.starts_with("/dev/tpmrm");
+    // This machine's TPM: whichever candidate answered.
+    const auto answered = machine_tpm().answered();
+    if (!answered) return false;
+    setting = {module_short_name(answered->module), answered->conf};
+  } else {
+    setting = parse_tcti(tcti);
   }
-  const auto colon = tcti.find(':');
-  const std::string name = tcti.substr(0, colon);
-  const std::string conf = colon == std::string::npos ? "" : tcti.substr(colon + 1);
-  if (name.find("tabrmd") != std::string::npos) return true;
-  return name.find("device") != std::string::npos && conf.starts_with("/dev/tpmrm");
+  if (setting.module == "tabrmd") return true;
+  return setting.module == "device" && setting.conf.starts_with("/dev/tpmrm");
 }
 
 namespace {

@@ -30,8 +30,8 @@ TpmStatus errno_status(int error_number);
 // The same for a call on a file, which it names.
 TpmStatus file_status(int error_number, const std::filesystem::path& path);
 
-// The TCTI configuration of this process: VORLIND_TCTI, or empty for the TCTI
-// loader's default (/dev/tpmrm0 on a real machine), resolved once per process.
+// The TCTI configuration of this process: VORLIND_TCTI, or empty for this
+// machine's own TPM (machine_tpm_tctis()).
 std::string configured_tcti();
 
 // One way of reaching a TPM: a TCTI module and its configuration (empty: the
@@ -41,25 +41,44 @@ struct TctiCandidate {
   std::string conf;
 };
 
-// The TCTI loader's default, in the loader's own order (tpm2-tss tctildr-dl.c:
-// the "default" module, tabrmd, /dev/tpmrm0, /dev/tpm0, swtpm, mssim). The
-// first one that initialises is the TPM the loader would use.
-const std::vector<TctiCandidate>& loader_default_tctis();
+// Why a candidate did not answer, in words for its user: `what` names it
+// ("/dev/tpmrm0", "resource manager tpm2-abrmd"), `reason` says why
+// ("Permission denied", "not installed"). `error_number` is the system's
+// error when a device could not be opened, else 0.
+struct TctiRefusal {
+  std::string what;
+  std::string reason;
+  int error_number = 0;
+};
 
-// Initialises the first candidate that answers, as the loader does for its
-// default, but resolves the modules once and keeps them loaded, and remembers
-// the choice: the next connection tries it directly, and a choice that stops
-// answering is forgotten and the candidates are tried again in order.
+// This machine's own TPM, in the order tried: the kernel's devices
+// (/dev/tpmrm0, then /dev/tpm0) and the system's resource-manager daemon
+// (tpm2-abrmd, on the system bus). Never a simulator: those listen where any
+// local user can start one (127.0.0.1:2321), and a store made there would be
+// readable by whoever did.
+const std::vector<TctiCandidate>& machine_tpm_tctis();
+
+// Whether a candidate is this machine's TPM: the device module or the
+// resource manager's.
+bool is_machine_tpm(const TctiCandidate& candidate);
+
+// Initialises the first candidate that answers, resolving the modules once
+// and keeping them loaded, and remembers the choice: the next connection
+// tries it first, then the others in order. The choice stays what last
+// answered while none answers.
 class TctiChooser {
  public:
   explicit TctiChooser(std::vector<TctiCandidate> candidates) : candidates_(std::move(candidates)) {}
   TctiChooser(const TctiChooser&) = delete;
   TctiChooser& operator=(const TctiChooser&) = delete;
 
-  // TSS2_TCTI_RC_IO_ERROR (the loader's answer) when none initialises.
-  TSS2_RC initialise(TSS2_TCTI_CONTEXT** context);
-  // Index of the remembered candidate, if any.
+  // TSS2_TCTI_RC_IO_ERROR when none initialises; `refusals` (when given)
+  // then says why, one entry per candidate in order.
+  TSS2_RC initialise(TSS2_TCTI_CONTEXT** context, std::vector<TctiRefusal>* refusals = nullptr);
+  // Index of the candidate that last answered, if any did.
   std::optional<std::size_t> chosen() const;
+  // The candidate that last answered, if any did.
+  std::optional<TctiCandidate> answered() const;
 
  private:
   TSS2_RC initialise_candidate(std::size_t index, TSS2_TCTI_CONTEXT** context) const;
@@ -69,11 +88,25 @@ class TctiChooser {
   std::optional<std::size_t> chosen_;
 };
 
+// The failure text when none of this machine's TPMs answered: why each did
+// not, and what the user can do (join the tss group when a device refused
+// this user, or run scripts/run, which starts a private simulator).
+std::string no_machine_tpm_text(const std::vector<TctiRefusal>& refusals);
+
+// Whether `tcti` reaches this machine's own TPM: the device module or the
+// resource manager, named by VORLIND_TCTI's module name ("device",
+// "tabrmd", or their library names). Empty (VORLIND_TCTI unset): true once
+// one of machine_tpm_tctis() has answered in this process; before that no
+// TPM has been reached, and none is claimed.
+bool reaches_machine_tpm(const std::string& tcti);
+
 // Serialises TPM connections of this process: swtpm serves one connection at
 // a time, and the cached storage primary is shared.
 std::mutex& connection_lock();
 
 // One TCTI and ESYS context. Open it for one operation and drop it at the end.
+// An empty `tcti` reaches this machine's own TPM; when none of it answers,
+// the failure's message is no_machine_tpm_text's.
 class Connection {
  public:
   static TpmResult<std::unique_ptr<Connection>> open(const std::string& tcti);

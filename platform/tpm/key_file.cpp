@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <tss2/tss2_mu.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/tpm/esys_support.h"
@@ -18,6 +20,7 @@
 #include "util/folder_sync.h"
 #include "util/regular_file.h"
 #include "util/user_dirs.h"
+#include "util/utf8.h"
 
 namespace vorlind::platform {
 
@@ -157,26 +160,52 @@ TpmResult<std::vector<std::string>> KeyFolder::list() const {
 TpmResult<TpmKeyBlobs> KeyFolder::read(std::string_view name) const {
   if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
   const auto path = folder_ / std::string(name);
+  auto damaged = [&](int code, std::string what) {
+    return unexpected(TpmStatus::damaged_file(static_cast<std::uint32_t>(code), std::move(what), utf8_lossy(path.string())));
+  };
   // Through the guarded reader: a FIFO in the folder must not block the open.
   auto content = read_regular_file(path, {.max_bytes = kMaxKeyFileSize, .follow_links = false});
   if (!content) {
-    switch (content.error().kind) {
+    const FileReadFailure& problem = content.error();
+    switch (problem.kind) {
       case FileReadFailure::Kind::NotFound:
         return unexpected(TpmStatus::missing(ENOENT, "key not found"));
-      case FileReadFailure::Kind::System:
-        // A folder in a key's place is no key file of ours, like any other non-file.
-        if (content.error().error_number == EISDIR) break;
-        return unexpected(esys::file_status(content.error().error_number, path));
       case FileReadFailure::Kind::NotRegular:
+        return damaged(EINVAL, "not a regular file");
       case FileReadFailure::Kind::TooLarge:
+        return damaged(EFBIG, "larger than any TPM key file");
+      case FileReadFailure::Kind::System:
         break;
     }
-    return unexpected(TpmStatus::failure(EINVAL, "malformed TPM key file"));
+    // No key file of ours: a folder, or a link (keys are read without
+    // following links) in the key's place. Anything else may pass.
+    struct stat st {};
+    if (problem.error_number == EISDIR) return damaged(EISDIR, "a folder");
+    if (problem.error_number == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return damaged(ELOOP, "a symbolic link");
+    }
+    return unexpected(esys::file_status(problem.error_number, path));
   }
   const std::vector<std::uint8_t> bytes(content->begin(), content->end());
   auto blobs = decode_key_file(bytes);
-  if (!blobs) return unexpected(TpmStatus::failure(EINVAL, "malformed TPM key file"));
+  if (!blobs) return damaged(EINVAL, "malformed TPM key file");
   return *blobs;
+}
+
+TpmResult<std::string> KeyFolder::quarantine(std::string_view name) const {
+  if (!is_layer_key_name(name)) return unexpected(invalid_name_status());
+  const auto path = folder_ / std::string(name);
+  for (unsigned number = 0;; ++number) {
+    // Not a layer key name, so neither enumeration nor reads ever take it for a key.
+    const auto aside = folder_ / (std::string(name) + ".quarantine." + std::to_string(number) + ".original");
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder_after_rename(folder_, aside);
+      return utf8_lossy(aside.string());
+    }
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return unexpected(TpmStatus::missing(ENOENT, "key not found"));
+    return unexpected(esys::file_status(errno, path));
+  }
 }
 
 TpmResult<bool> KeyFolder::exists(std::string_view name) const {
@@ -248,6 +277,63 @@ TpmResult<void> KeyFolder::remove(std::string_view name) const {
     return unexpected(esys::file_status(errno, path));
   }
   return {};
+}
+
+namespace {
+
+// How many keys of one name the set-aside folder takes; one more is refused.
+constexpr int kMaxSetAsideCopies = 1000;
+
+// Moves `from` (in the folder `from_dir`) to `to` (in `to_dir`), failing with
+// EEXIST when `to` exists. Where the file system cannot rename that way, a
+// hard link and the removal of the old name do the same: a stop between the
+// two leaves the file under both names, never under none.
+int move_without_replacing(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return -1;
+  return ::unlinkat(from_dir, from.c_str(), 0);
+}
+
+}  // namespace
+
+TpmResult<std::filesystem::path> KeyFolder::set_aside(std::string_view name) const {
+  if (!is_user_key_name(name)) return unexpected(invalid_name_status());
+  const std::string file(name);
+  Fd keys{::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
+  if (keys.fd < 0) {
+    if (errno == ENOENT) return unexpected(TpmStatus::missing(ENOENT, "key not found"));
+    return unexpected(esys::file_status(errno, folder_));
+  }
+  struct stat st {};
+  if (::fstatat(keys.fd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return unexpected(TpmStatus::missing(ENOENT, "key not found"));
+    return unexpected(esys::file_status(errno, folder_ / file));
+  }
+  // Only key files move; anything else in a key's place is no key of ours.
+  if (!S_ISREG(st.st_mode)) return unexpected(TpmStatus::failure(EINVAL, "malformed TPM key file"));
+
+  const std::string aside_name(kSetAsideFolderName);
+  const auto aside_path = folder_ / aside_name;
+  if (::mkdirat(keys.fd, aside_name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return unexpected(esys::file_status(errno, aside_path));
+  }
+  // Opened without following a link: the files go into this folder, nowhere else.
+  Fd aside{::openat(keys.fd, aside_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
+  if (aside.fd < 0) return unexpected(esys::file_status(errno, aside_path));
+
+  for (int copy = 0; copy < kMaxSetAsideCopies; ++copy) {
+    const std::string target = copy == 0 ? file : file + "." + std::to_string(copy);
+    if (move_without_replacing(keys.fd, file, aside.fd, target) == 0) {
+      sync_folder_after_rename(aside_path, aside_path / target);
+      sync_folder_after_rename(folder_, aside_path / target);
+      return aside_path / target;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return unexpected(TpmStatus::missing(ENOENT, "key not found"));
+    return unexpected(esys::file_status(errno, folder_ / file));
+  }
+  return unexpected(esys::file_status(EEXIST, aside_path / file));
 }
 
 }  // namespace vorlind::platform

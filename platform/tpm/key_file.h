@@ -31,6 +31,11 @@ std::optional<TpmKeyBlobs> decode_key_file(std::span<const std::uint8_t> bytes);
 // else $HOME/.local/share; else the passwd home).
 TpmResult<std::filesystem::path> default_provider_folder();
 
+// The folder inside the provider folder that holds keys set aside: user keys
+// that no trusted key list names any more, kept whole so that a person can
+// return one by hand. Nothing of the program reads it.
+inline constexpr std::string_view kSetAsideFolderName = "set-aside";
+
 // File operations on one provider folder. Every name is checked with
 // is_layer_key_name before any file is touched.
 class KeyFolder {
@@ -40,7 +45,8 @@ class KeyFolder {
 
   // Regular files in the folder, in directory order; a missing folder is empty.
   TpmResult<std::vector<std::string>> list() const;
-  // NotFound when there is no such file.
+  // NotFound when there is no such file; Damaged when what has the name is
+  // no key file (malformed or cut, a folder, a link, too large).
   TpmResult<TpmKeyBlobs> read(std::string_view name) const;
   TpmResult<bool> exists(std::string_view name) const;
   // Writes atomically; fails (EEXIST) when the name already exists.
@@ -49,6 +55,15 @@ class KeyFolder {
   TpmResult<void> replace(std::string_view name, const TpmKeyBlobs& blobs) const;
   // NotFound when there is no such file.
   TpmResult<void> remove(std::string_view name) const;
+  // Moves a user key's file into the set-aside folder under its own name, or
+  // its name with ".1", ".2", ... appended when that is taken: an earlier
+  // file there is never replaced. Gives the file's new path. NotFound when
+  // there is no such file; the policy key is refused.
+  TpmResult<std::filesystem::path> set_aside(std::string_view name) const;
+  // Renames whatever has the name (a key, a damaged file, a folder, a link)
+  // to "<name>.quarantine.N.original" beside it, N the first free number, and
+  // answers that path. NotFound when nothing has it.
+  TpmResult<std::string> quarantine(std::string_view name) const;
   // Removes the temporary files that writers killed before publishing them
   // left in the folder (only those whose writer is no longer alive).
   void remove_leftovers() const;

@@ -1,5 +1,7 @@
 #include "platform/tpm/tpm_layer.h"
 
+#include <cerrno>
+
 namespace vorlind::platform {
 
 bool is_user_key_name(std::string_view name) {
@@ -11,6 +13,10 @@ bool is_user_key_name(std::string_view name) {
 }
 
 bool is_layer_key_name(std::string_view name) { return name == kPolicyKeyName || is_user_key_name(name); }
+
+TpmResult<std::string> KeyStorageLayer::set_aside_key(TpmProviderObject&, std::string_view) {
+  return unexpected(TpmStatus::failure(ENOTSUP, "this key storage cannot set keys aside"));
+}
 
 std::string_view public_blob_type_name(PublicBlobType type) {
   return type == PublicBlobType::EccPublic ? "ECCPUBLICBLOB" : "RSAPUBLICBLOB";

@@ -8,6 +8,7 @@
 //
 // Handles are software objects: a TPM connection is held only for the length
 // of one layer call, never across a handle's lifetime.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,20 +26,27 @@ namespace vorlind::platform {
 // for it (empty when the platform has none).
 // A failure of the file system (a key file, the provider folder) names the
 // file in `path`; its code is then the system's error number.
+// Damaged: the key's file is there but holds no key (cut or malformed
+// content, a folder, a link); `path` names it and `message` says what stands
+// there. No retry helps, unlike a Failure.
 struct TpmStatus {
-  enum class Kind { NotFound, Failure };
+  enum class Kind { NotFound, Failure, Damaged };
   Kind kind = Kind::Failure;
   std::uint32_t code = 0;
   std::string message;
   std::string path;  // valid UTF-8; empty when no file is concerned
 
   bool not_found() const { return kind == Kind::NotFound; }
-  bool is_file_failure() const { return !path.empty(); }
+  bool damaged() const { return kind == Kind::Damaged; }
+  bool is_file_failure() const { return kind == Kind::Failure && !path.empty(); }
   static TpmStatus failure(std::uint32_t code, std::string message, std::string path = {}) {
     return {Kind::Failure, code, std::move(message), std::move(path)};
   }
   static TpmStatus missing(std::uint32_t code, std::string message) {
     return {Kind::NotFound, code, std::move(message), {}};
+  }
+  static TpmStatus damaged_file(std::uint32_t code, std::string what, std::string path) {
+    return {Kind::Damaged, code, std::move(what), std::move(path)};
   }
 };
 
@@ -116,6 +124,12 @@ class KeyStorageLayer {
                                            std::span<std::uint8_t> out, std::uint32_t flags) = 0;
   // Removes the key from the provider. The handle stays valid to release.
   virtual TpmResult<void> delete_key(TpmKeyObject& key) = 0;
+  // Moves a user key out of the provider's keys without destroying it:
+  // enumeration, open and delete never see it again, and a person can return
+  // it by hand. Never replaces a key set aside earlier under the same name.
+  // Gives where the key now is, for messages. A layer that cannot keep a key
+  // aside refuses and leaves it where it is.
+  virtual TpmResult<std::string> set_aside_key(TpmProviderObject& provider, std::string_view name);
   // Whether an opened key still belongs to this TPM. NotFound when it was
   // made by another TPM (or before this one was cleared) and can never load
   // here; other failures (no TPM reachable...) as they come. Costs a TPM
@@ -126,6 +140,14 @@ class KeyStorageLayer {
   // Removes what writers killed half-way through left in the provider's
   // storage (temporary key files whose writer is gone). Best effort.
   virtual void remove_leftovers() {}
+
+  // Moves whatever stands under a key's name (a key, a damaged file, a folder
+  // or a link) out of the provider's way, to a name that no key has and
+  // enumeration never lists, and answers where it went; nothing is deleted.
+  // NotFound when nothing has the name. A layer that keeps no files fails.
+  virtual TpmResult<std::string> quarantine_key_file(TpmProviderObject& /*provider*/, std::string_view /*name*/) {
+    return unexpected(TpmStatus::failure(EOPNOTSUPP, "setting a key file aside is not supported"));
+  }
 
   // System random numbers: the preferred generator, and the fallback used
   // when it fails.

@@ -1,6 +1,7 @@
 #include "platform/vault/credential_vault.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,36 @@ VaultFailure file_failure(int error_number, const std::filesystem::path& path) {
   VaultFailure f = failure(error_number);
   f.path = utf8_lossy(path.string());
   return f;
+}
+
+// An entry file that holds no entry: `what` says what stands there instead.
+VaultFailure damaged_entry(int error_number, std::string what, const std::filesystem::path& path) {
+  VaultFailure f = failure(error_number, std::move(what));
+  f.path = utf8_lossy(path.string());
+  f.damaged = true;
+  return f;
+}
+
+// What a failed read of an entry file means: nothing there, damaged content
+// (no retry helps), or a failure of the file system that may pass.
+VaultFailure read_failure(const FileReadFailure& problem, const std::filesystem::path& path) {
+  switch (problem.kind) {
+    case FileReadFailure::Kind::NotRegular:
+      return damaged_entry(EINVAL, "not a regular file", path);
+    case FileReadFailure::Kind::TooLarge:
+      return damaged_entry(EFBIG, "larger than any credential entry", path);
+    case FileReadFailure::Kind::NotFound:
+    case FileReadFailure::Kind::System:
+      break;
+  }
+  if (problem.error_number == EISDIR) return damaged_entry(EISDIR, "a folder", path);
+  // Entries are opened without following links: ELOOP names a link in the
+  // entry's place (unless a folder above it loops, which may be repaired).
+  struct stat st;
+  if (problem.error_number == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return damaged_entry(ELOOP, "a symbolic link", path);
+  }
+  return file_failure(problem.error_number, path);
 }
 
 bool is_plain_name_byte(unsigned char c) {
@@ -151,23 +182,14 @@ Result<std::optional<std::vector<std::uint8_t>>, VaultFailure> FileCredentialVau
   // Entries are never links: a link in their place is refused, not followed.
   auto read = read_regular_file(*path, {.max_bytes = kMaxEntrySize, .follow_links = false});
   if (!read) {
-    const FileReadFailure& problem = read.error();
-    switch (problem.kind) {
-      case FileReadFailure::Kind::NotFound:
-        // A missing entry, or a vault folder that was never created, is "no entry".
-        return std::optional<std::vector<std::uint8_t>>{};
-      case FileReadFailure::Kind::NotRegular:
-        return unexpected(failure(EINVAL, problem.text));
-      case FileReadFailure::Kind::TooLarge:
-        return unexpected(file_failure(EFBIG, *path));
-      case FileReadFailure::Kind::System:
-        return unexpected(file_failure(problem.error_number, *path));
-    }
+    // A missing entry, or a vault folder that was never created, is "no entry".
+    if (read.error().kind == FileReadFailure::Kind::NotFound) return std::optional<std::vector<std::uint8_t>>{};
+    return unexpected(read_failure(read.error(), *path));
   }
   const std::string& content = *read;
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(content[i]); };
 
-  auto malformed = [] { return failure(EBADMSG, "malformed credential entry"); };
+  auto malformed = [&] { return damaged_entry(EBADMSG, "malformed credential entry", *path); };
   if (content.size() < kHeaderSize || std::memcmp(content.data(), kMagic, 4) != 0 || byte(4) != kFormatVersion) {
     return unexpected(malformed());
   }
@@ -235,6 +257,29 @@ Result<void, VaultFailure> FileCredentialVault::write(std::string_view target, s
   // The entry is written now, whatever the folder sync answers.
   sync_folder_after_rename(folder_, *path);
   return {};
+}
+
+std::string FileCredentialVault::location(std::string_view target) const {
+  auto path = entry_path(target);
+  return utf8_lossy((path ? *path : folder_ / escape_target_name(target)).string());
+}
+
+Result<std::optional<std::string>, VaultFailure> FileCredentialVault::set_aside(std::string_view target) {
+  auto path = entry_path(target);
+  if (!path) return unexpected(path.error());
+  const std::string name = path->filename().string();
+  for (unsigned number = 0;; ++number) {
+    // No target of the store has such a name, and reads look only at the
+    // exact name of an entry.
+    const std::filesystem::path aside = folder_ / (name + ".quarantine." + std::to_string(number) + ".original");
+    if (::renameat2(AT_FDCWD, path->c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      sync_folder_after_rename(folder_, aside);
+      return std::optional<std::string>(utf8_lossy(aside.string()));
+    }
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return unexpected(file_failure(errno, *path));
+  }
 }
 
 }  // namespace vorlind::platform

@@ -17,10 +17,14 @@ namespace vorlind::platform {
 
 // A failed vault call: the system error number and the system's message for
 // it; a failure of the file system names the file or folder in `path`.
+// `damaged`: the entry's file is there but holds no entry (malformed or cut
+// content, a folder, a link, no regular file, far too large); no retry can
+// help. Every other failure (permission, EIO...) may pass.
 struct VaultFailure {
   std::uint32_t code = 0;
   std::string message;
   std::string path;  // valid UTF-8; empty when no file is concerned
+  bool damaged = false;
   bool operator==(const VaultFailure&) const = default;
 };
 
@@ -36,6 +40,13 @@ class CredentialVault {
   // Creates or replaces the entry.
   virtual Result<void, VaultFailure> write(std::string_view target, std::string_view comment,
                                            std::span<const std::uint8_t> blob) = 0;
+  // Moves the entry, whatever stands in its place (a damaged file, a folder,
+  // a link), to a name no entry has and that nothing reads, and answers that
+  // name; nothing when there is no entry. Never deletes or replaces anything.
+  virtual Result<std::optional<std::string>, VaultFailure> set_aside(std::string_view target) = 0;
+  // Where the entry is kept, as a text that names it for the user (valid
+  // UTF-8): its file.
+  virtual std::string location(std::string_view target) const = 0;
 };
 
 class FileCredentialVault final : public CredentialVault {
@@ -50,6 +61,10 @@ class FileCredentialVault final : public CredentialVault {
   Result<std::optional<std::vector<std::uint8_t>>, VaultFailure> read(std::string_view target) override;
   Result<void, VaultFailure> write(std::string_view target, std::string_view comment,
                                    std::span<const std::uint8_t> blob) override;
+  // The entry's file goes to "<entry file>.quarantine.N.original" in the
+  // folder, N the first free number.
+  Result<std::optional<std::string>, VaultFailure> set_aside(std::string_view target) override;
+  std::string location(std::string_view target) const override;
 
   // Removes the temporary entry files that writers killed before publishing
   // them left in the folder (only those whose writer is no longer alive).

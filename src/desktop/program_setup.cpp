@@ -1,6 +1,8 @@
 #include "desktop/program_setup.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "desktop/desktop_shell_app.h"
@@ -56,6 +58,17 @@ std::vector<std::string> sealed_argument_names() {
   return names;
 }
 
+std::filesystem::path web_process_extensions_folder() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    std::cerr << "vorlind: the program's own path cannot be read (" << error.message()
+              << "): the page's process loads no library" << std::endl;
+    return {};
+  }
+  return program.parent_path() / VORLIND_WEB_PROCESS_FOLDER;
+}
+
 desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config) {
   config.sealed_arguments = sealed_argument_names();
   config.events.droppable = {"activity"};
@@ -63,6 +76,7 @@ desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config) {
   config.events.interest = [](std::string_view, std::string_view payload) {
     return shell::activity_event_interest(payload);
   };
+  config.web_process_extensions = web_process_extensions_folder();
   return config;
 }
 
@@ -101,8 +115,9 @@ void configure_application(desktop::Application& application, std::shared_ptr<sh
     // Every signature asks the system's authentication (polkit) first.
     shell::ApprovalSettings approval;
     approval.presence = std::make_shared<presence::PolkitPresenceVerifier>();
+    // Once the agent serves, standard output names the socket it serves.
     shell::start_agent(app, state, shell::AgentExecutors{runtime.executor(), runtime.blocking_executor()},
-                       std::move(approval));
+                       std::move(approval), {}, [](const std::string& socket) { shell::announce_serving(socket); });
     return {};
   });
 

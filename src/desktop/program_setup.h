@@ -2,6 +2,7 @@
 // Joins the shell to the desktop layer: the managed state, the command
 // handler, the setup step (tray, callback objects, agent), the window-event
 // handler and the page-subscription handler of the running program.
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,11 +22,17 @@ desktop::RuntimeOptions program_runtime_options();
 // message that carries one of them sealed.
 std::vector<std::string> sealed_argument_names();
 
+// The folder next to the program that holds the library the page's web
+// process loads as it starts (the build puts it there); empty when the
+// program's own path cannot be read (said on standard error).
+std::filesystem::path web_process_extensions_folder();
+
 // The desktop configuration of the generated context, with what the program
-// adds: the sealed arguments, and "activity" as the one kind of event that
+// adds: the sealed arguments, "activity" as the one kind of event that
 // may be dropped when too many wait for the page (the page reads the logs
-// again on each; the newest are kept). "pin-prompt", "pin-dismiss",
-// "agent-status" and "audit-error" are never dropped.
+// again on each; the newest are kept; "pin-prompt", "pin-dismiss",
+// "agent-status" and "audit-error" are never dropped), and the web process's
+// library folder.
 desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config);
 
 // A later start of the program shows the main window, as the tray's "open".

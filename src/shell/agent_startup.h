@@ -3,7 +3,9 @@
 // and the accept loop, started detached on its own executor.
 #include <asio/any_io_executor.hpp>
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "agent/accept_loop.h"
 #include "shell/app_state.h"
@@ -24,6 +26,9 @@ struct AgentCallbacks {
   std::shared_ptr<ShellStatusSink> status_sink;
 };
 
+// Called once, with the socket path, the first time the agent serves.
+using ServingCallback = std::function<void(const std::string& socket_path)>;
+
 // Creates ShellAgentHooks and ShellStatusSink over `state` and starts
 // agent_accept_loop at state->pipe_name on `executors.agent`; the task is
 // never awaited. `loop` gives the accept loop's options (its blocking
@@ -31,6 +36,6 @@ struct AgentCallbacks {
 // task holds its own references).
 AgentCallbacks start_agent(std::shared_ptr<const ShellApp> app, std::shared_ptr<AppState> state,
                            const AgentExecutors& executors, ApprovalSettings approval = {},
-                           AcceptLoopOptions loop = {});
+                           AcceptLoopOptions loop = {}, ServingCallback on_serving = {});
 
 }  // namespace vorlind::shell

@@ -80,12 +80,13 @@ std::string invalid_type(const Json& found, std::string_view expected) {
   return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
 }
 
-// The value of `key`, or null when the key is missing, null or `args` is not
-// an object.
+// The value of `key`, or nullptr when the key is missing or `args` is not an
+// object. A JSON null is a value here: only an optional argument takes it for
+// absent; for a required one it is a value of the wrong type.
 const Json* lookup(const Json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(std::string(key));
-  if (it == args.end() || it->is_null()) return nullptr;
+  if (it == args.end()) return nullptr;
   return &*it;
 }
 
@@ -218,6 +219,7 @@ Result<ExtractedArgs, std::string> extract_arguments(std::string_view command, c
   values.reserve(specs.size());
   for (const ArgSpec& spec : specs) {
     const Json* value = lookup(args, spec.key);
+    if (value != nullptr && value->is_null() && spec.optional) value = nullptr;
     if (value == nullptr) {
       if (!spec.optional) {
         return unexpected(argument_error(spec.key, command, missing_key_reason(command, spec.key)));

@@ -67,8 +67,9 @@ std::string missing_key_reason(std::string_view command, std::string_view key);
 // "floating point `1.5`", "boolean `true`", "map", "sequence", "null".
 std::string describe_json_value(const Json& value);
 
-// Extracts the arguments in declaration order. A missing key or a null is
-// absent; keys not declared are ignored. `args` that is not an object has no
+// Extracts the arguments in declaration order. A missing key is absent, and so
+// is a null for an optional argument; a null for a required argument is a
+// value of the wrong type. Keys not declared are ignored. `args` that is not an object has no
 // keys. Secret strings are copied into SecretBuffers; the caller wipes the
 // originals with wipe_secret_arguments.
 Result<ExtractedArgs, std::string> extract_arguments(std::string_view command, const std::vector<ArgSpec>& specs,

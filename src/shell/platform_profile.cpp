@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
+#include "platform/tpm/esys_support.h"
+
 namespace vorlind::shell {
 
 bool tcti_is_hardware(const std::optional<std::string>& tcti) {
-  if (!tcti || tcti->empty()) return true;
-  std::string_view module = std::string_view(*tcti).substr(0, tcti->find(':'));
-  return module == "device";
+  return platform::esys::reaches_machine_tpm(tcti.value_or(""));
 }
 
 std::optional<std::string> configured_tcti_setting() {

@@ -1,7 +1,7 @@
 #pragma once
 // What platform_info tells the page about this build: Linux, the TPM back end,
-// the system's authentication as the presence check, and whether the TPM is a
-// device or a simulator.
+// the system's authentication as the presence check, and whether the TPM is
+// the machine's own or a simulator.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,12 +12,13 @@ inline constexpr std::string_view kPlatformOs = "linux";
 inline constexpr std::string_view kPlatformBackend = "tpm";
 inline constexpr std::string_view kPresenceLabel = "system authentication";
 
-// True when the TCTI reaches a TPM device: no configuration (the TCTI
-// loader's default, the kernel's device) or the "device" module. Any other
-// module (swtpm, mssim, ...) is not shown as hardware.
+// True when the TCTI reaches this machine's own TPM: the "device" module or
+// the resource manager ("tabrmd"), or no configuration once one of the
+// machine's TPMs has answered (before that nothing is claimed). A simulator
+// (swtpm, mssim, a command) is never shown as hardware.
 bool tcti_is_hardware(const std::optional<std::string>& tcti);
 
-// The configured TCTI (VORLIND_TCTI), or none for the loader's default.
+// The configured TCTI (VORLIND_TCTI), or none for this machine's own TPM.
 std::optional<std::string> configured_tcti_setting();
 
 }  // namespace vorlind::shell

@@ -1,9 +1,12 @@
 #include "shell/startup.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -77,6 +80,55 @@ std::string agent_socket_path() {
 
 void warn_if_running_as_root() {
   if (::getuid() == 0 || ::geteuid() == 0) std::cerr << kRunningAsRoot << std::endl;
+}
+
+void announce_serving(std::string_view socket_path) {
+  const std::string line = std::string(kServingLinePrefix) + std::string(socket_path) + "\n";
+  // SIGPIPE is held back on this thread while it writes (standard output
+  // may be a pipe nobody reads any more); one that the write raised is taken
+  // before the thread's mask is put back.
+  sigset_t pipe_signal;
+  sigset_t previous;
+  ::sigemptyset(&pipe_signal);
+  ::sigaddset(&pipe_signal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigset_t pending;
+  ::sigpending(&pending);
+  const bool already_pending = ::sigismember(&pending, SIGPIPE) == 1;
+  std::size_t done = 0;
+  bool broken = false;
+  while (done < line.size()) {
+    const ssize_t written = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      broken = written < 0 && errno == EPIPE;
+      break;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (broken && !already_pending) {
+    const timespec no_wait{};
+    ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+std::optional<std::string> missing_session_bus() {
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return std::nullopt;
+  // GLib uses a named address as it stands, even an empty one (no bus then,
+  // but none started either).
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr) return std::nullopt;
+  if (set("XDG_RUNTIME_DIR")) {
+    std::error_code error;
+    if (fs::exists(fs::path(std::getenv("XDG_RUNTIME_DIR")) / "bus", error)) return std::nullopt;
+  }
+  return std::string(
+      "vorlind: no session bus to run on (DBUS_SESSION_BUS_ADDRESS is not set and there is no $XDG_RUNTIME_DIR/bus): "
+      "start Vorlind from a terminal or launcher of your desktop session");
 }
 
 bool soft_store_requested(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }

@@ -52,6 +52,23 @@ inline constexpr std::string_view kRunningAsRoot =
 // Writes kRunningAsRoot on standard error when the process runs as root.
 void warn_if_running_as_root();
 
+// What the program writes on standard output once its agent serves: this,
+// the socket path, a line end. Whoever started the program (scripts/run)
+// learns from it the path that really serves instead of working one out.
+inline constexpr std::string_view kServingLinePrefix = "vorlind: SSH agent serving at ";
+// Writes that line on standard output. A reader that has gone away does not
+// end the program.
+void announce_serving(std::string_view socket_path);
+
+// Why a program started on a desktop (DISPLAY or WAYLAND_DISPLAY set) finds
+// no session bus to meet later starts on, if it does not: neither
+// DBUS_SESSION_BUS_ADDRESS nor $XDG_RUNTIME_DIR/bus names one. GLib would
+// then start a bus of its own (dbus-launch, on X11) or go without one, and
+// either way a later start from the desktop, on the desktop's bus, can never
+// find this one. Without a display nothing is said: the program ends at its
+// window anyway.
+std::optional<std::string> missing_session_bus();
+
 // True only for the value "1" exactly: the software store is refused.
 bool soft_store_requested(const char* value);
 

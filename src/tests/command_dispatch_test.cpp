@@ -79,8 +79,7 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheFirstFailingKeyInTableOrder) {
   };
   const Case cases[] = {
       {"delete_key", "{}", "invalid args `id` for command `delete_key`: command delete_key missing required key id"},
-      {"delete_key", R"({"id":null})",
-       "invalid args `id` for command `delete_key`: command delete_key missing required key id"},
+      {"delete_key", R"({"id":null})", "invalid args `id` for command `delete_key`: invalid type: null, expected a string"},
       {"delete_key", R"({"id":"k","policyPin":5})",
        "invalid args `policyPin` for command `delete_key`: invalid type: integer `5`, expected a string"},
       {"delete_key", R"({"policyPin":5})",
@@ -131,36 +130,58 @@ TEST_F(DispatchTest, ArgumentErrorsNameTheFirstFailingKeyInTableOrder) {
 }
 
 // Every required argument of every command, sent as null while the others are
-// valid: reported as missing, never as a type error, and the body never runs.
-TEST_F(DispatchTest, RequiredArgumentSentAsNullIsMissing) {
+// valid: a null is a value of the wrong type for a required argument (only an
+// optional one takes it for absent), and the body never runs.
+TEST_F(DispatchTest, RequiredArgumentSentAsNullIsAnInvalidType) {
   struct Case {
     const char* command;
     const char* key;
+    const char* expected;
     const char* args;
   };
   const Case cases[] = {
-      {"create_key", "name", R"({"name":null,"requireHello":true,"requirePin":true})"},
-      {"create_key", "requireHello", R"({"name":"a","requireHello":null,"requirePin":true})"},
-      {"create_key", "requirePin", R"({"name":"a","requireHello":true,"requirePin":null})"},
-      {"delete_key", "id", R"({"id":null,"policyPin":"policy-pin"})"},
-      {"set_require_hello", "id", R"({"id":null,"require":true})"},
-      {"set_require_hello", "require", R"({"id":"k","require":null})"},
-      {"submit_pin", "id", R"({"id":null,"pin":"2468"})"},
-      {"submit_presence", "id", R"({"id":null,"approved":true})"},
-      {"submit_presence", "approved", R"({"id":1,"approved":null})"},
-      {"get_activity", "limit", R"({"limit":null})"},
-      {"get_connections", "limit", R"({"limit":null})"},
-      {"get_client_icon", "name", R"({"path":"/usr/bin/ssh","name":null})"},
-      {"set_policy_pin", "pin", R"({"pin":null})"},
+      {"create_key", "name", "a string", R"({"name":null,"requireHello":true,"requirePin":true})"},
+      {"create_key", "requireHello", "a boolean", R"({"name":"a","requireHello":null,"requirePin":true})"},
+      {"create_key", "requirePin", "a boolean", R"({"name":"a","requireHello":true,"requirePin":null})"},
+      {"delete_key", "id", "a string", R"({"id":null,"policyPin":"policy-pin"})"},
+      {"set_require_hello", "id", "a string", R"({"id":null,"require":true})"},
+      {"set_require_hello", "require", "a boolean", R"({"id":"k","require":null})"},
+      {"submit_pin", "id", "u64", R"({"id":null,"pin":"2468"})"},
+      {"submit_presence", "id", "u64", R"({"id":null,"approved":true})"},
+      {"submit_presence", "approved", "a boolean", R"({"id":1,"approved":null})"},
+      {"get_activity", "limit", "usize", R"({"limit":null})"},
+      {"get_connections", "limit", "usize", R"({"limit":null})"},
+      {"get_client_icon", "name", "a string", R"({"path":"/usr/bin/ssh","name":null})"},
+      {"set_policy_pin", "pin", "a string", R"({"pin":null})"},
   };
   for (const Case& c : cases) {
     const std::string command = c.command;
-    EXPECT_EQ(error_of(command, c.args),
-              "invalid args `" + std::string(c.key) + "` for command `" + command + "`: command " + command +
-                  " missing required key " + c.key)
+    EXPECT_EQ(error_of(command, c.args), "invalid args `" + std::string(c.key) + "` for command `" + command +
+                                             "`: invalid type: null, expected " + c.expected)
         << c.args;
   }
   EXPECT_TRUE(store->calls().empty()) << "a refused call reached the key store";
+}
+
+// A null for an optional argument is absent, as a missing key is: the body
+// runs and answers as it does without the key.
+TEST_F(DispatchTest, OptionalArgumentSentAsNullIsAbsent) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id":"k","policyPin":null})", R"({"id":"k"})"},
+      {R"({"id":"k","require":true,"policyPin":null})", R"({"id":"k","require":true})"},
+      {R"({"id":7,"pin":null})", R"({"id":7})"},
+      {R"({"path":null,"name":"ssh"})", R"({"name":"ssh"})"},
+  };
+  const char* commands[] = {"delete_key", "set_require_hello", "submit_pin", "get_client_icon"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto with_null = call(commands[i], cases[i].first);
+    auto without = call(commands[i], cases[i].second);
+    ASSERT_TRUE(with_null && without) << commands[i];
+    EXPECT_EQ(with_null->ok(), without->ok()) << cases[i].first;
+    EXPECT_EQ(with_null->ok() ? with_null->value().dump() : with_null->error(),
+              without->ok() ? without->value().dump() : without->error())
+        << cases[i].first;
+  }
 }
 
 TEST_F(DispatchTest, TaskCommandsRunThroughSpawnTaskAndIgnoreUnusedKeys) {
@@ -220,10 +241,25 @@ TEST_F(DispatchTest, PinArgumentsAreWipedInsideTheArguments) {
 }
 
 TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithTenKeysInOrder) {
+  // Hardware only for this machine's TPM: its device or its resource
+  // manager. Unset, nothing has answered in this process (its store is a
+  // double), so nothing is claimed. A module named by a path may be any
+  // library.
   for (auto [tcti, hardware] : std::vector<std::pair<const char*, bool>>{
-           {nullptr, true}, {"device:/dev/tpmrm0", true}, {"device", true},
-           {"swtpm:host=127.0.0.1,port=2321", false}, {"swtpm:path=/run/user/1000/vorlind-tpm.x/tpm.sock", false},
-           {"mssim:host=localhost", false}}) {
+           {nullptr, false},
+           {"", false},
+           {"device:/dev/tpmrm0", true},
+           {"device", true},
+           {"libtss2-tcti-device.so.0:/dev/tpm0", true},
+           {"tabrmd", true},
+           {"tabrmd:bus_type=system", true},
+           {"libtss2-tcti-tabrmd.so.0", true},
+           {"swtpm:host=127.0.0.1,port=2321", false},
+           {"swtpm:path=/run/user/1000/vorlind-run.x/tpm.sock", false},
+           {"mssim:host=localhost", false},
+           {"cmd:swtpm socket --tpm2 --server type=unixio,path=/tmp/t", false},
+           {"libtss2-tcti-default.so", false},
+           {"/usr/lib/x86_64-linux-gnu/libtss2-tcti-device.so.0:/dev/tpmrm0", false}}) {
     if (tcti) {
       ::setenv("VORLIND_TCTI", tcti, 1);
     } else {

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "platform/pipe/agent_socket.h"
 #include "shell/startup.h"
@@ -163,6 +165,48 @@ TEST_F(StartupTest, GivenSeamsReplaceTheUsersStoreFolderAndSocket) {
 TEST_F(StartupTest, AnExistingDataFolderIsNoError) {
   fs::create_directories(data_folder());
   EXPECT_TRUE(start_up());
+}
+
+// A session bus is missing exactly where GLib would look for one and find
+// none: a named address (even an empty one) is used as it stands, else the
+// bus under XDG_RUNTIME_DIR. Without a display nothing is said.
+TEST(SessionBusTest, MissingOnlyWhereGLibWouldFindNone) {
+  vorlind::testing::TempDir dir;
+  const fs::path with_bus = dir.path() / "with-bus";
+  const fs::path without_bus = dir.path() / "without-bus";
+  fs::create_directories(with_bus);
+  fs::create_directories(without_bus);
+  std::ofstream(with_bus / "bus").close();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> env;
+    bool missing;
+  };
+  const std::optional<std::string> unset;
+  const std::vector<Case> cases{
+      {"X display, nothing named", {{"DISPLAY", ":7"}, {"DBUS_SESSION_BUS_ADDRESS", unset}, {"XDG_RUNTIME_DIR", unset}},
+       true},
+      {"Wayland display, no bus in the runtime folder",
+       {{"DISPLAY", unset}, {"WAYLAND_DISPLAY", "wayland-0"}, {"DBUS_SESSION_BUS_ADDRESS", unset},
+        {"XDG_RUNTIME_DIR", without_bus.string()}},
+       true},
+      {"the bus in the runtime folder",
+       {{"DISPLAY", ":7"}, {"DBUS_SESSION_BUS_ADDRESS", unset}, {"XDG_RUNTIME_DIR", with_bus.string()}}, false},
+      {"an address", {{"DISPLAY", ":7"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere"}}, false},
+      {"an empty address", {{"DISPLAY", ":7"}, {"DBUS_SESSION_BUS_ADDRESS", ""}}, false},
+      {"no display",
+       {{"DISPLAY", unset}, {"WAYLAND_DISPLAY", unset}, {"DBUS_SESSION_BUS_ADDRESS", unset}, {"XDG_RUNTIME_DIR", unset}},
+       false},
+  };
+  for (const auto& c : cases) {
+    vorlind::testing::ScopedEnv env;
+    env.unset("WAYLAND_DISPLAY");
+    for (const auto& [name, value] : c.env) {
+      if (value) env.set(name, *value);
+      else env.unset(name);
+    }
+    EXPECT_EQ(missing_session_bus().has_value(), c.missing) << c.name;
+  }
 }
 
 TEST(FatalReportTest, ErrorsShowTheirKindCodeAndText) {

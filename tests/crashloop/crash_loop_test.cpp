@@ -1,9 +1,11 @@
-// Kills the key store's writers at their file and TPM system calls and checks
-// what the user would find afterwards. Each store command (set-policy-pin,
-// create, delete, retry, discard) runs in vorlind-harness under strace, which
-// kills it at the N-th call of one system call (inject=CALL:signal=KILL:
-// when=N). Then, on swtpm with what the killed process left flushed (as the
-// kernel's resource manager would):
+// Kills the key store's writers at their file and TPM system calls, or makes
+// one of their writes, flushes, renames or removals fail (EIO, ENOSPC), and
+// checks what the user would find afterwards. Each store command
+// (set-policy-pin, create, delete, retry, discard) runs in vorlind-harness
+// under strace, which kills it at the N-th call of one system call
+// (inject=CALL:signal=KILL:when=N) or fails that call (error=EIO). Then, on
+// swtpm with what the process left flushed (as the kernel's resource manager
+// would):
 //   - the store opens, and a state that is not verified is left through retry
 //     or discard with the policy PIN;
 //   - every key the user was told about before the command is still listed
@@ -13,10 +15,14 @@
 //   - a key whose delete went through does not come back through a later
 //     discard;
 //   - no temporary file of the killed writer is left;
-//   - the command run again completes.
+//   - the command run again completes;
+//   - a command that failed with an error answered as things are: a create
+//     or delete that answered success has happened, and a delete that
+//     answered failure left its key listed and signing.
 //
-// VORLIND_CRASH_POINTS sets how many kill points each command gets: a number
-// (spread evenly over all of them; the default keeps the run short) or "all".
+// VORLIND_CRASH_POINTS sets how many points each command gets, for kills and
+// for errors alike: a number (spread evenly over all of them; the default
+// keeps the run short) or "all".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -53,12 +59,49 @@ const std::vector<std::string> kKillCalls = {"openat", "write",  "fsync",  "fdat
                                              "renameat2", "link", "linkat", "unlink",   "unlinkat", "ftruncate",
                                              "mkdir",  "connect"};
 
+// The calls whose failure the store must survive as well as a kill: what it
+// writes (files and TPM commands alike), flushes, renames and removes.
+const std::vector<std::string> kErrorCalls = {"write",  "fsync",    "fdatasync", "rename",
+                                              "renameat", "renameat2", "unlink",    "unlinkat"};
+// A full disk shows in writes, flushes and renames; a removal never needs room.
+const std::set<std::string> kNoSpaceCalls = {"write", "fsync", "fdatasync", "rename", "renameat", "renameat2"};
+
+enum class Fault { Kill, Eio, NoSpace };
+
 struct KillPoint {
   std::string call;
   int nth;
+  Fault fault = Fault::Kill;
 };
 
-std::string describe(const KillPoint& point) { return point.call + " #" + std::to_string(point.nth); }
+std::string describe(const KillPoint& point) {
+  const char* how = point.fault == Fault::Kill ? "killed at " : point.fault == Fault::Eio ? "EIO at " : "ENOSPC at ";
+  return how + point.call + " #" + std::to_string(point.nth);
+}
+
+std::string strace_action(Fault fault) {
+  switch (fault) {
+    case Fault::Kill:
+      return "signal=KILL";
+    case Fault::Eio:
+      return "error=EIO";
+    case Fault::NoSpace:
+      return "error=ENOSPC";
+  }
+  return "";
+}
+
+// Every error point of the counted calls: EIO at each, and ENOSPC where a
+// full disk shows.
+std::vector<KillPoint> error_points(const std::vector<KillPoint>& counted) {
+  std::vector<KillPoint> points;
+  for (const KillPoint& point : counted) {
+    if (std::find(kErrorCalls.begin(), kErrorCalls.end(), point.call) == kErrorCalls.end()) continue;
+    points.push_back({point.call, point.nth, Fault::Eio});
+    if (kNoSpaceCalls.count(point.call)) points.push_back({point.call, point.nth, Fault::NoSpace});
+  }
+  return points;
+}
 
 std::optional<std::size_t> points_wanted() {
   const char* value = std::getenv("VORLIND_CRASH_POINTS");
@@ -97,6 +140,8 @@ struct Scenario {
 
 class CrashLoopTest : public testing::SwtpmTest, public ::testing::WithParamInterface<Scenario> {
  public:
+  using SwtpmTest::home;
+  using SwtpmTest::restart_tpm_fresh;
   void TearDown() override {
     stop_agent();
     SwtpmTest::TearDown();
@@ -177,17 +222,33 @@ class CrashLoopTest : public testing::SwtpmTest, public ::testing::WithParamInte
     return points;
   }
 
-  // Runs `command` killed at `point`; true when the kill happened (false:
-  // the command finished first).
-  bool run_killed(const std::vector<std::string>& command, const KillPoint& point) {
-    std::vector<std::string> argv{"strace", "-f",      "-qq", "-o", "/dev/null", "-e", "trace=" + point.call, "-e",
-                                  "inject=" + point.call + ":signal=KILL:when=" + std::to_string(point.nth),
+  struct FaultedRun {
+    bool hit = false;                 // the kill or the error happened
+    std::optional<bool> answered_ok;  // none: no reply (killed, or the reply's own write failed)
+    std::string reply;
+  };
+
+  // Runs `command` with the fault of `point` injected.
+  FaultedRun run_faulted(const std::vector<std::string>& command, const KillPoint& point) {
+    const fs::path trace = home().root() / "strace.log";
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=" + point.call, "-e",
+                                  "inject=" + point.call + ":" + strace_action(point.fault) +
+                                      ":when=" + std::to_string(point.nth),
                                   kHarness};
     argv.insert(argv.end(), command.begin(), command.end());
     auto run = run_program(argv, {.timeout = std::chrono::seconds(60)});
-    // A killed process leaves its TPM objects loaded on swtpm.
+    // A killed process leaves its TPM objects loaded on swtpm, and so does
+    // one whose flush command failed to reach it.
     tpm().flush_all();
-    return run.exit_code != 0;
+    FaultedRun result;
+    result.hit = point.fault == Fault::Kill ? run.exit_code != 0
+                                            : testing::read_file(trace).find("(INJECTED)") != std::string::npos;
+    Json reply = Json::parse(run.out, nullptr, false);
+    if (point.fault != Fault::Kill && !reply.is_discarded()) {
+      result.answered_ok = !reply.contains("error");
+      result.reply = reply.dump();
+    }
+    return result;
   }
 
   void serve() {
@@ -340,32 +401,47 @@ std::vector<Scenario> scenarios() {
   };
 }
 
-TEST_P(CrashLoopTest, KilledCommandLosesNothingAndLeavesNoStuckState) {
-  const Scenario& scenario = GetParam();
+// Runs the scenario's command once per point (the faults `faults_of` makes
+// of its counted calls) and checks what the user finds after each.
+void run_fault_loop(CrashLoopTest& t, const std::function<std::vector<KillPoint>(const std::vector<KillPoint>&)>& faults_of) {
+  const Scenario& scenario = t.GetParam();
   SCOPED_TRACE(scenario.name);
-  restart_tpm_fresh();
-  fs::remove_all(home().data_home());
-  fs::remove_all(home().state_home());
-  auto [command, expect] = scenario.prepare(*this);
-  save_store();
-  const auto all_points = kill_points(command);
+  t.restart_tpm_fresh();
+  fs::remove_all(t.home().data_home());
+  fs::remove_all(t.home().state_home());
+  auto [command, expect] = scenario.prepare(t);
+  t.save_store();
+  const auto all_points = faults_of(t.kill_points(command));
   ASSERT_FALSE(all_points.empty());
   const auto points = spread(all_points, points_wanted());
   std::map<std::string, int> recoveries;
-  int killed = 0;
+  int hit = 0;
   for (const auto& point : points) {
-    restore_store();
-    if (!run_killed(command, point)) continue;
-    ++killed;
-    const std::string where = scenario.name + ", killed at " + describe(point);
-    Outcome outcome = check_after(*this, where, expect);
+    t.restore_store();
+    const auto run = t.run_faulted(command, point);
+    if (!run.hit) continue;
+    ++hit;
+    const std::string where = scenario.name + ", " + describe(point);
+    Outcome outcome = check_after(t, where, expect);
     ++recoveries[outcome.recovery.empty() ? "verified at once" : outcome.recovery.substr(0, 40)];
-    if (HasFailure()) break;
+    if (::testing::Test::HasFailure()) break;
+
+    // The answer matches what happened.
+    if (run.answered_ok == true) {
+      if (!expect.created.empty()) {
+        EXPECT_TRUE(outcome.listed.count(expect.created)) << where << ": answered success, key not listed";
+      }
+      if (!expect.deleted.empty()) {
+        EXPECT_FALSE(outcome.listed.count(expect.deleted)) << where << ": answered success, key still listed";
+      }
+    } else if (run.answered_ok == false && !expect.deleted.empty()) {
+      EXPECT_TRUE(outcome.listed.count(expect.deleted)) << where << ": answered " << run.reply << ", key gone";
+    }
 
     // A delete that went through stays done, also through a discard.
     if (!expect.deleted.empty() && !outcome.listed.count(expect.deleted)) {
-      break_seal(metadata());
-      Json discarded = harness({"discard", "--policy-pin", kPolicyPin});
+      break_seal(t.metadata());
+      Json discarded = t.harness({"discard", "--policy-pin", kPolicyPin});
       ASSERT_FALSE(discarded.contains("error")) << where << ": " << discarded.dump();
       for (const auto& key : discarded["state"]["keys"]) {
         EXPECT_NE(key["name"], expect.deleted) << where << ": the deleted key came back";
@@ -374,18 +450,26 @@ TEST_P(CrashLoopTest, KilledCommandLosesNothingAndLeavesNoStuckState) {
     }
     // The command itself can be run again and completes.
     if (!expect.created.empty() && !outcome.listed.count(expect.created)) {
-      EXPECT_FALSE(harness(command).contains("error")) << where << ": create again";
+      EXPECT_FALSE(t.harness(command).contains("error")) << where << ": create again";
     }
     if (!expect.deleted.empty() && outcome.listed.count(expect.deleted)) {
-      Json again = harness({"delete", "--policy-pin", kPolicyPin, "--id", id_of(expect.deleted)});
+      Json again = t.harness({"delete", "--policy-pin", kPolicyPin, "--id", t.id_of(expect.deleted)});
       EXPECT_FALSE(again.contains("error")) << where << ": delete again: " << again.dump();
     }
-    if (HasFailure()) break;
+    if (::testing::Test::HasFailure()) break;
   }
   std::string summary;
   for (const auto& [how, count] : recoveries) summary += "\n  " + how + ": " + std::to_string(count);
-  std::printf("%s: %d of %zu kill points hit (of %zu in all)%s\n", scenario.name.c_str(), killed, points.size(),
+  std::printf("%s: %d of %zu points hit (of %zu in all)%s\n", scenario.name.c_str(), hit, points.size(),
               all_points.size(), summary.c_str());
+}
+
+TEST_P(CrashLoopTest, KilledCommandLosesNothingAndLeavesNoStuckState) {
+  run_fault_loop(*this, [](const std::vector<KillPoint>& counted) { return counted; });
+}
+
+TEST_P(CrashLoopTest, FailedCallLosesNothingAndLeavesNoStuckState) {
+  run_fault_loop(*this, error_points);
 }
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }

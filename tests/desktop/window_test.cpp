@@ -192,6 +192,10 @@ TEST_P(DesktopPageTest, PageRunsUnderItsPolicyAndTheBridgeAnswers) {
   const Json& b = (*bridge)["value"];
   EXPECT_EQ(b["echo"]["ok"], Json::parse(R"({"name":"probe","list":[1,2,3]})"));
   EXPECT_EQ(b["sealedEcho"]["ok"], Json::parse(R"({"pin":"sealed-2468","name":"probe"})")) << b["sealedEcho"];
+  EXPECT_EQ(b["sealedEscapes"]["ok"],
+            Json::parse(R"({"name":"p\"in","pin":"a\"b\\c/\u0001\u001f\u007f\u00e9\u20ac\ud83d\ude00 ",)"
+                        R"("nested":{"pin":"x\"y","list":[1,"\u00e9"]}})"))
+      << b["sealedEscapes"];
   EXPECT_EQ(b["fail"]["err"], "probe failure: \"quoted\" text");
   EXPECT_EQ(b["fail"]["type"], "string");
   EXPECT_EQ(b["late"]["ok"]["offMain"], true);

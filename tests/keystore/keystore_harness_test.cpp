@@ -94,6 +94,15 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
   }
 
   void set_up_policy() { ok({"set-policy-pin", kPolicyPin}); }
+  // Changes a few characters of keys.json's signature: every record still
+  // reads whole, and the seal no longer verifies.
+  void break_seal() {
+    std::string text = read_file(metadata());
+    const auto at = text.find('"', text.find("\"signature\"") + 12) + 5;
+    ASSERT_LT(at + 3, text.size());
+    for (std::size_t i = at; i < at + 3; ++i) text[i] = text[i] == 'A' ? 'B' : 'A';
+    std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << text;
+  }
   // A new store with its policy PIN set, for each case of a table; the
   // agent of an earlier case is stopped first.
   void start_afresh() {
@@ -272,17 +281,19 @@ TEST_F(KeyStoreHarnessTest, CreateServeSignRefuseDeleteAndRestart) {
   EXPECT_EQ(empty.out, "The agent has no identities.\n");
 }
 
+// A strict key signs only for the server whose host key it pinned, as made
+// and after a discard of a keys.json whose seal was broken: the discard keeps
+// its destination mode, hosts and pinned host key, so it never turns into a
+// key that signs for any server.
 TEST_F(KeyStoreHarnessTest, StrictKeySignsOnlyForItsPinnedServer) {
   set_up_policy();
   testing::LocalSshd pinned(dir() / "sshd-pinned", {});
   testing::LocalSshd other(dir() / "sshd-other", {});
-  const std::string strict =
-      create("strict", {"--host", "127.0.0.1", "--strict", "--pin-host-key", pinned.host_key_fingerprint()})
-          ["public_key"];
+  const Json strict =
+      create("strict", {"--host", "127.0.0.1", "--strict", "--pin-host-key", pinned.host_key_fingerprint()});
   const std::string advisory = create("advisory", {"--host", "127.0.0.1"})["public_key"];
   const fs::path known_hosts = dir() / "known_hosts";
   std::ofstream(known_hosts) << pinned.known_hosts_line() << "\n" << other.known_hosts_line() << "\n";
-  serve();
 
   auto login = [&](testing::LocalSshd& server, const std::string& allowed_key) {
     std::ofstream(dir() / (server.port() == pinned.port() ? "sshd-pinned" : "sshd-other") / "authorized_keys")
@@ -292,20 +303,39 @@ TEST_F(KeyStoreHarnessTest, StrictKeySignsOnlyForItsPinnedServer) {
     argv.insert(argv.end(), {"127.0.0.1", "true"});
     return run_program(argv, {.env = agent_env()});
   };
+  const std::vector<std::string> stages = {"as made", "after a discard"};
+  for (const std::string& stage : stages) {
+    SCOPED_TRACE(stage);
+    if (stage == "after a discard") {
+      stop_agent();
+      break_seal();
+      ASSERT_EQ(ok({"state"})["state"]["policy"]["status"], "quarantined");
+      const Json state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+      ASSERT_EQ(state["policy"]["status"], "verified");
+      ASSERT_EQ(state["keys"].size(), 2u);
+      for (const Json& key : state["keys"]) {
+        if (key["id"] != strict["id"]) continue;
+        EXPECT_EQ(key["destination_mode"], "strict");
+        EXPECT_EQ(key["hosts"], Json::array({"127.0.0.1"}));
+        EXPECT_EQ(key["pinned_host_keys"], Json::array({pinned.host_key_fingerprint()}));
+        EXPECT_EQ(key["require_pin"], true);
+      }
+    }
+    serve();
+    auto strict_pinned = login(pinned, strict["public_key"]);
+    EXPECT_EQ(strict_pinned.exit_code, 0) << strict_pinned.err << pinned.log();
+    auto strict_other = login(other, strict["public_key"]);
+    EXPECT_NE(strict_other.exit_code, 0);
+    ASSERT_TRUE(testing::wait_until([&] {
+      auto results = event_results();
+      return !results.empty() && results.back() == "unverified-destination";
+    })) << read_file(events());
 
-  auto strict_pinned = login(pinned, strict);
-  EXPECT_EQ(strict_pinned.exit_code, 0) << strict_pinned.err << pinned.log();
-  auto strict_other = login(other, strict);
-  EXPECT_NE(strict_other.exit_code, 0);
-  ASSERT_TRUE(testing::wait_until([&] {
-    auto results = event_results();
-    return !results.empty() && results.back() == "unverified-destination";
-  })) << read_file(events());
-
-  auto advisory_pinned = login(pinned, advisory);
-  EXPECT_EQ(advisory_pinned.exit_code, 0) << advisory_pinned.err;
-  auto advisory_other = login(other, advisory);
-  EXPECT_EQ(advisory_other.exit_code, 0) << advisory_other.err;
+    auto advisory_pinned = login(pinned, advisory);
+    EXPECT_EQ(advisory_pinned.exit_code, 0) << advisory_pinned.err;
+    auto advisory_other = login(other, advisory);
+    EXPECT_EQ(advisory_other.exit_code, 0) << advisory_other.err;
+  }
 }
 
 TEST_F(KeyStoreHarnessTest, TamperedMetadataIsDiscardedAndKeysRecovered) {
@@ -339,9 +369,11 @@ TEST_F(KeyStoreHarnessTest, TamperedMetadataIsDiscardedAndKeysRecovered) {
   for (const Json& k : state["keys"]) by_id[k["id"]] = k;
   const Json& kept = by_id[key["id"]];
   EXPECT_EQ(kept["name"], "laptop");
-  EXPECT_TRUE(kept["hosts"].empty());
-  EXPECT_EQ(kept["destination_mode"], "advisory");
-  EXPECT_TRUE(kept["pinned_host_keys"].empty());
+  // The record reads whole: its restrictions stay, even the changed host
+  // (a strict key pinned to a host key signs for no more than before).
+  EXPECT_EQ(kept["hosts"], Json::array({"evil.example"}));
+  EXPECT_EQ(kept["destination_mode"], "strict");
+  EXPECT_EQ(kept["pinned_host_keys"], Json::array({"SHA256:pinned"}));
   const Json& recovered = by_id[orphan->id];
   EXPECT_EQ(recovered["name"], "recovered-" + orphan->id.substr(8, 8));
   EXPECT_EQ(recovered["require_pin"], false);
@@ -515,9 +547,9 @@ TEST_F(KeyStoreHarnessTest, OversizedKeysJsonIsRefusedQuickly) {
 
 // A create killed before its seal and a delete killed before it removed the
 // key file leave a key file that keys.json does not list. The next load with
-// a verified policy removes it, so a later discard never brings a key back
-// that the user deleted or never got.
-TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreRemoved) {
+// a verified policy sets it aside (moved, not deleted), so a later discard
+// never brings a key back that the user deleted or never got.
+TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreSetAside) {
   // `filter`: the strace options that pick the call the command is killed at.
   auto killed_at = [&](std::vector<std::string> filter, std::vector<std::string> command) {
     std::vector<std::string> argv{"strace", "-f", "-o", "/dev/null"};
@@ -546,20 +578,29 @@ TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreRemoved) {
                    {"delete", "--policy-pin", kPolicyPin, "--id", id});
        }},
   };
+  auto names_in = [](const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_afresh();
     const Json kept = create("kept");
     c.interrupt();
-    ASSERT_EQ(folder_snapshot(provider_folder()).size(), 3u);  // kept, the leftover, the policy key
+    auto files = names_in(provider_folder());
+    ASSERT_EQ(files.size(), 3u);  // kept, the leftover, the policy key
+    files.erase(kept["id"]);
+    files.erase("vorlind-policy-v3");
+    const std::string leftover = *files.begin();
+    const std::string content = read_file(provider_folder() / leftover);
 
     Json state = ok({"state"})["state"];
     EXPECT_EQ(state["policy"]["status"], "verified");
     ASSERT_EQ(state["keys"].size(), 1u);
     EXPECT_EQ(state["keys"][0]["id"], kept["id"]);
-    std::set<std::string> files;
-    for (const auto& entry : fs::directory_iterator(provider_folder())) files.insert(entry.path().filename());
-    EXPECT_EQ(files, (std::set<std::string>{kept["id"], "vorlind-policy-v3"}));
+    EXPECT_EQ(names_in(provider_folder()), (std::set<std::string>{kept["id"], "vorlind-policy-v3", "set-aside"}));
+    EXPECT_EQ(read_file(provider_folder() / "set-aside" / leftover), content);
 
     // A later discard recovers what the TPM holds: the kept key alone.
     std::string text = read_file(metadata());
@@ -568,8 +609,174 @@ TEST_F(KeyStoreHarnessTest, LeftoversOfInterruptedCreateAndDeleteAreRemoved) {
     state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
     ASSERT_EQ(state["keys"].size(), 1u);
     EXPECT_EQ(state["keys"][0]["id"], kept["id"]);
+    EXPECT_EQ(names_in(provider_folder() / "set-aside"), std::set<std::string>{leftover});
     serve();
     EXPECT_EQ(ssh_add_list().out, state["keys"][0]["public_key"].get<std::string>() + "\n");
+  }
+}
+
+// A key made after the keys.json that is put back (a backup of the store
+// copied back over it, or the previous keys.json put back while the last
+// seal had not yet recorded its epoch) is named by no record of the trusted
+// list. Its TPM key file is set aside, byte for byte, never deleted; a later
+// discard does not bring it back; and the steps that SECURITY-MIGRATION.md
+// gives return it: the file moved back, its record copied from the newer
+// keys.json, a discard. It then signs with its PIN again.
+TEST_F(KeyStoreHarnessTest, AKeyThatAnOlderListDoesNotNameIsSetAsideAndReturnsByHand) {
+  const fs::path backup = dir() / "backup";
+  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
+  auto copy_over = [](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to);
+    auto copied = run_program({"cp", "-a", from.string() + "/.", to.string()});
+    ASSERT_EQ(copied.exit_code, 0) << copied.err;
+  };
+  struct Scene {
+    std::string name;
+    // Creates the key "newer" and puts an older list back; gives the
+    // keys.json that lists "newer".
+    std::function<std::string()> make_newer_and_roll_back;
+    // strace options for the load that sets the key aside (none: no strace).
+    std::vector<std::string> load_faults;
+  };
+  const std::vector<Scene> scenes = {
+      {"a backup of the data and state folders copied back",
+       [&] {
+         fs::remove_all(backup);
+         for (const fs::path& folder : store_folders) copy_over(folder, backup / folder.filename());
+         create("newer");
+         const std::string newer_list = read_file(metadata());
+         for (const fs::path& folder : store_folders) copy_over(backup / folder.filename(), folder);
+         return newer_list;
+       },
+       {}},
+      {"the previous keys.json put back after a seal whose epoch was not recorded",
+       [&] {
+         const std::string previous = read_file(metadata());
+         // The epoch record's rename fails: keys.json lists the key, the
+         // mark stays one seal behind.
+         auto run = traced({"-e", "trace=renameat", "-e", "inject=renameat:error=EIO"}, create_args("newer"));
+         EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+         const std::string newer_list = read_file(metadata());
+         std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << previous;
+         return newer_list;
+       },
+       // And a file system that cannot rename without replacing: the key
+       // is linked into the set-aside folder instead.
+       {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EINVAL"}},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed by a key returned by hand\n";
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    start_afresh();
+    const Json old = create("old");
+    const std::string newer_list = scene.make_newer_and_roll_back();
+    std::string id;
+    const Json newer_records = Json::parse(newer_list)["keys"];
+    for (const Json& record : newer_records) {
+      if (record["name"] == "newer") id = record["id"];
+    }
+    ASSERT_FALSE(id.empty()) << newer_list;
+    const std::string key_file = read_file(provider_folder() / id);
+    ASSERT_FALSE(key_file.empty());
+
+    const fs::path set_aside = provider_folder() / "set-aside" / id;
+    auto loaded =
+        scene.load_faults.empty() ? run_program({kHarness, "state"}) : traced(scene.load_faults, {"state"});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.out << loaded.err;
+    Json state = Json::parse(loaded.out)["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    ASSERT_EQ(state["keys"].size(), 1u);
+    EXPECT_EQ(state["keys"][0]["id"], old["id"]);
+    EXPECT_FALSE(fs::exists(provider_folder() / id));
+    EXPECT_EQ(read_file(set_aside), key_file);
+    EXPECT_NE(loaded.err.find("TPM key " + id + " is listed by no record of " + metadata().string() +
+                              "; it was set aside as " + set_aside.string()),
+              std::string::npos)
+        << loaded.err;
+
+    // A discard recovers only what the provider holds: not the key set aside.
+    break_seal();
+    state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    ASSERT_EQ(state["keys"].size(), 1u);
+    EXPECT_EQ(state["keys"][0]["id"], old["id"]);
+    EXPECT_EQ(read_file(set_aside), key_file);
+
+    // By hand, as SECURITY-MIGRATION.md says.
+    const fs::path copy = dir() / "keys.json.newer";
+    std::ofstream(copy, std::ios::binary | std::ios::trunc) << newer_list;
+    const std::string steps =
+        "set -e\n"
+        "id=" + id + "\n"
+        "cd '" + provider_folder().string() + "'\n"
+        "mv set-aside/$id $id\n"
+        "cd '" + data_folder().string() + "'\n"
+        "jq --arg id \"$id\" --slurpfile copy '" + copy.string() + "' \\\n"
+        "  '.keys += [$copy[0].keys[] | select(.id == $id)]' keys.json > keys.edited\n"
+        "mv keys.edited keys.json\n";
+    auto by_hand = run_program({"sh", "-c", steps});
+    ASSERT_EQ(by_hand.exit_code, 0) << by_hand.err;
+    state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], "quarantined");
+    EXPECT_TRUE(state["policy"].value("detail", "").ends_with("metadata signature verification failed"))
+        << state.dump();
+    EXPECT_EQ(read_file(provider_folder() / id), key_file);
+
+    state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    std::map<std::string, Json> by_id;
+    for (const Json& key : state["keys"]) by_id[key["id"]] = key;
+    ASSERT_EQ(by_id.size(), 2u);
+    EXPECT_EQ(by_id[old["id"]]["name"], "old");
+    EXPECT_EQ(by_id[id]["name"], "newer");
+    EXPECT_EQ(by_id[id]["require_pin"], true);
+    EXPECT_FALSE(fs::exists(set_aside));
+
+    serve();
+    for (const auto& [key_id, key] : by_id) {
+      const std::string public_line = key["public_key"];
+      auto signed_run = agent_sign(public_line, message);
+      EXPECT_EQ(signed_run.exit_code, 0) << key["name"] << ": " << signed_run.err;
+      EXPECT_TRUE(verify(public_line, message)) << key["name"];
+    }
+  }
+}
+
+// A discard that cannot read a key file (EIO at its open or at its read)
+// fails with an error that names the file and changes nothing: it never
+// seals a list without that key, which would lose the key's record. The
+// next discard keeps every key, and each signs with its PIN.
+TEST_F(KeyStoreHarnessTest, ADiscardThatCannotReadAKeyFileDropsNoKey) {
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const std::string call : {"openat", "read"}) {
+    SCOPED_TRACE(call);
+    start_afresh();
+    const Json first = create("first");
+    const Json second = create("second");
+    const fs::path unreadable = provider_folder() / second["id"].get<std::string>();
+    break_seal();
+    const Json before = ok({"state"})["state"]["policy"];
+    ASSERT_EQ(before["status"], "quarantined");
+
+    auto failed = traced({"-P", unreadable.string(), "-e", "trace=" + call, "-e", "inject=" + call + ":error=EIO"},
+                         {"discard", "--policy-pin", kPolicyPin});
+    EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+    EXPECT_EQ(Json::parse(failed.out, nullptr, false).value("error", ""),
+              "io error: open CNG key: " + unreadable.string() + ": Input/output error (os error 5)")
+        << failed.out;
+    EXPECT_EQ(ok({"state"})["state"]["policy"], before);
+
+    const Json state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified");
+    ASSERT_EQ(state["keys"].size(), 2u);
+    serve();
+    for (const Json& key : {first, second}) {
+      const std::string public_line = key["public_key"];
+      auto signed_run = agent_sign(public_line, message);
+      EXPECT_EQ(signed_run.exit_code, 0) << key["name"] << ": " << signed_run.err;
+      EXPECT_TRUE(verify(public_line, message)) << key["name"];
+    }
   }
 }
 
@@ -759,6 +966,111 @@ TEST_F(KeyStoreHarnessTest, TemporariesOfAWriterKilledBeforePublishingAreRemoved
   }
 }
 
+// A delete answers what happened, wherever an I/O error strikes it (EIO
+// injected at that very call): at each write to a file of the store, fsync,
+// rename, renameat and unlink of the delete, and at every fifth write to the
+// TPM. Either the answer is a failure, and the key is still listed and signs
+// with its PIN; or it is success, and the key is gone for good, also through
+// a later discard. Once keys.json without the key is in place the delete has
+// happened, and a failure after it (the high-water mark) shows in the policy
+// status instead.
+TEST_F(KeyStoreHarnessTest, ADeleteAnswersWhatHappenedWhereverAnErrorStrikes) {
+  constexpr int kTpmWriteStride = 5;
+  set_up_policy();
+  const Json kept = create("kept");
+  const Json victim = create("victim");
+  const std::string id = victim["id"];
+  const std::vector<std::string> command{"delete", "--policy-pin", kPolicyPin, "--id", id};
+  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
+  const fs::path saved = dir() / "saved";
+  fs::create_directories(saved);
+  for (const fs::path& folder : store_folders) fs::copy(folder, saved / folder.filename(), fs::copy_options::recursive);
+  auto restore = [&] {
+    for (const fs::path& folder : store_folders) {
+      fs::remove_all(folder);
+      fs::copy(saved / folder.filename(), folder, fs::copy_options::recursive);
+    }
+  };
+
+  // The calls of one whole delete, numbered per call as strace's inject
+  // counts them; -y names each descriptor's file or socket.
+  struct Point {
+    std::string call;
+    int nth;
+    std::string target;
+  };
+  std::vector<Point> points;
+  {
+    const fs::path trace = dir() / "delete.trace";
+    auto run = traced({"-y", "-o", trace.string(), "-e", "trace=write,fsync,rename,renameat,unlink"}, command);
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::map<std::string, int> seen;
+    int tpm_writes = 0;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+      const auto open = line.find('(');
+      if (open == std::string::npos || line.find(" resumed>") != std::string::npos) continue;
+      std::string call = line.substr(0, open);
+      call = call.substr(call.find_last_of(' ') + 1);
+      const int nth = ++seen[call];
+      const auto from = line.find_first_of("<\"", open);
+      const std::string target = line.substr(from + 1, line.find_first_of(">\"", from + 1) - from - 1);
+      if (target.starts_with("socket:")) {
+        if (tpm_writes++ % kTpmWriteStride == 0) points.push_back({call, nth, "the TPM"});
+      } else if (target.starts_with(home().root().string())) {
+        points.push_back({call, nth, target});
+      }  // the reply on standard output
+    }
+    restore();
+  }
+  ASSERT_GE(points.size(), 20u);
+
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after a delete that failed\n";
+  int failures = 0;
+  int successes = 0;
+  for (const Point& point : points) {
+    const std::string where = point.call + " #" + std::to_string(point.nth) + " (" + point.target + ")";
+    SCOPED_TRACE(where);
+    restore();
+    auto run = traced({"-e", "trace=" + point.call, "-e",
+                       "inject=" + point.call + ":error=EIO:when=" + std::to_string(point.nth)},
+                      command);
+    tpm().flush_all();
+    const Json reply = Json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << run.out << run.err;
+    const bool deleted = !reply.contains("error");
+    EXPECT_EQ(run.exit_code, deleted ? 0 : 1) << run.out;
+    if (deleted && reply["state"]["policy"]["status"] != "verified") {
+      EXPECT_TRUE(reply["state"]["policy"].value("detail", "").starts_with("policy epoch retirement failed: "))
+          << reply.dump();
+    }
+
+    Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], "verified") << state.dump();
+    std::set<std::string> listed;
+    for (const Json& key : state["keys"]) listed.insert(key["name"]);
+    EXPECT_TRUE(listed.contains("kept"));
+    if (deleted) {
+      ++successes;
+      EXPECT_FALSE(listed.contains("victim")) << "answered success, but the key is listed";
+      EXPECT_FALSE(fs::exists(provider_folder() / id));
+      break_seal();
+      state = ok({"discard", "--policy-pin", kPolicyPin})["state"];
+      for (const Json& key : state["keys"]) EXPECT_NE(key["id"], id) << "the deleted key came back";
+    } else {
+      ++failures;
+      EXPECT_TRUE(listed.contains("victim")) << "answered " << reply["error"] << ", but the key is gone";
+      serve();
+      auto signed_run = agent_sign(victim["public_key"], message);
+      EXPECT_EQ(signed_run.exit_code, 0) << signed_run.err;
+      EXPECT_TRUE(verify(victim["public_key"], message));
+      stop_agent();
+    }
+  }
+  std::printf("%zu error points: %d answered failure, %d answered success\n", points.size(), failures, successes);
+}
+
 // An I/O error of the store names the file: keys.json that its owner cannot
 // read (mode 000; a second user, since root reads anything), and a full disk
 // at the key file, keys.json and the vault (ENOSPC injected at the step that
@@ -798,6 +1110,259 @@ TEST_F(KeyStoreHarnessTest, IoErrorsNameTheFile) {
   auto run = run_program(argv);
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(Json::parse(run.out).value("error", ""), "failed to open key store: io error: " + denied_metadata);
+}
+
+// A damaged policy-PIN salt, high-water mark or policy key file (empty, cut,
+// not of its format, a folder, a link) never stops the store from opening:
+// it is quarantined with a reason that names the file, and a discard with a
+// policy PIN leaves the quarantine, keeping the key with its PIN: it signs
+// through the agent. The salt or the key file lost, no PIN can be checked:
+// that discard makes a new policy key, and its PIN becomes the policy PIN.
+TEST_F(KeyStoreHarnessTest, DamagedPolicyFilesAreQuarantinedAndDiscardLeavesThem) {
+  const fs::path salt = vault_folder() / "io.vorlind.agent%2Fpolicy-pin-salt-v1";
+  const fs::path mark = vault_folder() / "io.vorlind.agent%2Fpolicy-epoch-v3";
+  const fs::path key_file = provider_folder() / "vorlind-policy-v3";
+  constexpr char kNewPolicyPin[] = "replacement-pin-2";
+  using Damage = std::function<void(const fs::path&)>;
+  auto cut_to = [](int percent) -> Damage {
+    return [percent](const fs::path& file) {
+      const std::string whole = read_file(file);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() * percent / 100);
+    };
+  };
+  const Damage empty = [](const fs::path& file) { std::ofstream(file, std::ios::trunc); };
+  const Damage other_format = [](const fs::path& file) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  };
+  const Damage folder = [](const fs::path& file) {
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+  };
+  const Damage link = [](const fs::path& file) {
+    const fs::path elsewhere = file.string() + ".elsewhere";
+    fs::rename(file, elsewhere);
+    fs::create_symlink(elsewhere, file);
+  };
+  struct Case {
+    std::string name;
+    fs::path file;
+    Damage damage;
+    // The reason names the file, except for a mark entry that is whole but
+    // holds a cut record: the mark's own texts say what it is.
+    std::string reason;
+  };
+  const std::string salt_reason = "policy PIN salt " + salt.string() + " is damaged: ";
+  const std::string key_reason = "policy key file " + key_file.string() + " is damaged: ";
+  const std::string mark_reason = "policy high-water mark " + mark.string() + " is damaged: ";
+  const std::vector<Case> cases = {
+      {"salt empty", salt, empty, salt_reason + "malformed credential entry"},
+      {"salt cut to 10 %", salt, cut_to(10), salt_reason + "malformed credential entry"},
+      {"salt cut to 50 %", salt, cut_to(50), salt_reason + "malformed credential entry"},
+      {"salt cut to 90 %", salt, cut_to(90), salt_reason + "holds 11 bytes instead of 16"},
+      {"salt of another format", salt, other_format, salt_reason + "malformed credential entry"},
+      {"salt a folder", salt, folder, salt_reason + "a folder"},
+      {"salt a link", salt, link, salt_reason + "a symbolic link"},
+      {"mark empty", mark, empty, mark_reason + "malformed credential entry"},
+      {"mark cut to 10 %", mark, cut_to(10), mark_reason + "malformed credential entry"},
+      {"mark cut to 20 %", mark, cut_to(20), mark_reason + "malformed credential entry"},
+      {"mark cut to 50 %", mark, cut_to(50), "policy high-water mark signature verification failed"},
+      {"mark of another format", mark, other_format, mark_reason + "malformed credential entry"},
+      {"mark a folder", mark, folder, mark_reason + "a folder"},
+      {"mark a link", mark, link, mark_reason + "a symbolic link"},
+      {"key file empty", key_file, empty, key_reason + "malformed TPM key file"},
+      {"key file cut to 10 %", key_file, cut_to(10), key_reason + "malformed TPM key file"},
+      {"key file cut to 50 %", key_file, cut_to(50), key_reason + "malformed TPM key file"},
+      {"key file cut to 90 %", key_file, cut_to(90), key_reason + "malformed TPM key file"},
+      {"key file of another format", key_file, other_format, key_reason + "malformed TPM key file"},
+      {"key file a folder", key_file, folder, key_reason + "a folder"},
+      {"key file a link", key_file, link, key_reason + "a symbolic link"},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    const Json key = create("laptop");
+    const std::string public_line = key["public_key"];
+    c.damage(c.file);
+
+    const Json state = ok({"state"}).value("state", Json::object());
+    EXPECT_EQ(state.value("/policy/status"_json_pointer, ""), "quarantined");
+    const std::string reason = state.value("/policy/detail"_json_pointer, "");
+    EXPECT_EQ(reason.rfind(c.reason, 0), 0u) << reason;
+    EXPECT_EQ(state.value("/authentication/state"_json_pointer, ""), "locked");
+
+    // The mark alone is damaged: the policy key still checks the PIN.
+    const bool new_anchor = c.file != mark;
+    const std::string policy_pin = new_anchor ? kNewPolicyPin : kPolicyPin;
+    if (new_anchor) {
+      EXPECT_NE(reason.find("a discard makes a new policy key"), std::string::npos) << reason;
+      EXPECT_EQ(refused({"set-policy-pin", kNewPolicyPin}), "key policy metadata is quarantined: " + reason);
+    }
+    Json reply = ok({"discard", "--policy-pin", policy_pin});
+    if (!reply.contains("state")) continue;  // reported above
+    EXPECT_EQ(reply["state"]["policy"]["status"], "verified");
+    ASSERT_EQ(reply["state"]["keys"].size(), 1u);
+    EXPECT_EQ(reply["state"]["keys"][0]["id"], key["id"]);
+    EXPECT_EQ(reply["state"]["keys"][0]["require_pin"], true);
+    // Nothing is deleted: what stood in the file's place is kept aside (a
+    // mark entry that reads is overwritten as before).
+    if (c.reason.find(" is damaged: ") != std::string::npos) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(c.file.string() + ".quarantine.0.original")));
+    }
+
+    // The PIN the discard was given is the policy PIN.
+    if (new_anchor) {
+      EXPECT_EQ(refused(create_args("refused"))
+                    .rfind("TPM / crypto provider error: sign: ", 0),
+                0u);
+    }
+    EXPECT_EQ(ok({"create", "--policy-pin", policy_pin, "--name", "after", "--pin", kPin})["result"]["name"], "after");
+
+    serve();
+    auto listed = ssh_add_list();
+    EXPECT_NE(listed.out.find(public_line + "\n"), std::string::npos) << listed.out;
+    auto signed_run = agent_sign(public_line, message);
+    EXPECT_EQ(signed_run.exit_code, 0) << signed_run.err;
+    EXPECT_TRUE(verify(public_line, message));
+    stop_agent();
+  }
+}
+
+// A first set-up ended by an error injected at a step after the policy key
+// was made. Where nothing was sealed under that key, set-up is still to do
+// and completes with the PIN given then (the user was told the first one was
+// not set); once keys.json was sealed (only its mark is missing), the
+// quarantine stays and set-up points to the discard, which leaves it.
+TEST_F(KeyStoreHarnessTest, FirstSetUpEndedByAnErrorIsDoneAgainOrPointsToTheDiscard) {
+  constexpr char kSecondPin[] = "second-policy-pin";
+  struct Case {
+    std::string name;
+    std::vector<std::string> injection;  // strace options
+    std::string status;                  // after the error
+    std::string authentication;
+  };
+  // The n-th call: the vault renames through its folder's descriptor (the
+  // salt, then the mark), the data folder's files by path (the marker, then
+  // keys.json).
+  auto eio_at = [](const std::string& call, int nth) {
+    return std::vector<std::string>{"-e", "trace=" + call, "-e",
+                                    "inject=" + call + ":error=EIO:when=" + std::to_string(nth)};
+  };
+  const std::vector<Case> cases = {
+      {"the salt's rename", eio_at("renameat", 1), "migration-required", "setup-required"},
+      {"the marker's rename", eio_at("rename", 1), "migration-required", "setup-required"},
+      {"keys.json's rename", eio_at("rename", 2), "migration-required", "setup-required"},
+      {"the mark's rename", eio_at("renameat", 2), "quarantined", "locked"},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the set-up\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop_agent();
+    fs::remove_all(home().data_home());
+    fs::remove_all(home().state_home());
+    auto failed = traced(c.injection, {"set-policy-pin", kPolicyPin});
+    EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.out.find("Input/output error"), std::string::npos) << failed.out;
+
+    const Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], c.status) << state.dump();
+    EXPECT_EQ(state["authentication"]["state"], c.authentication);
+    std::string policy_pin = kSecondPin;
+    if (c.status == "quarantined") {
+      EXPECT_EQ(refused({"set-policy-pin", kSecondPin}),
+                "the global policy PIN is already set and the key policy is quarantined: discard the quarantined "
+                "policy with that policy PIN");
+      EXPECT_EQ(ok({"discard", "--policy-pin", kPolicyPin})["state"]["policy"]["status"], "verified");
+      policy_pin = kPolicyPin;
+    } else {
+      EXPECT_EQ(ok({"set-policy-pin", kSecondPin})["state"]["policy"]["status"], "verified");
+      EXPECT_EQ(refused(create_args("refused")).rfind("TPM / crypto provider error: sign: ", 0), 0u);
+    }
+    const std::string public_line =
+        ok({"create", "--policy-pin", policy_pin, "--name", "laptop", "--pin", kPin})["result"]["public_key"];
+    serve();
+    EXPECT_EQ(ssh_add_list().out, public_line + "\n");
+    ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
+    EXPECT_TRUE(verify(public_line, message));
+  }
+}
+
+// A discard that makes a new policy key, stopped at each of its steps (an
+// error injected, or killed): whatever it left, the store opens in a state
+// that a command leaves (the discard again, or set-up of the pending keys,
+// with the PIN given to the stopped discard), the key keeps its PIN and
+// signs, and the PIN of the discard is the policy PIN.
+TEST_F(KeyStoreHarnessTest, ADiscardMakingANewPolicyKeyStoppedAtAnyStepLeavesNoStuckState) {
+  constexpr char kNewPolicyPin[] = "replacement-pin-2";
+  const fs::path marker = data_folder() / "keys.json.enrolled";
+  const fs::path salt = vault_folder() / "io.vorlind.agent%2Fpolicy-pin-salt-v1";
+  const fs::path key_file = provider_folder() / "vorlind-policy-v3";
+  // The n-th call, on the path when it exists before the discard: the data
+  // folder's files are renamed by path (the unsigned key list, the marker,
+  // keys.json sealed), the vault's through its folder's descriptor (the salt,
+  // then the mark).
+  struct Point {
+    std::string name;
+    std::string call;
+    std::optional<fs::path> path;
+    int nth;
+  };
+  const std::vector<Point> points = {
+      {"the unsigned key list's rename", "rename", std::nullopt, 1},
+      {"the marker's removal", "unlink", marker, 1},
+      {"setting the key file aside", "renameat2", key_file, 1},
+      {"setting the salt aside", "renameat2", salt, 1},
+      {"the new key file's link", "link", std::nullopt, 1},
+      {"the new salt's rename", "renameat", std::nullopt, 1},
+      {"the new marker's rename", "rename", std::nullopt, 2},
+      {"the sealed keys.json's rename", "rename", std::nullopt, 3},
+      {"the new mark's rename", "renameat", std::nullopt, 2},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const char* how : {"error=EIO", "signal=KILL"}) {
+    for (const Point& point : points) {
+      SCOPED_TRACE(point.name + ", " + std::string(how));
+      start_afresh();
+      const Json key = create("laptop");
+      const std::string public_line = key["public_key"];
+      std::ofstream(salt, std::ios::trunc);
+      ASSERT_EQ(ok({"state"})["state"]["policy"]["status"], "quarantined");
+
+      std::vector<std::string> injection{"-e", "trace=" + point.call, "-e",
+                                         "inject=" + point.call + ":" + how + ":when=" + std::to_string(point.nth)};
+      if (point.path) injection.insert(injection.begin(), {"-P", point.path->string()});
+      auto stopped = traced(injection, {"discard", "--policy-pin", kNewPolicyPin});
+      EXPECT_NE(stopped.exit_code, 0) << stopped.out << stopped.err;
+      tpm().flush_all();
+
+      Json state = ok({"state"})["state"];
+      const std::string left = state["policy"]["status"].get<std::string>() + "/" +
+                               state["authentication"]["state"].get<std::string>();
+      if (left == "quarantined/locked") {
+        state = ok({"discard", "--policy-pin", kNewPolicyPin})["state"];
+      } else if (left == "migration-required/setup-required") {
+        ASSERT_EQ(state["pending_migration_keys"].size(), 1u);
+        EXPECT_EQ(state["pending_migration_keys"][0]["id"], key["id"]);
+        state = ok({"set-policy-pin", kNewPolicyPin})["state"];
+      } else {
+        ADD_FAILURE() << "left " << left << ": " << state.dump();
+        continue;
+      }
+      EXPECT_EQ(state["policy"]["status"], "verified") << left;
+      ASSERT_EQ(state["keys"].size(), 1u) << left;
+      EXPECT_EQ(state["keys"][0]["id"], key["id"]);
+      EXPECT_EQ(state["keys"][0]["require_pin"], true);
+      EXPECT_EQ(ok({"create", "--policy-pin", kNewPolicyPin, "--name", "after", "--pin", kPin})["result"]["name"],
+                "after");
+      serve();
+      EXPECT_NE(ssh_add_list().out.find(public_line + "\n"), std::string::npos);
+      ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
+      EXPECT_TRUE(verify(public_line, message));
+    }
+  }
 }
 
 }  // namespace

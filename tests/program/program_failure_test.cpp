@@ -119,6 +119,30 @@ TEST_F(ProgramFailureTest, AnIoErrorNamesItsKindAndFile) {
                          "\", operation: \"read policy PIN salt from Windows Credential Manager\" })\n");
 }
 
+// A damaged policy file (here emptied) never ends start-up: the store opens
+// with the policy quarantined, and start-up goes on (without a display it
+// ends only after the store opened).
+TEST_F(ProgramFailureTest, ADamagedPolicyFileDoesNotEndStartUp) {
+  ASSERT_FALSE(session_.harness({"set-policy-pin", "policy-pin-1"}).contains("error"));
+  const fs::path vault = session_.home().state_home() / "io.vorlind.agent" / "credentials";
+  const std::vector<fs::path> files = {vault / "io.vorlind.agent%2Fpolicy-pin-salt-v1",
+                                       vault / "io.vorlind.agent%2Fpolicy-epoch-v3",
+                                       session_.home().data_home() / "io.vorlind.agent" / "tpm-keys" /
+                                           "vorlind-policy-v3"};
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const std::string whole = read_file(file);
+    std::ofstream(file, std::ios::trunc);
+    auto run = session_.run_to_end({}, {"DISPLAY", "WAYLAND_DISPLAY"});
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_EQ(run.err.rfind(program_start_lines() + "error while running Vorlind: ", 0), 0u) << run.err;
+    const nlohmann::json state = session_.harness({"state"});
+    EXPECT_NE(state.value("/state/policy/detail"_json_pointer, "").find(file.string()), std::string::npos)
+        << state.dump();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << whole;
+  }
+}
+
 TEST_F(ProgramFailureTest, NoDisplayEndsAfterTheStoreOpened) {
   auto run = session_.run_to_end({}, {"DISPLAY", "WAYLAND_DISPLAY"});
   EXPECT_EQ(run.exit_code, 101);

@@ -27,7 +27,9 @@ int exit_code_of(int status) {
 }  // namespace
 
 ProgramSession::ProgramSession(ProgramSessionOptions options)
-    : launcher_(options.launcher), tpm_(std::make_unique<Swtpm>()), home_(std::make_unique<IsolatedHome>()) {
+    : launcher_(options.launcher),
+      program_path_(options.program.empty() ? vorlind_program() : options.program),
+      tpm_(std::make_unique<Swtpm>()), home_(std::make_unique<IsolatedHome>()) {
   if (options.desktop) {
     desktop_ = std::make_unique<DesktopSession>(options.accessible);
     // The watcher must own its name before the program builds its tray.
@@ -108,19 +110,24 @@ bool ProgramSession::running() { return program_ && program_->running(); }
 
 pid_t ProgramSession::pid() const { return program_ ? program_->pid() : -1; }
 
-std::optional<pid_t> ProgramSession::web_process() const {
+std::optional<pid_t> ProgramSession::child_process(std::string_view name) const {
   if (!program_) return std::nullopt;
   std::error_code error;
   for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program_->pid()) + "/task", error)) {
     std::ifstream children(task.path() / "children");
     for (pid_t child; children >> child;) {
-      std::string name;
-      std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), name);
-      if (name.starts_with("WebKitWebProces")) return child;
+      std::string comm;
+      std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), comm);
+      if (comm.starts_with(name)) return child;
     }
   }
   return std::nullopt;
 }
+
+// The kernel keeps the first 15 bytes of a process's name.
+std::optional<pid_t> ProgramSession::web_process() const { return child_process("WebKitWebProces"); }
+
+std::optional<pid_t> ProgramSession::network_process() const { return child_process("WebKitNetworkPr"); }
 
 std::optional<int> ProgramSession::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
@@ -156,7 +163,7 @@ ProgramRun ProgramSession::run_to_end(const std::map<std::string, std::string>& 
 
 std::vector<std::string> ProgramSession::program_argv() const {
   std::vector<std::string> argv = launcher_;
-  argv.push_back(vorlind_program());
+  argv.push_back(program_path_);
   return argv;
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -38,7 +39,9 @@ struct ProgramSessionOptions {
   bool accessible = false;  // the window readable through page() (accessibility bus)
   // A command the program is started through (its arguments, then the
   // program's path), e.g. setpriv with rights taken away.
-  std::vector<std::string> launcher;
+  std::vector<std::string> launcher = {};
+  // The program to start; empty for the one the build made.
+  std::string program = {};
 };
 
 class ProgramSession {
@@ -77,8 +80,10 @@ class ProgramSession {
   void launch(const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& unset = {});
   bool running();
   pid_t pid() const;
-  // The program's web process (its page), found among its children.
+  // The program's web process (its page) and the page's network process,
+  // found among its children.
   std::optional<pid_t> web_process() const;
+  std::optional<pid_t> network_process() const;
   // The exit code once it has ended (128 + signal when killed), or nothing
   // before the deadline.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -123,8 +128,11 @@ class ProgramSession {
                                  const std::vector<std::string>& unset) const;
 
   std::vector<std::string> program_argv() const;
+  // The first child of the program whose name begins with `name`.
+  std::optional<pid_t> child_process(std::string_view name) const;
 
   std::vector<std::string> launcher_;
+  std::string program_path_;
   std::unique_ptr<Swtpm> tpm_;
   std::unique_ptr<IsolatedHome> home_;
   std::unique_ptr<DesktopSession> desktop_;

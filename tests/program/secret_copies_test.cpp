@@ -1,12 +1,15 @@
 // PINs typed into the real window leave no copy behind in the program: after
 // the policy PIN was set, a key created and a signature approved with the
 // key's PIN, none of those PINs can be found anywhere in the program's
-// memory. The page's own process (WebKit's web process) is a process of its
-// own and is not searched. Other processes of the user cannot read the
-// program's memory at all (it is not dumpable: no core file, no ptrace).
+// memory. Other processes of the user cannot read the program's memory at
+// all (it is not dumpable: no core file, no ptrace), nor that of the page's
+// web process, which holds the PINs as page strings that nothing can wipe;
+// how many of those are left in each of the page's processes is reported.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "tests/program/page_driver.h"
 #include "tests/program/process_memory.h"
@@ -14,6 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/polkit_session.h"
+#include "tests/support/temp_dir.h"
 
 namespace vorlind::testing {
 namespace {
@@ -39,7 +43,7 @@ bool memory_open_to_same_user(pid_t pid) {
   return run_program(argv, ProgramOptions{}).exit_code == 0;
 }
 
-TEST(SecretCopiesTest, TypedPinsLeaveNoCopyInTheProgramsMemory) {
+TEST(SecretCopiesTest, TypedPinsLeaveNoCopyInTheProgramAndThePagesProcessIsClosed) {
   ASSERT_EQ(::geteuid(), 0u) << "reading another process's memory needs root";
   PolkitSession polkit(PolkitRule::Yes, presence_action_file());
   ASSERT_TRUE(polkit.ready()) << polkit.log();
@@ -99,6 +103,66 @@ TEST(SecretCopiesTest, TypedPinsLeaveNoCopyInTheProgramsMemory) {
     auto hits = find_in_process_memory(session.pid(), pin);
     EXPECT_TRUE(hits.empty()) << hits.size() << " copies of " << pin << ":\n" << describe(hits);
   }
+
+  // The page's web process held the typed PINs as page strings: other
+  // processes of the user cannot read it either. Its network process never
+  // sees a page message.
+  auto web = session.web_process();
+  auto network = session.network_process();
+  ASSERT_TRUE(web);
+  EXPECT_FALSE(memory_open_to_same_user(*web));
+  EXPECT_THAT(read_file("/proc/" + std::to_string(*web) + "/maps"),
+              ::testing::HasSubstr("/web-process-extensions/libvorlind-web-process.so"));
+  // What is left of the PINs there, for the record: the engine frees page
+  // strings when it collects garbage and their bytes stay until reused, so
+  // the figures vary from run to run.
+  for (auto [process, pid] : {std::pair{"web process", web}, {"network process", network}}) {
+    if (!pid) {
+      std::cout << "[ PIN copies ] no " << process << "\n";
+      continue;
+    }
+    ASSERT_TRUE(process_memory_readable(*pid)) << process;
+    std::cout << "[ PIN copies ] " << process << " (" << (memory_open_to_same_user(*pid) ? "open" : "closed")
+              << " to the user's other processes):";
+    std::string details;
+    for (auto [name, pin] : {std::pair{"policy PIN", kPolicyPin}, {"key PIN", kKeyPin}}) {
+      auto hits = find_in_process_memory(*pid, pin);
+      std::cout << " " << hits.size() << " of the " << name << ";";
+      details += describe(hits);
+    }
+    std::cout << "\n" << details << std::flush;
+  }
+  session.stop();
+}
+
+// The page's process loads the library that closes it only from a folder
+// that nobody but the user and root can change: a copy of the program whose
+// library folder anyone may write to runs its page without it (anyone could
+// have put a library there), and says so on standard error.
+TEST(SecretCopiesTest, ALibraryFolderOthersCouldChangeIsNotLoaded) {
+  TempDir copy;
+  const fs::path bin = copy.path() / "bin";
+  const fs::path libraries = bin / "web-process-extensions";
+  fs::create_directory(bin);
+  fs::copy_file(vorlind_program(), bin / "vorlind");
+  fs::copy(fs::path(vorlind_program()).parent_path() / "web-process-extensions", libraries);
+  fs::permissions(libraries, fs::perms::all);
+  ASSERT_FALSE(fs::is_empty(libraries));
+
+  ProgramSession session({.accessible = true, .launcher = kWithoutPtrace, .program = (bin / "vorlind").string()});
+  ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
+  ASSERT_TRUE(session.start()) << session.stderr_text();
+  // The page has loaded, so its process has started.
+  ASSERT_TRUE(session.page()->wait_for(node("dialog", "Trust the current key policy?"))) << session.page()->describe();
+  EXPECT_THAT(session.stderr_text(),
+              ::testing::HasSubstr("vorlind: the page's process loads no library: \"" + libraries.string() +
+                                   "\" can be changed by other users; other programs of the user can read what is "
+                                   "typed into the window (PINs included) from that process\n"));
+  auto web = session.web_process();
+  ASSERT_TRUE(web);
+  EXPECT_THAT(read_file("/proc/" + std::to_string(*web) + "/maps"),
+              ::testing::Not(::testing::HasSubstr("web-process-extensions")));
+  EXPECT_TRUE(memory_open_to_same_user(*web));
   session.stop();
 }
 

@@ -80,5 +80,25 @@ TEST(SingleInstanceTest, WithoutASessionBusAStartRunsAsAlways) {
   EXPECT_EQ(session.stderr_text().find("already running"), std::string::npos) << session.stderr_text();
 }
 
+// With a desktop but no session bus named, GLib would start a bus for this
+// program alone (dbus-launch), where a later start from the desktop, on the
+// desktop's bus, would never find it (and would then fail beside it on the
+// key store). The program stops at once instead and says why; started from
+// the desktop it runs.
+TEST(SingleInstanceTest, WithADisplayButNoSessionBusItStopsAndSaysWhy) {
+  ProgramSession session;
+  ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox or the bus did not start";
+  ASSERT_FALSE(std::filesystem::exists(session.home().runtime_dir() / "bus"));
+  auto alone = session.run_to_end({}, {"DBUS_SESSION_BUS_ADDRESS"}, std::chrono::seconds(30));
+  EXPECT_EQ(alone.exit_code, 1) << alone.err;
+  EXPECT_EQ(alone.err, program_start_lines() +
+                           "vorlind: no session bus to run on (DBUS_SESSION_BUS_ADDRESS is not set and there is no "
+                           "$XDG_RUNTIME_DIR/bus): start Vorlind from a terminal or launcher of your desktop session\n");
+  EXPECT_FALSE(std::filesystem::exists(session.data_folder()));
+
+  ASSERT_TRUE(session.start()) << session.stderr_text();
+  EXPECT_TRUE(session.main_window());
+}
+
 }  // namespace
 }  // namespace vorlind::testing

@@ -15,9 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -206,7 +209,7 @@ class RunScriptTest : public ::testing::Test {
     end_run();
     // A failed test may leave the program or the simulator of its own
     // folders behind.
-    for (pid_t pid : processes_with_environment("vorlind", "XDG_RUNTIME_DIR=" + home_.runtime_dir().string())) {
+    for (pid_t pid : processes_with_environment("vorlind", "HOME=" + home_.home().string())) {
       ::kill(pid, SIGKILL);
     }
     for (pid_t pid : processes("swtpm", home_.root().string())) ::kill(pid, SIGKILL);
@@ -224,9 +227,13 @@ class RunScriptTest : public ::testing::Test {
     options.env["XDG_CONFIG_HOME"] = (home_.root() / "config").string();
     options.env["XDG_RUNTIME_DIR"] = home_.runtime_dir().string();
     options.env["DBUS_SYSTEM_BUS_ADDRESS"] = polkit_->bus_address();
-    options.env["VORLIND_BUILD_DIR"] = VORLIND_BUILD_TREE;
+    options.env["VORLIND_BUILD_DIR"] = build_dir_.value_or(VORLIND_BUILD_TREE);
     options.unset_env = {"WAYLAND_DISPLAY", "SSH_AUTH_SOCK", "SSH_AGENT_PID", "VORLIND_TCTI", "TPM2TOOLS_TCTI",
                          "SUDO_USER"};
+    if (!with_runtime_dir_) {
+      options.env.erase("XDG_RUNTIME_DIR");
+      options.unset_env.push_back("XDG_RUNTIME_DIR");
+    }
     options.timeout = timeout;
     return options;
   }
@@ -350,6 +357,10 @@ class RunScriptTest : public ::testing::Test {
 
   IsolatedHome home_;
   OtherUser user_;
+  // The user's session has an XDG_RUNTIME_DIR.
+  bool with_runtime_dir_ = true;
+  // The build folder the script is given, when not CTest's.
+  std::optional<std::string> build_dir_;
   std::unique_ptr<DesktopSession> desktop_;
   std::unique_ptr<AccessiblePage> page_;
   std::unique_ptr<PolkitSession> polkit_;
@@ -546,6 +557,141 @@ TEST_F(RunScriptTest, AStateFolderHeldByAnotherSimulatorIsReportedInSwtpmsOwnWor
   EXPECT_NE(run.err.find("scripts/run: another swtpm holds " + state_folder().string()), std::string::npos)
       << run.err;
   EXPECT_TRUE(left.running());
+}
+
+// Without XDG_RUNTIME_DIR the agent's usual folder is /tmp/vorlind-<uid>, a
+// name any local user can take first. Another user has made it (mode 0755)
+// with a socket that answers as an agent and notes each connection. The
+// program serves from a fresh private folder instead; the script names that
+// socket, and neither the script nor the program ever connects to the
+// planted one.
+TEST_F(RunScriptTest, ItNamesTheSocketTheProgramServesNeverOnePlantedByAnotherUser) {
+  const OtherUser other = ensure_other_user("vorlind-e2e-other");
+  const fs::path planted = "/tmp/vorlind-" + std::to_string(user_.uid);
+  const std::string fresh_prefix = planted.filename().string() + "-";
+  // The planted folder, and the fresh folders that this test's runs made,
+  // go at the end however it ends.
+  auto fresh_folders = [&] {
+    std::set<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/tmp", error)) {
+      if (entry.path().filename().string().starts_with(fresh_prefix)) found.insert(entry.path());
+    }
+    return found;
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&, before = fresh_folders()] {
+    std::error_code ignored;
+    fs::remove_all(planted, ignored);
+    for (const auto& folder : fresh_folders()) {
+      if (!before.contains(folder)) fs::remove_all(folder, ignored);
+    }
+  }};
+  std::error_code ignored;
+  fs::remove_all(planted, ignored);
+  // Answers every request with an empty key list, as an agent without keys.
+  const std::string fake_agent = R"(
+import os, socket, sys
+folder = sys.argv[1]
+os.mkdir(folder)
+os.chmod(folder, 0o755)
+log = os.path.join(folder, "connections.log")
+open(log, "w").close()
+os.chmod(log, 0o644)
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind(os.path.join(folder, "agent.sock"))
+os.chmod(os.path.join(folder, "agent.sock"), 0o777)
+server.listen(16)
+print("listening", flush=True)
+while True:
+    client, _ = server.accept()
+    with open(log, "a") as notes:
+        notes.write("connection\n")
+    try:
+        while True:
+            head = client.recv(4, socket.MSG_WAITALL)
+            if len(head) < 4:
+                break
+            client.recv(int.from_bytes(head, "big"), socket.MSG_WAITALL)
+            client.sendall(b"\0\0\0\x05\x0c\0\0\0\0")
+    except OSError:
+        pass
+    client.close()
+)";
+  std::vector<std::string> argv = other.run_as();
+  argv.insert(argv.end(), {"/usr/bin/python3", "-c", fake_agent, planted.string()});
+  BackgroundProgram agent(argv, ProgramOptions{}, home_.root() / "fake-agent.stderr");
+  ASSERT_EQ(agent.read_line(20s), std::optional<std::string>("listening"))
+      << read_file(home_.root() / "fake-agent.stderr");
+  const fs::path connections = planted / "connections.log";
+
+  // Without XDG_RUNTIME_DIR the user's runtime files go to ~/.cache, where
+  // the desktop (run as root here) has made a folder of its own.
+  user_.take(home_.root());
+  with_runtime_dir_ = false;
+  auto socket = start_run();
+  ASSERT_TRUE(socket) << run_report();
+  const std::regex fresh("/tmp/vorlind-" + std::to_string(user_.uid) + "-[A-Za-z0-9]{6}/agent\\.sock");
+  EXPECT_TRUE(std::regex_match(socket->string(), fresh)) << *socket << "\n" << run_report();
+  struct stat folder {};
+  ASSERT_EQ(::lstat(socket->parent_path().c_str(), &folder), 0) << *socket;
+  EXPECT_TRUE(S_ISDIR(folder.st_mode));
+  EXPECT_EQ(folder.st_uid, user_.uid);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(connections), "") << "the planted socket was connected to\n" << run_report();
+  // Clients reach the program there: its agent, with no keys yet.
+  auto listed = ssh_add(*socket, {"-l"});
+  EXPECT_EQ(listed.exit_code, 1) << listed.out << listed.err;
+  EXPECT_EQ(listed.out, "The agent has no identities.\n");
+
+  ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+  EXPECT_EQ(wait_run(), 0) << run_report();
+  EXPECT_EQ(read_file(connections), "") << "the planted socket was connected to";
+  EXPECT_TRUE(agent.running());
+}
+
+// The script says it builds only when it does: a build folder that is up to
+// date starts the program without a word about building, and one whose
+// sources changed says "building" and builds. (A small project whose
+// program ends at once stands in for Vorlind's build.)
+TEST_F(RunScriptTest, ItSaysItIsBuildingOnlyWhenItBuilds) {
+  const fs::path project = home_.root() / "project";
+  const fs::path build = home_.root() / "project-build";
+  fs::create_directories(project);
+  std::ofstream(project / "CMakeLists.txt")
+      << "cmake_minimum_required(VERSION 3.16)\nproject(stand_in C)\nadd_executable(vorlind main.c)\n"
+         "set_target_properties(vorlind PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src)\n";
+  std::ofstream(project / "main.c") << "int main(void) { return 3; }\n";
+  user_.take(home_.root());
+  ProgramOptions options = user_options(120s);
+  auto configured = run_program(as_user({"cmake", "-S", project.string(), "-B", build.string(), "-G", "Ninja"}),
+                                options);
+  ASSERT_EQ(configured.exit_code, 0) << configured.out << configured.err;
+  auto built = run_program(as_user({"cmake", "--build", build.string()}), options);
+  ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
+  build_dir_ = build.string();
+
+  struct Case {
+    std::string name;
+    std::function<void()> before;
+    bool builds;
+  };
+  const std::vector<Case> cases{
+      {"up to date", [] {}, false},
+      {"a source changed", [&] { std::ofstream(project / "main.c", std::ios::app) << "/* changed */\n"; }, true},
+      {"up to date again", [] {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    auto run = run_program(as_user({VORLIND_RUN_SCRIPT}), user_options(120s));
+    EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
+    EXPECT_NE(run.err.find("scripts/run: Vorlind ended at start-up (exit code 3)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("building (first time"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("scripts/run: building\n") != std::string::npos, c.builds) << run.out;
+  }
 }
 
 // polkit approves root without asking: scripts/run run by plain root says so

@@ -156,6 +156,7 @@ fs::path Installation::marker_path() const { return enrollment_marker_path(metad
 void Installation::restore() {
   tpm_.restore(tpm_state_);
   vault_->entries = vault_entries_;
+  vault_->aside.clear();
   std::error_code error;
   for (const auto& entry : fs::directory_iterator(data_folder_, error)) fs::remove_all(entry.path(), error);
   if (!metadata_file_.empty()) write_file(metadata_path_, metadata_file_);

@@ -25,8 +25,19 @@ class MemoryVault final : public platform::CredentialVault {
     entries.insert_or_assign(std::string(target), std::vector<std::uint8_t>(blob.begin(), blob.end()));
     return {};
   }
+  Result<std::optional<std::string>, platform::VaultFailure> set_aside(std::string_view target) override {
+    auto found = entries.find(target);
+    if (found == entries.end()) return std::optional<std::string>();
+    const std::string name = std::string(target) + ".quarantine." + std::to_string(aside.size()) + ".original";
+    aside.insert_or_assign(name, std::move(found->second));
+    entries.erase(found);
+    return std::optional<std::string>(name);
+  }
+
+  std::string location(std::string_view target) const override { return std::string(target); }
 
   Entries entries;
+  Entries aside;
 };
 
 }  // namespace vorlind::fuzzing

@@ -187,6 +187,26 @@ platform::TpmResult<void> SoftTpm::delete_key(platform::TpmKeyObject& key) {
   return {};
 }
 
+platform::TpmResult<std::string> SoftTpm::set_aside_key(platform::TpmProviderObject&, std::string_view name) {
+  if (!platform::is_user_key_name(name)) return unexpected(invalid("invalid key name"));
+  auto found = state_.keys.find(std::string(name));
+  if (found == state_.keys.end()) return unexpected(TpmStatus::missing(ENOENT, "No such file or directory"));
+  state_.set_aside.emplace_back(found->first, found->second);
+  state_.keys.erase(found);
+  return "set-aside/" + std::string(name) + "." + std::to_string(state_.set_aside.size());
+}
+
+platform::TpmResult<std::string> SoftTpm::quarantine_key_file(platform::TpmProviderObject&, std::string_view name) {
+  if (!platform::is_layer_key_name(name)) return unexpected(invalid("invalid key name"));
+  auto found = state_.keys.find(std::string(name));
+  if (found == state_.keys.end()) return unexpected(TpmStatus::missing(ENOENT, "No such file or directory"));
+  const std::string aside =
+      std::string(name) + ".quarantine." + std::to_string(state_.quarantined.size()) + ".original";
+  state_.quarantined.emplace(aside, std::move(found->second));
+  state_.keys.erase(found);
+  return aside;
+}
+
 platform::TpmResult<void> SoftTpm::random_bytes(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     std::uint8_t block[32];

@@ -25,6 +25,9 @@ class SoftTpm final : public platform::KeyStorageLayer {
   // What the layer holds; copied to put a layer back as it was.
   struct State {
     std::map<std::string, std::shared_ptr<const Key>> keys;
+    // Keys set aside, in order: out of the provider, never destroyed.
+    std::vector<std::pair<std::string, std::shared_ptr<const Key>>> set_aside;
+    std::map<std::string, std::shared_ptr<const Key>> quarantined;  // by the name they were given
     std::uint64_t random_counter = 0;
   };
 
@@ -45,6 +48,10 @@ class SoftTpm final : public platform::KeyStorageLayer {
                                              std::span<const std::uint8_t> hash, std::span<std::uint8_t> out,
                                              std::uint32_t flags) override;
   platform::TpmResult<void> delete_key(platform::TpmKeyObject& key) override;
+  platform::TpmResult<std::string> set_aside_key(platform::TpmProviderObject& provider,
+                                                 std::string_view name) override;
+  platform::TpmResult<std::string> quarantine_key_file(platform::TpmProviderObject& provider,
+                                                       std::string_view name) override;
   platform::TpmResult<void> random_bytes(std::span<std::uint8_t> out) override;
   platform::TpmResult<void> fallback_random_bytes(std::span<std::uint8_t> out) override;
 

@@ -19,7 +19,8 @@ class PolicyAnchor {
 
   // "windows-tpm" (signed into stored metadata; kept as written).
   virtual std::string backend_name() = 0;
-  // Never an error: failures become Unavailable with the error's text.
+  // Never an error: failures become Unavailable with the error's text; a key
+  // file or PIN salt with damaged content, Damaged.
   virtual AnchorStatus key_status() = 0;
   // Creates the anchor key only when absent, stores the policy-PIN salt
   // and caches the digest; without a PIN: PolicyAuthenticationRequired.
@@ -54,6 +55,11 @@ class PolicyAnchor {
   // ever be signed with it (only an interrupted first set-up leaves one). A
   // key with a stored salt is refused; an absent key counts as removed.
   virtual StoreResult<void> remove_unsalted_key() = 0;
+  // Moves the anchor key's file, the policy-PIN salt and the high-water mark
+  // aside (never deleted), whatever they hold: the anchor is absent after,
+  // and set-up may make a new one. For an anchor that can never sign again
+  // (damaged) or never sealed anything.
+  virtual StoreResult<void> retire() = 0;
 };
 
 // Locks the anchor (forgets any cached policy-PIN digest) when a scope ends,

@@ -88,6 +88,14 @@ std::vector<KeyMeta> salvage_metadata_keys(const fs::path& metadata_path) {
   return file ? salvage_keys(*file) : std::vector<KeyMeta>{};
 }
 
+// "keys.json" absent or an unsigned key list; a file that cannot be read
+// counts as sealed.
+bool metadata_unsealed(const fs::path& metadata_path) {
+  if (!is_present(metadata_path)) return true;
+  auto file = read_metadata(metadata_path);
+  return file && is_legacy_key_list(file->bytes);
+}
+
 StoreResult<void> load_with_absent_anchor(TpmKeyStore& store, bool metadata_present, bool marker_present) {
   if (marker_present) {
     store.enter_quarantine("policy anchor is absent although enrollment or metadata already exists", {});
@@ -171,9 +179,8 @@ StoreResult<void> adopt(TpmKeyStore& store, const SealedMetadata& metadata, bool
   }
   if (!*lacks) {
     store.set_policy_status(PolicyStatus::verified());
-    // The trusted list says which key files belong: the others are leftovers
-    // of an interrupted create or delete.
-    store.remove_unlisted_key_files();
+    // The trusted list says which key files belong: the others are set aside.
+    store.set_aside_unlisted_key_files();
     return {};
   }
   // The PIN salt vanished since the first check: re-seal as pending (with
@@ -203,6 +210,9 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
     store.enter_quarantine(quarantine_text(StoreError::policy_reenrollment_required()), {});
     return {};
   }
+  // Likewise a first set-up that failed after the salt was stored: set-up is
+  // still to do, and does it again.
+  if (anchor_never_sealed(store)) return load_with_absent_anchor(store, metadata_present, false);
 
   if (marker_present) {
     if (auto reason = check_marker(store, marker_path)) {
@@ -282,9 +292,32 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
 
 bool nothing_sealed_at(const fs::path& metadata_path) {
   if (is_present(enrollment_marker_path(metadata_path))) return false;
-  if (!is_present(metadata_path)) return true;
-  auto file = read_metadata(metadata_path);
-  return file && is_legacy_key_list(file->bytes);
+  return metadata_unsealed(metadata_path);
+}
+
+bool anchor_never_sealed(TpmKeyStore& store) {
+  if (!metadata_unsealed(store.metadata_path())) return false;
+  // The set-up writes the marker before its first seal.
+  const fs::path marker_path = enrollment_marker_path(store.metadata_path());
+  if (is_present(marker_path) && check_marker(store, marker_path)) return false;
+  // A mark is written only after a sealed file; one that this anchor did not
+  // sign (left by an earlier anchor) says nothing about it.
+  auto mark = store.anchor().read_high_water_mark();
+  if (mark) return !mark->has_value();
+  return mark.error().kind() == StoreErrorKind::PolicyInvalid;
+}
+
+std::optional<std::uint64_t> verified_sealed_epoch(TpmKeyStore& store) {
+  auto file = read_metadata(store.metadata_path());
+  if (!file || is_legacy_key_list(file->bytes)) return std::nullopt;
+  auto metadata = parse_sealed_file(*file, store.metadata_path());
+  if (!metadata || !verify_sealed_metadata(store.anchor(), *metadata)) return std::nullopt;
+  return metadata->epoch;
+}
+
+std::string damaged_anchor_reason(std::string_view damage) {
+  return std::string(damage) +
+         "; a discard makes a new policy key, and the policy PIN given to it becomes the global policy PIN";
 }
 
 StoreResult<void> load_policy(TpmKeyStore& store) {
@@ -308,6 +341,11 @@ StoreResult<void> load_policy(TpmKeyStore& store) {
   switch (status.kind) {
     case AnchorStatusKind::Unavailable:
       store.install_policy(PolicyStatus::unavailable("policy anchor is unavailable: " + status.message), {});
+      return {};
+    case AnchorStatusKind::Damaged:
+      // Nothing here can pass by itself: the records that still read are
+      // kept for the discard that makes the anchor anew.
+      store.enter_quarantine(damaged_anchor_reason(status.message), salvage_metadata_keys(store.metadata_path()));
       return {};
     case AnchorStatusKind::Absent:
       return load_with_absent_anchor(store, metadata_present, marker_present);

@@ -21,4 +21,20 @@ StoreResult<void> load_policy(TpmKeyStore& store);
 // read counts as sealed.
 bool nothing_sealed_at(const std::filesystem::path& metadata_path);
 
+// Whether the store's anchor key, which has its PIN salt, never sealed
+// anything: "keys.json" absent or an unsigned key list, the marker absent or
+// this anchor's, and no high-water mark that this anchor signed. Only a first
+// set-up that failed after making the anchor leaves that; the anchor counts
+// as none, and set_policy_pin replaces it. Whatever cannot be checked counts
+// as sealed.
+bool anchor_never_sealed(TpmKeyStore& store);
+
+// The epoch of the sealed "keys.json" on disk when the store's anchor
+// signed it; nothing for any other file, or when it cannot be checked.
+std::optional<std::uint64_t> verified_sealed_epoch(TpmKeyStore& store);
+
+// The quarantine reason of an anchor whose key file or PIN salt is damaged:
+// what is damaged, and that a discard makes the anchor anew.
+std::string damaged_anchor_reason(std::string_view damage);
+
 }  // namespace vorlind

@@ -68,10 +68,15 @@ enum class RollbackProtection : std::uint8_t { Supported = 0, BestEffort = 1, Un
 // "supported", "best-effort", "unsupported".
 std::string_view rollback_protection_text(RollbackProtection protection);
 
-enum class AnchorStatusKind { Present, Absent, Unavailable };
+// Damaged: the anchor key's file, or the salt of its policy PIN, is there
+// but holds damaged content, so the anchor can never sign again; only a new
+// anchor helps. Unavailable may pass (the TPM did not answer, a file could
+// not be read).
+enum class AnchorStatusKind { Present, Absent, Unavailable, Damaged };
 
 // The policy anchor's answer about its TPM key; Unavailable carries the text
-// of the StoreError that the failure produced.
+// of the StoreError that the failure produced, Damaged what is damaged,
+// naming the file.
 struct AnchorStatus {
   AnchorStatusKind kind = AnchorStatusKind::Absent;
   std::string message;
@@ -80,6 +85,9 @@ struct AnchorStatus {
   static AnchorStatus absent() { return {AnchorStatusKind::Absent, {}}; }
   static AnchorStatus unavailable(std::string message) {
     return {AnchorStatusKind::Unavailable, into_valid_utf8(std::move(message))};
+  }
+  static AnchorStatus damaged(std::string message) {
+    return {AnchorStatusKind::Damaged, into_valid_utf8(std::move(message))};
   }
   bool operator==(const AnchorStatus&) const = default;
 };

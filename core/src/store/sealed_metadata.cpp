@@ -338,6 +338,12 @@ Result<std::string, std::string> serialize_sealed_metadata(const SealedMetadata&
   return dump_pretty(out);
 }
 
+Result<std::string, std::string> serialize_legacy_metadata(const std::vector<KeyMeta>& keys) {
+  ordered_json out = ordered_json::array();
+  for (const auto& key : keys) out.push_back(key_meta_json(key));
+  return dump_pretty(out);
+}
+
 Result<std::string, std::string> serialize_enrollment_marker(const EnrollmentMarker& marker) {
   // A generic object: members come out sorted by key.
   nlohmann::json out;

@@ -65,6 +65,9 @@ std::vector<KeyMeta> salvage_key_records(std::string_view bytes);
 // Writers: the error is the JSON writer's text (e.g. invalid UTF-8 in a string).
 Result<std::string, std::string> serialize_sealed_metadata(const SealedMetadata& metadata);
 Result<std::string, std::string> serialize_enrollment_marker(const EnrollmentMarker& marker);
+// The unsigned key list (a JSON array of the records), as older versions
+// wrote it; a store without a policy anchor offers it for sealing.
+Result<std::string, std::string> serialize_legacy_metadata(const std::vector<KeyMeta>& keys);
 
 // Standard base64 without padding of the SHA-256 of an SSH public-key blob
 // (43 characters).

@@ -136,11 +136,14 @@ class TpmKeyStore final : public KeyStore {
   StoreResult<void> insert_key(KeyMeta meta, bool* metadata_written = nullptr);
   // Copies of all keys in the map by created_at, whatever the status.
   std::vector<KeyMeta> snapshot_keys();
-  // While verified: removes the user key files that the key map does not
-  // list, leftovers of a create or delete that was interrupted between its
-  // TPM step and its seal (a later discard would bring them back). A file
-  // that cannot be removed now is tried again at the next load.
-  void remove_unlisted_key_files();
+  // While verified: sets aside the user key files that the key map does not
+  // list (the layer moves them where nothing of the program reads them, and
+  // never deletes one), so a later discard never brings back a key that was
+  // deleted or never completed. Such files are leftovers of a create or
+  // delete interrupted between its TPM step and its seal, or the keys of a
+  // newer list that an older one replaced (a restored backup). A file that
+  // cannot be set aside now is tried again at the next load.
+  void set_aside_unlisted_key_files();
 
   // The TPM key storage the key operations use (the process's real TPM
   // unless a test substitutes a scripted one).
@@ -158,9 +161,9 @@ class TpmKeyStore final : public KeyStore {
 
   // Creates and deletes of this process that are between their TPM step and
   // their seal: while any is, a key file may belong to a key not yet sealed,
-  // so no unlisted file is removed. The count and the removal's whole scan
-  // are guarded by `key_files_mutex_`, taken before `keys`. Other processes
-  // are kept out by the store's single-writer lock.
+  // so no unlisted file is set aside. The count and that whole scan are
+  // guarded by `key_files_mutex_`, taken before `keys`. Other processes are
+  // kept out by the store's single-writer lock.
   std::mutex key_files_mutex_;
   int key_file_changes_ = 0;
   class KeyFileChange;
@@ -176,6 +179,24 @@ class TpmKeyStore final : public KeyStore {
 
   platform::KeyStorageLayer* key_storage_ = nullptr;  // null: the system TPM
 
+  // The policy PIN that unlock_policy was given while the anchor is damaged:
+  // no PIN can be checked against it any more, and only a discard uses this
+  // one, for the new anchor. Wiped by lock_policy and by that discard.
+  std::mutex new_policy_pin_mutex_;
+  std::optional<SecretBuffer> new_policy_pin_;
+  void forget_new_policy_pin();
+  std::optional<SecretBuffer> take_new_policy_pin();
+  bool holds_new_policy_pin();
+  // Discard for a damaged anchor: the keys' records go into an unsigned key
+  // list, the old anchor is set aside, and set-up makes a new one with `pin`.
+  StoreResult<std::filesystem::path> discard_with_new_anchor(std::vector<KeyMeta> recovered, const SecretBuffer& pin);
+  // The end of a first set-up: a new anchor with `pin`, the marker, and the
+  // keys sealed under it, confirmed; the map becomes `keys`.
+  StoreResult<void> complete_set_up(const SecretBuffer& pin, std::vector<KeyMeta> keys);
+  // The anchor has its salt but sealed nothing (a failed first set-up), and
+  // the store is not verified.
+  bool left_by_failed_set_up();
+
   MetadataWatch metadata_watch_;
   std::optional<StoreLock> lock_;
 };
@@ -185,9 +206,9 @@ class TpmKeyStore final : public KeyStore {
 // letters, digits, "*?.-_" dropped; exact duplicates dropped; order kept.
 std::vector<std::string> normalize_host_patterns(const std::vector<std::string>& hosts);
 
-// The recovered keys with name, created_at and PIN settings carried over
-// from the first snapshot key with the same id and public blob; destination
-// restrictions are never carried over.
+// The recovered keys with name, created_at, PIN settings, hosts, destination
+// mode and pinned host keys carried over from the first snapshot key with the
+// same id and public blob; a key without one stays advisory, with no hosts.
 std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const std::vector<KeyMeta>& snapshot);
 
 }  // namespace vorlind

@@ -2,6 +2,7 @@
 // constant answers about protection.
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <mutex>
 
 #include "store/sealing.h"
@@ -9,6 +10,7 @@
 #include "store/tpm_key_store.h"
 #include "tpm/cng_keys.h"
 #include "tpm/user_key_flows.h"
+#include "util/utf8.h"
 #include "util/whitespace.h"
 
 namespace vorlind {
@@ -191,10 +193,15 @@ StoreResult<void> TpmKeyStore::delete_key(std::string_view id) {
     auto node = map.extract(it);
     bool written = false;
     if (auto sealed = seal_and_save(*this, held.sorted_all(), PolicyMigration::Confirmed, &held, &written); !sealed) {
-      // Once the file no longer lists the key, neither does the map; its TPM
-      // key is then a leftover that the next load adopting that file removes.
-      if (!written) map.insert(std::move(node));
-      return sealed;
+      // Before the new keys.json is in place nothing happened: the key stays
+      // listed, and signs, and the failure is the answer.
+      if (!written) {
+        map.insert(std::move(node));
+        return sealed;
+      }
+      // Once it is in place, the delete has happened (the next load adopts
+      // that file). What failed after it, the high-water mark, has already
+      // set the policy status, which is where it shows.
     }
   }
   anchor().lock();
@@ -202,13 +209,21 @@ StoreResult<void> TpmKeyStore::delete_key(std::string_view id) {
   // nothing the TPM layer would ever open: removing the record is all.
   if (!platform::is_user_key_name(id)) return {};
   // The metadata no longer lists the key; now the TPM key itself. A key the
-  // provider no longer holds counts as deleted.
+  // provider no longer holds counts as deleted. One that cannot be deleted
+  // now is listed nowhere, so it can never sign, and the next load sets it
+  // aside: the delete still answers success.
   auto deleted = delete_user_tpm_key(key_storage(), id);
-  if (!deleted && deleted.error().kind() != StoreErrorKind::NotFound) return deleted;
+  if (!deleted && deleted.error().kind() != StoreErrorKind::NotFound) {
+    const std::string line = "key " + std::string(id) + " was deleted from " +
+                             utf8_lossy(metadata_path().string()) + ", but removing its TPM key failed: " +
+                             format_store_error(deleted.error()) + "; the next start sets it aside\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
   return {};
 }
 
-void TpmKeyStore::remove_unlisted_key_files() {
+void TpmKeyStore::set_aside_unlisted_key_files() {
   // Held through the scan, so no create or delete of ours starts meanwhile.
   std::lock_guard key_files(key_files_mutex_);
   if (key_file_changes_ > 0) return;
@@ -225,7 +240,19 @@ void TpmKeyStore::remove_unlisted_key_files() {
       if (!held.map().contains(name)) unlisted.push_back(std::move(name));
     }
   }
-  for (const std::string& name : unlisted) (void)delete_user_tpm_key(layer, name);
+  // Moved, never deleted: a restored older key list must not cost the key
+  // made after it, whose file is then all that is left of it.
+  for (const std::string& name : unlisted) {
+    auto moved = layer.set_aside_key(*provider->handle, name);
+    std::string line = "TPM key " + name + " is listed by no record of " + utf8_lossy(metadata_path().string());
+    if (moved) {
+      line += "; it was set aside as " + utf8_lossy(*moved) + " (SECURITY-MIGRATION.md says how to return it)\n";
+    } else {
+      line += ", and setting it aside failed: " + platform_error_text(moved.error()) + "; it stays in place\n";
+    }
+    std::fputs(line.c_str(), stderr);
+  }
+  std::fflush(stderr);
 }
 
 StoreResult<void> TpmKeyStore::set_require_hello(std::string_view, bool) {

@@ -1,8 +1,13 @@
 // TpmKeyStore policy operations: status queries, unlock and lock, the first
 // policy-PIN set-up, confirming a migration, and discarding quarantined
 // metadata with recovery of the keys that still exist in the TPM.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <limits>
 
+#include "store/atomic_write.h"
 #include "store/data_directory.h"
 #include "store/policy_loading.h"
 #include "store/quarantine_backup.h"
@@ -38,7 +43,9 @@ std::string_view recovered_algorithm(KeyAlgorithm kind) {
   }
 }
 
-// The keys that still exist in the TPM, as records that cannot sign.
+// The keys that still exist in the TPM, as records that cannot sign. A key
+// file that is not a key (malformed) is skipped; one that cannot be read
+// fails the whole recovery.
 StoreResult<std::vector<KeyMeta>> recover_tpm_keys(platform::KeyStorageLayer& layer) {
   auto provider = open_provider(layer);
   if (!provider) return unexpected(std::move(provider).error());
@@ -47,7 +54,12 @@ StoreResult<std::vector<KeyMeta>> recover_tpm_keys(platform::KeyStorageLayer& la
   std::vector<KeyMeta> recovered;
   for (const std::string& name : *names) {
     auto key = open_cng_key(*provider, name, kUserKeyOpenFlags);
-    if (!key) continue;
+    if (!key) {
+      // A file that cannot be read now (an I/O error) may well be whole:
+      // skipping it would drop its key from the new list, record and all.
+      if (key.error().kind() == StoreErrorKind::Io) return unexpected(std::move(key).error());
+      continue;
+    }
     auto exported = export_public_blob(*key);
     if (!exported) continue;
     KeyMeta meta;
@@ -71,6 +83,7 @@ std::vector<KeyMeta> TpmKeyStore::snapshot_keys() { return lock_keys().sorted_al
 
 std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const std::vector<KeyMeta>& snapshot) {
   for (KeyMeta& key : recovered) {
+    bool matched = false;
     for (const KeyMeta& known : snapshot) {
       if (known.id != key.id || known.public_blob != key.public_blob) continue;
       key.name = known.name;
@@ -78,9 +91,17 @@ std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const 
       key.require_hello = known.require_hello;
       key.require_pin = known.require_pin;
       key.pin_kdf = known.pin_kdf;
+      // Kept as the record has them: dropping a restriction would let a
+      // strict key sign for any destination, and keeping even a tampered one
+      // never lets a key sign for more than dropping it would.
+      key.hosts = known.hosts;
+      key.destination_mode = known.destination_mode;
+      key.pinned_host_keys = known.pinned_host_keys;
+      matched = true;
       break;
     }
-    // Destination restrictions of refused metadata are never trusted.
+    if (matched) continue;
+    // Without a record: no destinations (it cannot sign either).
     key.hosts.clear();
     key.destination_mode = DestinationMode::Advisory;
     key.pinned_host_keys.clear();
@@ -98,6 +119,11 @@ RollbackProtection TpmKeyStore::rollback_protection() { return anchor().rollback
 
 bool TpmKeyStore::requires_policy_pin() { return true; }
 
+bool TpmKeyStore::left_by_failed_set_up() {
+  return !policy_status().is_verified() && anchor().key_status().kind == AnchorStatusKind::Present &&
+         anchor_never_sealed(*this);
+}
+
 PolicyAuthentication TpmKeyStore::policy_authentication() {
   PolicyAuthentication answer = anchor().protection_state();
   // A key left by an interrupted first set-up counts as none: set-up is
@@ -105,17 +131,52 @@ PolicyAuthentication TpmKeyStore::policy_authentication() {
   if (answer.kind == PolicyAuthenticationKind::ReenrollmentRequired && nothing_sealed_at(metadata_path())) {
     return PolicyAuthentication::of(PolicyAuthenticationKind::SetupRequired);
   }
+  if ((answer.kind == PolicyAuthenticationKind::Locked || answer.kind == PolicyAuthenticationKind::Unlocked) &&
+      left_by_failed_set_up()) {
+    return PolicyAuthentication::of(PolicyAuthenticationKind::SetupRequired);
+  }
+  // A damaged anchor with the PIN that the discard will make the new one.
+  if (answer.kind == PolicyAuthenticationKind::Locked && holds_new_policy_pin()) {
+    return PolicyAuthentication::of(PolicyAuthenticationKind::Unlocked);
+  }
   return answer;
+}
+
+void TpmKeyStore::forget_new_policy_pin() { (void)take_new_policy_pin(); }
+
+std::optional<SecretBuffer> TpmKeyStore::take_new_policy_pin() {
+  std::optional<SecretBuffer> taken;
+  std::lock_guard guard(new_policy_pin_mutex_);
+  taken.swap(new_policy_pin_);
+  return taken;
+}
+
+bool TpmKeyStore::holds_new_policy_pin() {
+  std::lock_guard guard(new_policy_pin_mutex_);
+  return new_policy_pin_.has_value();
 }
 
 StoreResult<void> TpmKeyStore::unlock_policy(const SecretBuffer& policy_pin) {
   // A refused PIN always leaves the policy locked.
   anchor().lock();
+  forget_new_policy_pin();
   if (auto checked = check_secret_length(policy_pin, kPolicyPinRule); !checked) return checked;
+  // A damaged anchor can check no PIN (its key or the salt of its PIN is
+  // gone). The PIN given is kept for the one operation that can use it: the
+  // discard that makes a new anchor, where it becomes the policy PIN. Every
+  // other change still fails, since nothing can be signed.
+  if (anchor().key_status().kind == AnchorStatusKind::Damaged) {
+    std::lock_guard guard(new_policy_pin_mutex_);
+    new_policy_pin_ = policy_pin;
+    return {};
+  }
   return anchor().unlock(policy_pin);
 }
 
-void TpmKeyStore::lock_policy() { anchor().lock(); }
+void TpmKeyStore::lock_policy() {
+  anchor().lock();
+  forget_new_policy_pin();
+}
 
 StoreResult<void> TpmKeyStore::confirm_migration() {
   AnchorLockAtEnd lock_anchor(anchor());
@@ -135,16 +196,35 @@ StoreResult<void> TpmKeyStore::set_policy_pin(const SecretBuffer& policy_pin) {
   PolicyAnchor& policy_anchor = anchor();
   if (auto checked = check_secret_length(policy_pin, kPolicyPinRule); !checked) return checked;
 
-  if (policy_anchor.protection_state().kind == PolicyAuthenticationKind::ReenrollmentRequired) {
+  const PolicyAuthenticationKind authentication = policy_anchor.protection_state().kind;
+  if (authentication == PolicyAuthenticationKind::ReenrollmentRequired) {
     // An anchor key that never got its salt, with nothing sealed under it, is
     // what an interrupted first set-up leaves: it can never sign, so it is
     // removed and the set-up starts afresh. Anything sealed keeps the
     // re-enrollment state.
     if (!nothing_sealed_at(metadata_path())) return unexpected(StoreError::policy_reenrollment_required());
     if (auto removed = policy_anchor.remove_unsalted_key(); !removed) return removed;
+  } else if ((authentication == PolicyAuthenticationKind::Locked ||
+              authentication == PolicyAuthenticationKind::Unlocked) &&
+             left_by_failed_set_up()) {
+    // A first set-up that failed after storing the salt: its anchor sealed
+    // nothing, so it is set aside and the set-up starts afresh (with the PIN
+    // given now, as the user was told the first one was not set).
+    if (auto retired = policy_anchor.retire(); !retired) return retired;
   }
   if (policy_anchor.protection_state().kind != PolicyAuthenticationKind::SetupRequired) {
-    return unexpected(StoreError::other("changing an existing global policy PIN is not supported"));
+    PolicyStatus status = policy_status();
+    if (status.kind != PolicyStatusKind::Quarantined) {
+      return unexpected(StoreError::other("changing an existing global policy PIN is not supported"));
+    }
+    // What leaves the quarantine is a discard: the detail of a damaged
+    // anchor says with which PIN.
+    if (policy_anchor.key_status().kind == AnchorStatusKind::Damaged) {
+      return unexpected(StoreError::policy_invalid(std::move(status.detail)));
+    }
+    return unexpected(StoreError::other(
+        "the global policy PIN is already set and the key policy is quarantined: discard the quarantined policy "
+        "with that policy PIN"));
   }
 
   PolicyStatus status = policy_status();
@@ -164,11 +244,15 @@ StoreResult<void> TpmKeyStore::set_policy_pin(const SecretBuffer& policy_pin) {
       break;
   }
 
-  std::vector<KeyMeta> keys = snapshot_keys();
+  return complete_set_up(policy_pin, snapshot_keys());
+}
 
+StoreResult<void> TpmKeyStore::complete_set_up(const SecretBuffer& policy_pin, std::vector<KeyMeta> keys) {
+  PolicyAnchor& policy_anchor = anchor();
   AnchorStatus anchor_status = policy_anchor.key_status();
   switch (anchor_status.kind) {
     case AnchorStatusKind::Unavailable:
+    case AnchorStatusKind::Damaged:
       return unexpected(StoreError::policy_invalid(std::move(anchor_status.message)));
     case AnchorStatusKind::Present:
       return unexpected(StoreError::policy_reenrollment_required());
@@ -193,20 +277,27 @@ StoreResult<void> TpmKeyStore::set_policy_pin(const SecretBuffer& policy_pin) {
   set_epoch(base);
 
   if (auto marked = write_enrollment_marker(*this); !marked) return marked;
-  if (auto sealed = seal_and_save(*this, std::move(keys), PolicyMigration::Confirmed); !sealed) return sealed;
-  set_policy_status(PolicyStatus::verified());
+  if (auto sealed = seal_and_save(*this, keys, PolicyMigration::Confirmed); !sealed) return sealed;
+  // The map and the status together: a discard replaces the map here.
+  install_policy(PolicyStatus::verified(), std::move(keys));
   return {};
 }
 
 StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
   AnchorLockAtEnd lock_anchor(anchor());
   PolicyAnchor& policy_anchor = anchor();
+  // Wiped when the discard ends, however it ends.
+  const std::optional<SecretBuffer> new_policy_pin = take_new_policy_pin();
 
   auto recovered = recover_tpm_keys(key_storage());
   if (!recovered) return unexpected(std::move(recovered).error());
 
   if (policy_status().kind != PolicyStatusKind::Quarantined) {
     return unexpected(StoreError::other("policy metadata is not quarantined"));
+  }
+  if (policy_anchor.key_status().kind == AnchorStatusKind::Damaged) {
+    if (!new_policy_pin) return unexpected(StoreError::policy_authentication_required());
+    return discard_with_new_anchor(std::move(*recovered), *new_policy_pin);
   }
   PolicyAuthentication authentication = policy_anchor.protection_state();
   switch (authentication.kind) {
@@ -227,6 +318,8 @@ StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
   PolicyStatus now = policy_status();
   std::string reason = now.kind == PolicyStatusKind::Quarantined ? now.detail : std::string();
 
+  // Known before the refused file is backed up, and replaced by the seal.
+  const std::uint64_t refused_epoch = verified_sealed_epoch(*this).value_or(0);
   auto backup_path =
       back_up_refused_metadata(metadata_path(), enrollment_marker_path(metadata_path()), reason);
   if (!backup_path) return unexpected(std::move(backup_path).error());
@@ -240,10 +333,15 @@ StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
   // and verify (seal_and_save first catches the mark up to base + 1).
   auto mark = policy_anchor.read_high_water_mark();
   std::uint64_t base = epoch();
-  if (mark) {
-    if (*mark) base = **mark;
-  } else if (mark.error().kind() != StoreErrorKind::PolicyInvalid) {
+  if (mark && *mark) {
+    base = **mark;
+  } else if (!mark && mark.error().kind() != StoreErrorKind::PolicyInvalid) {
     return unexpected(std::move(mark).error());
+  } else {
+    // No mark to go by (lost or damaged): the refused file, when this anchor
+    // sealed it, was sealed at most two above it, so sealing above that
+    // file's epoch still retires it and every file before it.
+    base = std::max(base, refused_epoch);
   }
   if (base > std::numeric_limits<std::uint64_t>::max() - 3) {
     return unexpected(StoreError::policy_invalid("policy epoch exhausted"));
@@ -259,6 +357,59 @@ StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
   if (auto marked = write_enrollment_marker(*this); !marked) return unexpected(std::move(marked).error());
 
   install_policy(*lacks ? PolicyStatus::migration_required() : PolicyStatus::verified(), std::move(merged));
+  return std::move(*backup_path);
+}
+
+}  // namespace vorlind
+
+namespace vorlind {
+namespace {
+
+// The records as an unsigned key list in place of "keys.json": what a store
+// without an anchor offers for sealing.
+StoreResult<void> write_unsealed_key_list(TpmKeyStore& store, const std::vector<KeyMeta>& keys) {
+  auto json = serialize_legacy_metadata(keys);
+  if (!json) return unexpected(StoreError::other("serialize key metadata: " + json.error()));
+  if (auto unchanged = store.metadata_watch().check_unchanged(store.metadata_path()); !unchanged) {
+    return unexpected(std::move(unchanged).error());
+  }
+  if (auto written = write_atomically(store.metadata_path(), *json); !written) return written;
+  store.metadata_watch().remember_written(
+      std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
+  return {};
+}
+
+StoreResult<void> remove_marker(const fs::path& marker_path) {
+  if (::unlink(marker_path.c_str()) != 0 && errno != ENOENT) return unexpected(io_error_at(marker_path, errno));
+  return {};
+}
+
+}  // namespace
+
+StoreResult<fs::path> TpmKeyStore::discard_with_new_anchor(std::vector<KeyMeta> recovered,
+                                                          const SecretBuffer& policy_pin) {
+  const fs::path marker_path = enrollment_marker_path(metadata_path());
+  PolicyStatus now = policy_status();
+  std::string reason = now.kind == PolicyStatusKind::Quarantined ? now.detail : std::string();
+  auto backup_path = back_up_refused_metadata(metadata_path(), marker_path, reason);
+  if (!backup_path) return unexpected(std::move(backup_path).error());
+  metadata_watch().remember_on_disk(metadata_path());
+  std::vector<KeyMeta> merged = merge_recovered_keys(std::move(recovered), snapshot_keys());
+
+  // In this order, whatever stops the discard leaves files that load into a
+  // state a command leaves: until the old anchor is set aside, loading finds
+  // it damaged again; after, the records wait as an unsigned key list with no
+  // anchor, which set-up seals (as this discard goes on to do with the PIN).
+  // The status then follows the files again (a reload that fails keeps the
+  // previous one).
+  auto stopped = [&](StoreError error) -> StoreResult<fs::path> {
+    (void)load_policy(*this);
+    return unexpected(std::move(error));
+  };
+  if (auto listed = write_unsealed_key_list(*this, merged); !listed) return stopped(std::move(listed).error());
+  if (auto unmarked = remove_marker(marker_path); !unmarked) return stopped(std::move(unmarked).error());
+  if (auto retired = anchor().retire(); !retired) return stopped(std::move(retired).error());
+  if (auto set_up = complete_set_up(policy_pin, std::move(merged)); !set_up) return stopped(std::move(set_up).error());
   return std::move(*backup_path);
 }
 

@@ -65,6 +65,10 @@ std::string platform_error_text(const TpmStatus& status) {
 }
 
 StoreError cng_error(std::string_view label, const TpmStatus& status) {
+  if (status.damaged()) {
+    // Damaged content, not a failed call: what stands at the named file.
+    return StoreError::crypto(std::string(label) + ": " + status.path + " is damaged: " + status.message);
+  }
   if (status.is_file_failure()) {
     IoError error = IoError::from_errno(static_cast<int>(status.code));
     error.path = status.path;

@@ -56,7 +56,8 @@ struct ExportedPublicKey {
 std::string platform_error_text(const platform::TpmStatus& status);
 // Crypto: label, ": " and platform_error_text. A failure of the file system
 // behind the provider (a key file, the provider folder) is an Io error
-// instead, naming the step and the file.
+// instead, naming the step and the file; a damaged key file is Crypto with
+// label, ": ", the file and what stands there.
 StoreError cng_error(std::string_view label, const platform::TpmStatus& status);
 
 StoreResult<CngProvider> open_provider(platform::KeyStorageLayer& layer = platform::system_key_storage());

@@ -39,6 +39,14 @@ StoreError vault_error(std::string_view label, const platform::VaultFailure& fai
   return cng_error(label, platform::TpmStatus::failure(failure.code, failure.message, failure.path));
 }
 
+// What is damaged, naming the file: "policy PIN salt <file> is damaged: <what>".
+std::string damage_text(std::string_view what, std::string_view file, std::string_view problem) {
+  return std::string(what) + " " + std::string(file) + " is damaged: " + std::string(problem);
+}
+constexpr std::string_view kSaltWhat = "policy PIN salt";
+constexpr std::string_view kMarkWhat = "policy high-water mark";
+constexpr std::string_view kKeyFileWhat = "policy key file";
+
 
 }  // namespace
 
@@ -84,31 +92,62 @@ StoreResult<bool> TpmPolicyAnchor::repair_unavailable() { return false; }
 AnchorStatus TpmPolicyAnchor::key_status() {
   auto provider = open_provider(layer_);
   if (!provider) return AnchorStatus::unavailable(format_store_error(provider.error()));
-  auto key = open_cng_key(*provider, kPolicyKeyName, kAnchorOpenFlags);
-  if (!key) {
-    if (key.error().kind() == StoreErrorKind::NotFound) return AnchorStatus::absent();
-    return AnchorStatus::unavailable(format_store_error(key.error()));
+  auto handle = provider->layer->open_key(*provider->handle, kPolicyKeyName, kAnchorOpenFlags);
+  if (!handle) {
+    const platform::TpmStatus& failure = handle.error();
+    if (failure.not_found()) return AnchorStatus::absent();
+    if (failure.damaged()) return AnchorStatus::damaged(damage_text(kKeyFileWhat, failure.path, failure.message));
+    return AnchorStatus::unavailable(format_store_error(cng_error("open CNG key", failure)));
   }
+  CngKey key{provider->layer, std::move(*handle)};
   // After a TPM clear the key file outlives the key: it can never load again,
   // so the anchor is absent and set-up may create a new one in its place.
-  if (auto bound = key->layer->check_key_binding(*key->handle); !bound) {
+  if (auto bound = key.layer->check_key_binding(*key.handle); !bound) {
     if (bound.error().not_found()) return AnchorStatus::absent();
     return AnchorStatus::unavailable(format_store_error(cng_error("open CNG key", bound.error())));
   }
+  // Without its salt no PIN can ever unlock the key again. A salt that cannot
+  // be read now (the vault's I/O may pass) is left to the salt's readers.
+  if (auto damage = salt_damage()) return AnchorStatus::damaged(std::move(*damage));
   return AnchorStatus::present();
 }
 
-StoreResult<std::optional<TpmPolicyAnchor::Salt>> TpmPolicyAnchor::read_pin_salt() {
+StoreResult<TpmPolicyAnchor::SaltEntry> TpmPolicyAnchor::read_salt_entry() {
   auto read = vault_->read(policy_pin_salt_target());
-  if (!read) return unexpected(vault_error("read policy PIN salt from Windows Credential Manager", read.error()));
-  if (!read->has_value()) return std::optional<Salt>{};
+  if (!read) {
+    const platform::VaultFailure& failure = read.error();
+    if (failure.damaged) return SaltEntry{std::nullopt, damage_text(kSaltWhat, failure.path, failure.message)};
+    return unexpected(vault_error("read policy PIN salt from Windows Credential Manager", failure));
+  }
+  if (!read->has_value()) return SaltEntry{};
   const auto& blob = **read;
   if (blob.size() != kPolicyPinSaltSize) {
-    return unexpected(StoreError::policy_invalid("corrupt Windows policy PIN salt"));
+    return SaltEntry{std::nullopt, damage_text(kSaltWhat, vault_->location(policy_pin_salt_target()),
+                                               "holds " + std::to_string(blob.size()) + " bytes instead of " +
+                                                   std::to_string(kPolicyPinSaltSize))};
   }
   Salt salt;
   std::copy(blob.begin(), blob.end(), salt.begin());
-  return std::optional<Salt>(salt);
+  return SaltEntry{salt, std::nullopt};
+}
+
+std::optional<std::string> TpmPolicyAnchor::salt_damage() {
+  auto entry = read_salt_entry();
+  return entry ? entry->damage : std::nullopt;
+}
+
+StoreResult<std::optional<TpmPolicyAnchor::Salt>> TpmPolicyAnchor::read_pin_salt() {
+  auto entry = read_salt_entry();
+  if (!entry) return unexpected(std::move(entry).error());
+  if (entry->damage) return unexpected(StoreError::policy_invalid(std::move(*entry->damage)));
+  return entry->salt;
+}
+
+StoreResult<void> TpmPolicyAnchor::set_aside_damaged_entry(std::string_view target, std::string_view label) {
+  auto read = vault_->read(target);
+  if (read || !read.error().damaged) return {};
+  if (auto aside = vault_->set_aside(target); !aside) return unexpected(vault_error(label, aside.error()));
+  return {};
 }
 
 void TpmPolicyAnchor::replace_cached_digest(std::optional<SecretBuffer> digest) {
@@ -127,6 +166,12 @@ StoreResult<void> TpmPolicyAnchor::create(const std::optional<SecretBuffer>& pol
   }
   if (!policy_pin) return unexpected(StoreError::policy_authentication_required());
   if (auto rule = check_secret_length(*policy_pin, kPolicyPinRule); !rule) return unexpected(std::move(rule).error());
+  // A damaged salt entry of an earlier key (a folder cannot even be
+  // replaced) is kept aside, not overwritten.
+  if (auto cleared = set_aside_damaged_entry(policy_pin_salt_target(), "write policy PIN salt to Windows Credential Manager");
+      !cleared) {
+    return cleared;
+  }
 
   Salt salt{};
   {
@@ -221,6 +266,9 @@ PolicyAuthentication TpmPolicyAnchor::protection_state() {
   AnchorStatus status = key_status();
   if (status.kind == AnchorStatusKind::Absent) return PolicyAuthentication::of(PolicyAuthenticationKind::SetupRequired);
   if (status.kind == AnchorStatusKind::Unavailable) return PolicyAuthentication::unavailable(std::move(status.message));
+  // No PIN can unlock it any more: changes wait for the new anchor that a
+  // discard makes with a new policy PIN.
+  if (status.kind == AnchorStatusKind::Damaged) return PolicyAuthentication::of(PolicyAuthenticationKind::Locked);
   auto salt = read_pin_salt();
   if (!salt) return PolicyAuthentication::unavailable(format_store_error(salt.error()));
   if (!salt->has_value()) return PolicyAuthentication::of(PolicyAuthenticationKind::ReenrollmentRequired);
@@ -232,7 +280,9 @@ PolicyAuthentication TpmPolicyAnchor::protection_state() {
 StoreResult<bool> TpmPolicyAnchor::lacks_policy_pin() {
   AnchorStatus status = key_status();
   if (status.kind == AnchorStatusKind::Absent) return true;
-  if (status.kind == AnchorStatusKind::Unavailable) return unexpected(StoreError::policy_invalid(std::move(status.message)));
+  if (status.kind == AnchorStatusKind::Unavailable || status.kind == AnchorStatusKind::Damaged) {
+    return unexpected(StoreError::policy_invalid(std::move(status.message)));
+  }
   auto salt = read_pin_salt();
   if (!salt) return unexpected(std::move(salt).error());
   return !salt->has_value();
@@ -258,9 +308,32 @@ StoreResult<void> TpmPolicyAnchor::remove_unsalted_key() {
   return {};
 }
 
+StoreResult<void> TpmPolicyAnchor::retire() {
+  lock();
+  auto provider = open_provider(layer_);
+  if (!provider) return unexpected(std::move(provider).error());
+  // The key first: once it is gone the anchor is absent, whatever the vault
+  // still holds.
+  if (auto moved = provider->layer->quarantine_key_file(*provider->handle, kPolicyKeyName); !moved && !moved.error().not_found()) {
+    return unexpected(cng_error("set aside TPM policy key", moved.error()));
+  }
+  const std::pair<std::string, std::string_view> entries[] = {
+      {policy_pin_salt_target(), "set aside policy PIN salt in Windows Credential Manager"},
+      {policy_epoch_target(), "set aside policy epoch in Windows Credential Manager"}};
+  for (const auto& [target, label] : entries) {
+    if (auto aside = vault_->set_aside(target); !aside) return unexpected(vault_error(label, aside.error()));
+  }
+  return {};
+}
+
 StoreResult<std::optional<std::vector<std::uint8_t>>> TpmPolicyAnchor::read_watermark_record() {
   auto read = vault_->read(policy_epoch_target());
-  if (!read) return unexpected(vault_error("read policy epoch from Windows Credential Manager", read.error()));
+  if (!read) {
+    const platform::VaultFailure& failure = read.error();
+    // Damaged content holds no mark, like a record without its signature.
+    if (failure.damaged) return unexpected(StoreError::policy_invalid(damage_text(kMarkWhat, failure.path, failure.message)));
+    return unexpected(vault_error("read policy epoch from Windows Credential Manager", failure));
+  }
   return std::move(*read);
 }
 
@@ -304,8 +377,11 @@ StoreResult<std::vector<std::uint8_t>> TpmPolicyAnchor::seal_watermark_record(st
 
 StoreResult<void> TpmPolicyAnchor::write_high_water_mark(std::uint64_t epoch) {
   auto stored = read_watermark_record();
-  if (!stored) return unexpected(std::move(stored).error());
-  if (stored->has_value()) {
+  // A damaged entry is overwritten like a record that fails verification
+  // (after being kept aside, below); other read failures are errors.
+  const bool damaged_entry = !stored && stored.error().kind() == StoreErrorKind::PolicyInvalid;
+  if (!stored && !damaged_entry) return unexpected(std::move(stored).error());
+  if (stored && stored->has_value()) {
     // A record that fails verification (malformed, or another anchor's) is
     // overwritten; a valid higher one is never lowered. When the check itself
     // cannot run (the anchor key cannot be read), nothing is written: a
@@ -320,6 +396,12 @@ StoreResult<void> TpmPolicyAnchor::write_high_water_mark(std::uint64_t epoch) {
   }
   auto record = seal_watermark_record(epoch);
   if (!record) return unexpected(std::move(record).error());
+  if (damaged_entry) {
+    if (auto cleared = set_aside_damaged_entry(policy_epoch_target(), "write policy epoch to Windows Credential Manager");
+        !cleared) {
+      return cleared;
+    }
+  }
   if (auto written = vault_->write(policy_epoch_target(), kEpochComment, *record); !written) {
     return unexpected(vault_error("write policy epoch to Windows Credential Manager", written.error()));
   }

@@ -61,11 +61,23 @@ class TpmPolicyAnchor final : public PolicyAnchor {
   PolicyAuthentication protection_state() override;
   StoreResult<bool> lacks_policy_pin() override;
   StoreResult<void> remove_unsalted_key() override;
+  StoreResult<void> retire() override;
 
  private:
   using Salt = std::array<std::uint8_t, kPolicyPinSaltSize>;
+  // The salt entry: a salt, no entry, or what is damaged (naming the file).
+  struct SaltEntry {
+    std::optional<Salt> salt;
+    std::optional<std::string> damage;
+  };
 
+  StoreResult<SaltEntry> read_salt_entry();
+  // What is damaged about the salt entry; nothing also when it cannot be read.
+  std::optional<std::string> salt_damage();
+  // No entry: none; a damaged entry: PolicyInvalid naming the file.
   StoreResult<std::optional<Salt>> read_pin_salt();
+  // Moves a vault entry with damaged content aside before it is written anew.
+  StoreResult<void> set_aside_damaged_entry(std::string_view target, std::string_view label);
   StoreResult<std::optional<std::vector<std::uint8_t>>> read_watermark_record();
   StoreResult<std::uint64_t> verify_watermark_record(std::span<const std::uint8_t> record);
   StoreResult<std::vector<std::uint8_t>> seal_watermark_record(std::uint64_t epoch);

@@ -1,8 +1,11 @@
 #include "platform/desktop/bridge.h"
 #include "platform/desktop/desktop_config.h"
 #include "platform/desktop/sealed_message.h"
+#include "platform/desktop/wiping_json.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/desktop/tests/freed_blocks.h"
 
 namespace vorlind::desktop::bridge {
 namespace {
@@ -45,6 +48,42 @@ TEST(BridgeMessage, MalformedMessagesAreRefused) {
     auto parsed = parse_message(text);
     ASSERT_EQ(parsed.index(), 1u) << text;
     EXPECT_EQ(std::get<std::string>(parsed), "invalid bridge message") << text;
+  }
+}
+
+// A message the bridge refuses, or the parts of one that are not handed on,
+// leave no PIN in a freed block; an invoke's arguments go to their owner,
+// who wipes them.
+TEST(BridgeMessage, NothingOfAMessageIsFreedUnwiped) {
+  constexpr std::string_view kPin = "pin-5d2c8a-7e1b4f-9a03";
+  struct Case {
+    const char* text;
+    bool parsed;
+  };
+  const Case cases[] = {
+      {R"({"kind":"invoke","args":{"pin":"pin-5d2c8a-7e1b4f-9a03"}})", false},
+      {R"({"kind":"invoke","cmd":7,"args":{"pin":"pin-5d2c8a-7e1b4f-9a03"}})", false},
+      {R"({"kind":"other","cmd":"x","args":{"pin":"pin-5d2c8a-7e1b4f-9a03"}})", false},
+      {R"(["pin-5d2c8a-7e1b4f-9a03"])", false},
+      {R"({"kind":"drag","pin":"pin-5d2c8a-7e1b4f-9a03"})", true},
+      {R"({"kind":"invoke","cmd":"submit_pin","pin":"pin-5d2c8a-7e1b4f-9a03","args":{}})", true},
+      {R"({"kind":"invoke","cmd":"submit_pin","args":{"id":1,"pin":"pin-5d2c8a-7e1b4f-9a03"}})", true},
+  };
+  for (const Case& c : cases) {
+    bool parsed = false;
+    int unwiped = 0;
+    {
+      vorlind::testing::FreedBlockWatch watch(kPin);
+      auto message = parse_message(c.text);
+      parsed = message.index() == 0;
+      if (parsed) {
+        if (auto* invoke = std::get_if<InvokeMessage>(&std::get<Message>(message))) wipe_json_strings(invoke->args);
+      }
+      message = std::string();
+      unwiped = watch.unwiped();
+    }
+    EXPECT_EQ(parsed, c.parsed) << c.text;
+    EXPECT_EQ(unwiped, 0) << c.text;
   }
 }
 

@@ -31,9 +31,19 @@ TEST(Runtime, ShutdownDoesNotWaitForAStuckJob) {
     never->get_future().wait_for(std::chrono::hours(1));
   });
   started->get_future().wait();
-  runtime->shutdown(50ms);  // returns although the job still runs
-  runtime.reset();
-  never->set_value();
+  // Shutdown and destruction run on a thread of their own, so a runtime that
+  // waits for the stuck job fails here instead of hanging the test.
+  std::promise<void> ended;
+  auto ended_future = ended.get_future();
+  std::thread stopper([&] {
+    runtime->shutdown(50ms);
+    runtime.reset();
+    ended.set_value();
+  });
+  const bool returned = ended_future.wait_for(30s) == std::future_status::ready;
+  never->set_value();  // lets the job end either way, so the stopper can be joined
+  stopper.join();
+  EXPECT_TRUE(returned) << "shutdown waited for a job that had not finished";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop/tests/freed_blocks.h"
+
 namespace vorlind::desktop {
 namespace {
 
@@ -15,7 +17,7 @@ std::optional<Json> reference(std::string_view text) {
 TEST(WipingJson, ReadsWhatTheLibraryReads) {
   const char* texts[] = {
       R"({"kind":"invoke","cmd":"submit_pin","args":{"id":1,"pin":"2468"}})",
-      R"({"b":1,"a":2,"b":3})",  // a repeated key keeps its place, takes the last value
+      R"({"b":1,"a":2,"c":3})",  // members keep their order
       R"([1,-1,0,-0,18446744073709551615,-9223372036854775808,9223372036854775808,1.5,-2e3,1E+2,0.5e-1])",
       R"(123456789012345678901234567890)",
       R"(["\"\\\/\b\f\n\r\t","\u0041\u00e9\u20ac","\ud83d\ude00","a\u0000b"])",
@@ -47,6 +49,61 @@ TEST(WipingJson, RefusesWhatTheLibraryRefuses) {
   for (const auto& text : texts) {
     EXPECT_FALSE(reference(text)) << "the library reads " << text;
     EXPECT_FALSE(read_json_wiping(text)) << text;
+  }
+}
+
+TEST(WipingJson, RefusesRepeatedMembers) {
+  const char* texts[] = {
+      R"({"b":1,"a":2,"b":3})",
+      R"({"args":{"pin":"1","id":2,"pin":"1"}})",
+      R"([{"a":{}},{"a":[],"a":[]}])",
+  };
+  for (const char* text : texts) {
+    EXPECT_TRUE(reference(text)) << "the library reads " << text;
+    EXPECT_FALSE(read_json_wiping(text)) << text;
+  }
+}
+
+// A PIN read from a text leaves no copy in a freed block: not of a member
+// that repeats, not of a text that turns out to be no JSON, not of an object
+// that grows after it, not of a text that was read (its owner wipes it, as
+// the page's command arguments are).
+TEST(WipingJson, NoReadStringIsFreedUnwiped) {
+  // One long enough to live in a heap buffer of its own, one short enough to
+  // live inside the string object.
+  constexpr std::string_view kLong = "pin-7c1f9e-0a4d2b-8e5f";
+  constexpr std::string_view kShort = "pin-3b8e";
+  struct Case {
+    const char* text;
+    std::string_view pin;
+    bool read;
+  };
+  const Case cases[] = {
+      {R"({"pin":"pin-7c1f9e-0a4d2b-8e5f","pin":"x"})", kLong, false},
+      {R"({"pin":"pin-3b8e","pin":"x"})", kShort, false},
+      {R"({"cmd":"create_key","args":{"pin":"pin-7c1f9e-0a4d2b-8e5f"},"args":{}})", kLong, false},
+      {R"({"args":{"pin":"pin-3b8e"},"cmd":)", kShort, false},
+      {R"(["pin-7c1f9e-0a4d2b-8e5f",[1,2,x]])", kLong, false},
+      {R"({"a":[{"pin":"pin-3b8e"}]}] )", kShort, false},
+      {R"({"kind":"invoke","args":{"id":1,"pin":"pin-7c1f9e-0a4d2b-8e5f"}})", kLong, true},
+      // More members after the PIN, as a new key's arguments have.
+      {R"({"pin":"pin-7c1f9e-0a4d2b-8e5f","a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9})", kLong, true},
+      {R"({"args":{"pin":"pin-3b8e","a":1,"b":2,"c":3,"d":4,"e":5},"cmd":"create_key"})", kShort, true},
+      {R"(["pin-3b8e",{"pin":"pin-3b8e"}])", kShort, true},
+  };
+  for (const Case& c : cases) {
+    bool read = false;
+    int unwiped = 0;
+    {
+      vorlind::testing::FreedBlockWatch watch(c.pin);
+      auto value = read_json_wiping(c.text);
+      read = value.has_value();
+      if (value) wipe_json_strings(*value);
+      value.reset();
+      unwiped = watch.unwiped();
+    }
+    EXPECT_EQ(read, c.read) << c.text;
+    EXPECT_EQ(unwiped, 0) << c.text;
   }
 }
 

@@ -176,7 +176,8 @@ TEST_F(EsysKeyStorageTest, MissingKeyIsNotFoundAndExistingNameCannotBeCreated) {
   ASSERT_EQ(::mkfifo((folder() / std::string(kName)).c_str(), 0600), 0);
   auto fifo = layer_.open_key(*p, kName, kSilentFlag);
   ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message, "malformed TPM key file");
+  EXPECT_TRUE(fifo.error().damaged());
+  EXPECT_EQ(fifo.error().message, "not a regular file");
   fs::remove(folder() / std::string(kName));
 }
 
@@ -198,6 +199,89 @@ TEST_F(EsysKeyStorageTest, RefusesOtherNamesBeforeTouchingFiles) {
     EXPECT_FALSE(layer_.create_persisted_key(*p, name));
   }
   EXPECT_EQ(read_file(folder().parent_path() / "x"), file);
+}
+
+// A key set aside leaves the provider (not enumerated, not opened, its name
+// free again) but stays whole: moved back by hand it signs with its old
+// authorization. A second key of the same name set aside later never
+// replaces the first.
+TEST_F(EsysKeyStorageTest, SetAsideKeysLeaveTheProviderWholeAndNeverReplaceEachOther) {
+  const fs::path aside = folder() / "set-aside";
+  const std::string name(kName);
+  auto p = provider();
+  std::vector<Bytes> files;
+  for (std::uint8_t seed : {1, 2, 3}) {
+    create_key(kName, auth_bytes(seed));
+    files.push_back(read_file(folder() / name));
+    auto moved = layer_.set_aside_key(*p, kName);
+    ASSERT_TRUE(moved) << moved.error().message;
+    const std::string expected = seed == 1 ? name : name + "." + std::to_string(seed - 1);
+    EXPECT_EQ(*moved, (aside / expected).string());
+    EXPECT_TRUE(layer_.enumerate_keys(*p)->empty());
+    auto opened = layer_.open_key(*p, kName, kSilentFlag);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().not_found());
+  }
+  EXPECT_EQ(read_file(aside / name), files[0]);
+  EXPECT_EQ(read_file(aside / (name + ".1")), files[1]);
+  EXPECT_EQ(read_file(aside / (name + ".2")), files[2]);
+  struct stat st {};
+  ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto missing = layer_.set_aside_key(*p, kName);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+
+  fs::rename(aside / (name + ".1"), folder() / name);
+  const Bytes digest = sha256("returned by hand");
+  auto signature = sign(kName, auth_bytes(2), digest);
+  ASSERT_TRUE(signature) << signature.error().message;
+  EXPECT_TRUE(verifies(kName, "returned by hand", *signature));
+}
+
+// Only user keys are set aside, and only into the provider's own folder:
+// the policy key, names that would leave the folder, a folder in a key's
+// place and a set-aside folder that is a link elsewhere are refused, and
+// every file stays where it was.
+TEST_F(EsysKeyStorageTest, SetAsideRefusesWhatIsNoUserKeyOrWouldLeaveTheFolder) {
+  create_key(kName, auth_bytes(1));
+  create_key(kPolicyKeyName, auth_bytes(2));
+  const std::string name(kName);
+  const Bytes key_file = read_file(folder() / name);
+  std::ofstream(folder().parent_path() / "x") << "outside";
+  auto p = provider();
+  for (std::string_view refused : {std::string_view(kPolicyKeyName), std::string_view("../x"),
+                                   std::string_view("set-aside"), std::string_view(""),
+                                   std::string_view("vorlind-0123456789ABCDEF0123456789abcdef")}) {
+    SCOPED_TRACE(std::string(refused));
+    auto moved = layer_.set_aside_key(*p, refused);
+    ASSERT_FALSE(moved);
+    EXPECT_FALSE(moved.error().not_found());
+    EXPECT_EQ(moved.error().message, "invalid TPM key name");
+  }
+  EXPECT_TRUE(fs::exists(folder() / std::string(kPolicyKeyName)));
+  EXPECT_TRUE(fs::exists(folder().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(folder() / "set-aside"));
+
+  // The set-aside folder is a link to another folder: nothing moves there.
+  const fs::path elsewhere = home_root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, folder() / "set-aside");
+  auto through_link = layer_.set_aside_key(*p, kName);
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().path, (folder() / "set-aside").string());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(read_file(folder() / name), key_file);
+  fs::remove(folder() / "set-aside");
+
+  // A folder in a key's place is no key file.
+  const std::string other = "vorlind-fedcba9876543210fedcba9876543210";
+  fs::create_directory(folder() / other);
+  auto not_a_file = layer_.set_aside_key(*p, other);
+  ASSERT_FALSE(not_a_file);
+  EXPECT_EQ(not_a_file.error().message, "malformed TPM key file");
+  EXPECT_TRUE(fs::is_directory(folder() / other));
 }
 
 TEST_F(EsysKeyStorageTest, EnumerationListsRegularFilesAndAnEmptyProviderIsEmpty) {
@@ -285,7 +369,7 @@ TEST_F(EsysKeyStorageTest, NoTpmReachableFailsToOpenWithThePlatformText) {
   EXPECT_FALSE(opened.error().message.empty());
 }
 
-TEST_F(EsysKeyStorageTest, DefaultTctiIsTheFirstCandidateThatAnswersAndStaysChosen) {
+TEST_F(EsysKeyStorageTest, TheFirstCandidateThatAnswersIsChosenAndKept) {
   const std::string swtpm_conf = tpm().tcti().substr(tpm().tcti().find(':') + 1);
   const std::string no_device = (home_root() / "no-tpm-device").string();
   esys::TctiChooser chooser({{"libtss2-tcti-vorlind-absent.so.0", ""},
@@ -303,13 +387,32 @@ TEST_F(EsysKeyStorageTest, DefaultTctiIsTheFirstCandidateThatAnswersAndStaysChos
     Esys_Finalize(&esys);
     Tss2_TctiLdr_Finalize(&context);
   }
+  // What answered is a simulator, not this machine's TPM.
+  ASSERT_TRUE(chooser.answered());
+  EXPECT_FALSE(esys::is_machine_tpm(*chooser.answered()));
 
-  // Nothing answering: the loader's own failure, and no choice is kept.
-  esys::TctiChooser nothing({{"libtss2-tcti-device.so.0", no_device}});
+  // When it stops answering and nothing else does, the loader's own failure
+  // with each candidate's reason; what answered last stays known.
+  tpm().stop();
   TSS2_TCTI_CONTEXT* context = nullptr;
+  std::vector<esys::TctiRefusal> refusals;
+  EXPECT_EQ(chooser.initialise(&context, &refusals), TSS2_TCTI_RC_IO_ERROR);
+  EXPECT_EQ(context, nullptr);
+  ASSERT_EQ(refusals.size(), 3u);
+  EXPECT_EQ(refusals[0].reason, "not installed");
+  EXPECT_EQ(refusals[1].what, no_device);
+  EXPECT_EQ(refusals[1].reason, "No such file or directory");
+  EXPECT_EQ(refusals[1].error_number, ENOENT);
+  EXPECT_EQ(refusals[2].reason.rfind("did not answer (", 0), 0u) << refusals[2].reason;
+  EXPECT_EQ(chooser.chosen(), std::optional<std::size_t>(2));
+  restart_tpm();
+
+  // Nothing ever answered: no choice.
+  esys::TctiChooser nothing({{"libtss2-tcti-device.so.0", no_device}});
   EXPECT_EQ(nothing.initialise(&context), TSS2_TCTI_RC_IO_ERROR);
   EXPECT_EQ(context, nullptr);
   EXPECT_FALSE(nothing.chosen());
+  EXPECT_FALSE(nothing.answered());
 }
 
 // swtpm has no resource manager: a killed process leaves its objects and

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vorlind::platform {
@@ -101,57 +103,71 @@ TEST_F(VaultTest, TargetNamesNeverLeaveTheFolder) {
   EXPECT_EQ(escape_target_name("io.vorlind.agent/policy-epoch-v3"), "io.vorlind.agent%2Fpolicy-epoch-v3");
 }
 
-TEST_F(VaultTest, FailuresAreKeptApartFromNoEntry) {
+// Damaged content (no retry can help) is kept apart from failures of the
+// file system that may pass, and both name the entry's file.
+TEST_F(VaultTest, DamagedEntriesAreKeptApartFromFailuresThatMayPass) {
   const std::string target = "io.vorlind.agent/policy-epoch-v3";
   auto path = vault.entry_path(target);
   ASSERT_TRUE(path.ok());
+  ASSERT_TRUE(vault.write(target, "comment", bytes("a blob")).ok());
+  const std::string whole = testing::read_file(*path);
 
-  // A directory where the entry should be.
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    int code;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [&] { std::ofstream(*path, std::ios::trunc); }, EBADMSG, "malformed credential entry"},
+      {"cut in the header", [&] { std::ofstream(*path, std::ios::trunc) << whole.substr(0, 6); }, EBADMSG,
+       "malformed credential entry"},
+      {"cut in the comment", [&] { std::ofstream(*path, std::ios::trunc) << whole.substr(0, 12); }, EBADMSG,
+       "malformed credential entry"},
+      {"not an entry", [&] { std::ofstream(*path, std::ios::trunc) << "garbage"; }, EBADMSG,
+       "malformed credential entry"},
+      {"a folder", [&] { fs::create_directories(*path); }, EISDIR, "a folder"},
+      // Never followed, even to a good entry.
+      {"a symbolic link", [&] {
+         std::ofstream(home.root() / "elsewhere") << whole;
+         fs::create_symlink(home.root() / "elsewhere", *path);
+       }, ELOOP, "a symbolic link"},
+      // Refused at once (never waited on).
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path->c_str(), 0600), 0); }, EINVAL, "not a regular file"},
+      // Not read further than the largest entry.
+      {"far too large", [&] { std::ofstream(*path, std::ios::trunc) << std::string(64 * 1024, 'x'); }, EFBIG,
+       "larger than any credential entry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(*path);
+    c.damage();
+    auto read = vault.read(target);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error(), (VaultFailure{static_cast<std::uint32_t>(c.code), c.what, path->string(), true}));
+  }
+
+  // A folder in the entry's place cannot be replaced by a write.
+  fs::remove(*path);
   fs::create_directories(*path);
-  auto read = vault.read(target);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(EISDIR));
-  EXPECT_FALSE(read.error().message.empty());
-  EXPECT_EQ(read.error().path, path->string()) << "a failure of the file system names the file";
   auto write = vault.write(target, "c", bytes("x"));
   ASSERT_FALSE(write.ok());
   EXPECT_EQ(write.error().path, path->string());
+  EXPECT_FALSE(write.error().damaged);
   EXPECT_TRUE(fs::is_directory(*path));
   EXPECT_EQ(folder_entries(folder).size(), 1u);  // the temporary file was removed
   fs::remove(*path);
 
-  // A file that is not an entry.
-  { std::ofstream(*path) << "garbage"; }
-  read = vault.read(target);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(EBADMSG));
-
-  // A symbolic link is never followed.
-  fs::remove(*path);
-  fs::create_symlink("/etc/hostname", *path);
-  read = vault.read(target);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(ELOOP));
-
-  // A FIFO is refused at once (never waited on), naming its path; a file
-  // beyond the largest entry is not read further.
-  fs::remove(*path);
-  ASSERT_EQ(::mkfifo(path->c_str(), 0600), 0);
-  read = vault.read(target);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(EINVAL));
-  EXPECT_EQ(read.error().message, path->string() + " is not a regular file");
-  fs::remove(*path);
-  { std::ofstream(*path) << std::string(64 * 1024, 'x'); }
-  read = vault.read(target);
-  ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().code, static_cast<std::uint32_t>(EFBIG));
-  fs::remove(*path);
-
   // A file where the vault folder should be.
+  // A file where the vault folder should be: the file system's failure.
   FileCredentialVault blocked(home.root() / "file-not-folder" / "credentials");
   { std::ofstream(home.root() / "file-not-folder") << "x"; }
-  ASSERT_FALSE(blocked.read(target).ok());
+  auto blocked_read = blocked.read(target);
+  ASSERT_FALSE(blocked_read.ok());
+  EXPECT_EQ(blocked_read.error(), (VaultFailure{static_cast<std::uint32_t>(ENOTDIR), "Not a directory",
+                                                (home.root() / "file-not-folder" / "credentials" /
+                                                 "io.vorlind.agent%2Fpolicy-epoch-v3").string(),
+                                                false}));
   auto blocked_write = blocked.write(target, "c", bytes("x"));
   ASSERT_FALSE(blocked_write.ok());
   EXPECT_EQ(blocked_write.error().code, static_cast<std::uint32_t>(ENOTDIR));
@@ -164,6 +180,48 @@ TEST_F(VaultTest, FailuresAreKeptApartFromNoEntry) {
   EXPECT_FALSE(vault.write("big", "c", big).ok());
   std::vector<std::uint8_t> largest(kMaxCredentialBlobSize, 1);
   EXPECT_TRUE(vault.write("big", "c", largest).ok());
+}
+
+// Whatever stands in an entry's place is moved aside whole, to the first
+// free name, never over anything; the entry can then be written anew.
+TEST_F(VaultTest, SetAsideKeepsWhateverHoldsTheEntrysPlace) {
+  const std::string target = "io.vorlind.agent/policy-pin-salt-v1";
+  auto path = vault.entry_path(target);
+  ASSERT_TRUE(path.ok());
+  auto aside = [&](int n) { return path->string() + ".quarantine." + std::to_string(n) + ".original"; };
+
+  auto none = vault.set_aside(target);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());  // no entry, and no folder yet
+
+  ASSERT_TRUE(vault.write(target, "c", bytes("first")).ok());
+  const std::string first = testing::read_file(*path);
+  auto moved = vault.set_aside(target);
+  ASSERT_TRUE(moved.ok() && moved->has_value());
+  EXPECT_EQ(**moved, aside(0));
+  EXPECT_EQ(testing::read_file(aside(0)), first);
+
+  fs::create_directories(*path / "inside");
+  moved = vault.set_aside(target);
+  ASSERT_TRUE(moved.ok() && moved->has_value());
+  EXPECT_EQ(**moved, aside(1));
+  EXPECT_TRUE(fs::is_directory(fs::path(aside(1)) / "inside"));
+
+  fs::create_symlink("/nonexistent", *path);
+  moved = vault.set_aside(target);
+  ASSERT_TRUE(moved.ok() && moved->has_value());
+  EXPECT_EQ(**moved, aside(2));
+  EXPECT_TRUE(fs::is_symlink(aside(2)));
+
+  auto read = vault.read(target);
+  ASSERT_TRUE(read.ok());
+  EXPECT_FALSE(read->has_value());
+  ASSERT_TRUE(vault.write(target, "c", bytes("second")).ok());
+  read = vault.read(target);
+  ASSERT_TRUE(read.ok() && read->has_value());
+  EXPECT_EQ(**read, bytes("second"));
+  EXPECT_EQ(testing::read_file(aside(0)), first);
+  EXPECT_EQ(vault.location(target), path->string());
 }
 
 TEST_F(VaultTest, ExistingFolderIsMadePrivate) {

@@ -139,6 +139,7 @@ class PageUnderTest {
 //   init: extra init script (function) run before the double, e.g. to break localStorage
 //   storage: {key: value} put into localStorage before the page loads
 //   clock: install Playwright's fake clock before the page loads
+//   forgetPins: the double records PIN arguments by their length only
 //   locale, timezoneId, viewport
 async function openPage(options = {}) {
   const context = await browser.newContext({
@@ -171,6 +172,7 @@ async function openPage(options = {}) {
     contract: CONTRACT,
     replies: { ...fixtures.defaultReplies(), ...(options.replies || {}) },
     holds: options.holds || [],
+    forgetPins: options.forgetPins === true,
   });
   if (options.clock) await page.clock.install();
   await page.goto(server.url);

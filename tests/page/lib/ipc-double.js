@@ -3,7 +3,7 @@
 // runs (Playwright addInitScript). It has the real bridge's shape and checks
 // every call against the shared contract file. This function is serialised
 // into the page, so it must not use anything from the module around it.
-function installIpcDouble({ contract, replies, holds }) {
+function installIpcDouble({ contract, replies, holds, forgetPins }) {
   const state = {
     seq: 0,
     calls: [],           // {seq, cmd, args, keys, at (the page's Date.now())}
@@ -25,6 +25,18 @@ function installIpcDouble({ contract, replies, holds }) {
   });
 
   const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  // What a call's record keeps of its arguments. With forgetPins the double
+  // keeps no PIN either (tests that look for PINs left in the page): a PIN
+  // argument is recorded as its length.
+  const PIN_ARGUMENTS = ['pin', 'policyPin'];
+  const recorded = (args) => {
+    const copy = clone(args);
+    if (!forgetPins || !copy || typeof copy !== 'object') return copy;
+    for (const key of PIN_ARGUMENTS) {
+      if (typeof copy[key] === 'string') copy[key] = `<PIN of ${copy[key].length} characters>`;
+    }
+    return copy;
+  };
 
   function typeOk(type, value) {
     switch (type) {
@@ -49,7 +61,7 @@ function installIpcDouble({ contract, replies, holds }) {
     }
     for (const a of spec) {
       const v = args[a.key];
-      if (v === undefined || v === null) {
+      if (v === undefined || (v === null && a.optional)) {
         if (a.optional) continue;
         state.violations.push(`${cmd}: missing required key ${a.key}`);
         return `invalid args \`${a.key}\` for command \`${cmd}\`: command ${cmd} missing required key ${a.key}`;
@@ -76,7 +88,7 @@ function installIpcDouble({ contract, replies, holds }) {
 
   function invoke(cmd, args) {
     const seq = ++state.seq;
-    state.calls.push({ seq, cmd, args: clone(args), keys: args && typeof args === 'object' ? Object.keys(args) : [], at: Date.now() });
+    state.calls.push({ seq, cmd, args: recorded(args), keys: args && typeof args === 'object' ? Object.keys(args) : [], at: Date.now() });
     return new Promise((resolve, reject) => {
       let immediate = null;
       // The recorded logs are read as they stand when the command runs, as
