@@ -58,6 +58,7 @@ int main() {
   // the process with its report before any window exists.
   auto started = shell::start_up();
   if (!started) fail(started.error());
+  const auto socket_folder = started.value()->socket_folder;
 
   // The generated context, built on a thread with an 8 MiB stack and joined
   // at once.
@@ -80,5 +81,7 @@ int main() {
   // to finish; threads still waiting (a PIN prompt waits up to two minutes)
   // end with the process instead of holding it up.
   application.handle().runtime().shutdown(std::chrono::milliseconds(500));
+  // A socket folder made for this run alone is not left behind empty.
+  if (socket_folder) socket_folder->remove();
   shell::end_process_now(ran.value());
 }

@@ -3,6 +3,7 @@
 #include "platform/desktop/app_core.h"
 #include "platform/desktop/bridge.h"
 #include "platform/desktop/tray.h"
+#include "platform/desktop/vanished_windows.h"
 
 #include <gtk/gtk.h>
 
@@ -223,6 +224,7 @@ Result<int, std::string> Application::run() {
     core.queue.close();
     return unexpected(std::string("failed to initialize GTK (no display available)"));
   }
+  tolerate_vanished_windows();
   if (core.config.window.icon && !core.config.window.icon->valid()) {
     core.queue.close();
     return unexpected(std::string("invalid window icon: RGBA data does not match its size"));

@@ -6,6 +6,7 @@
 #include "platform/desktop/bridge.h"
 #include "platform/desktop/code_folder.h"
 #include "platform/desktop/tray.h"
+#include "platform/desktop/vanished_windows.h"
 
 #include <libsoup/soup.h>
 #include <unistd.h>
@@ -312,7 +313,13 @@ void AppCore::load_web_process_extensions() {
 }
 
 WindowRecord* AppCore::window_for_request(const std::string& label) {
-  if (auto it = windows.find(label); it != windows.end()) return &it->second;
+  if (auto it = windows.find(label); it != windows.end()) {
+    if (!native_window_vanished(it->second.window)) return &it->second;
+    // Destroyed from outside, and GTK has not read it yet: a new window
+    // serves the request. Not reported as a destroyed window, so a prompt
+    // that asks for the window now is shown in the new one, not refused.
+    gtk_widget_destroy(it->second.window);
+  }
   if (label != config.window.label || tearing_down) return nullptr;
   if (auto opened = open_window(config.window); !opened) {
     g_printerr("vorlind: the window \"%s\" cannot be made again: %s\n", label.c_str(), opened.error().c_str());

@@ -17,6 +17,9 @@
 namespace vorlind::platform {
 namespace {
 
+constexpr char kSocketName[] = "agent.sock";
+constexpr char kLockName[] = "agent.sock.lock";  // listen_agent_socket's lock beside the socket
+
 ListenFailure os_failure(int error_number) {
   return ListenFailure{ListenFailureKind::Other, error_number, os_error_text(error_number)};
 }
@@ -94,14 +97,38 @@ Probe probe_socket(const sockaddr_un& address, int& error_out) {
 std::string default_agent_socket_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/vorlind/agent.sock";
-  return "/tmp/vorlind-" + std::to_string(::geteuid()) + "/agent.sock";
+  return "/tmp/vorlind-" + std::to_string(::geteuid()) + "/" + kSocketName;
+}
+
+MadeSocketFolder::MadeSocketFolder(std::string path, UniqueFd folder)
+    : path_(std::move(path)), folder_(std::move(folder)) {}
+
+void MadeSocketFolder::remove() {
+  if (!folder_.valid()) return;
+  const uid_t user = ::geteuid();
+  auto remove_own = [&](const char* name, mode_t type) {
+    struct stat info {};
+    if (::fstatat(folder_.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && (info.st_mode & S_IFMT) == type &&
+        info.st_uid == user) {
+      ::unlinkat(folder_.get(), name, 0);
+    }
+  };
+  remove_own(kSocketName, S_IFSOCK);
+  remove_own(kLockName, S_IFREG);
+  struct stat made {};
+  struct stat named {};
+  if (::fstat(folder_.get(), &made) == 0 && ::lstat(path_.c_str(), &named) == 0 && S_ISDIR(named.st_mode) &&
+      named.st_dev == made.st_dev && named.st_ino == made.st_ino) {
+    ::rmdir(path_.c_str());  // refused while anything else is inside
+  }
+  folder_.reset();
 }
 
 AgentSocketPath choose_agent_socket_path() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return {default_agent_socket_path(), std::nullopt};
+  if (runtime != nullptr && runtime[0] == '/') return {default_agent_socket_path(), std::nullopt, nullptr};
   const std::string folder = "/tmp/vorlind-" + std::to_string(::geteuid());
-  const AgentSocketPath conventional{folder + "/agent.sock", std::nullopt};
+  const AgentSocketPath conventional{folder + "/" + kSocketName, std::nullopt, nullptr};
   // Made here it is ours; once ours, nobody else can replace it in the
   // sticky /tmp.
   if (::mkdir(folder.c_str(), 0700) == 0) return conventional;
@@ -110,7 +137,10 @@ AgentSocketPath choose_agent_socket_path() {
   if (::lstat(folder.c_str(), &info) == 0 && is_private_folder(info)) return conventional;
   std::string fresh = folder + "-XXXXXX";
   if (::mkdtemp(fresh.data()) == nullptr) return conventional;  // reported as not private
-  return {fresh + "/agent.sock", folder};
+  UniqueFd made(::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::shared_ptr<MadeSocketFolder> made_folder;
+  if (made.valid()) made_folder = std::make_shared<MadeSocketFolder>(fresh, std::move(made));
+  return {fresh + "/" + kSocketName, folder, std::move(made_folder)};
 }
 
 SocketPathOwnership::SocketPathOwnership(std::string path, int lock_fd, dev_t device, ino_t inode)

@@ -4,17 +4,34 @@
 // a probe connect detects a foreign live listener (for example ssh-agent) that
 // does not know our lock. A stale socket is replaced; any other kind of file
 // at the path is never removed.
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 #include "util/result.h"
+#include "util/unique_fd.h"
 
 namespace vorlind::platform {
 
 // $XDG_RUNTIME_DIR/vorlind/agent.sock when XDG_RUNTIME_DIR is an absolute
 // path, else /tmp/vorlind-<uid>/agent.sock.
 std::string default_agent_socket_path();
+
+// A socket folder this process made for itself (with mkdtemp). remove()
+// takes out the agent's socket and its lock file, then the folder, and
+// nothing else: whatever else lies inside stays, and with it the folder. A
+// folder that no longer is the one made (renamed, replaced) is left alone.
+class MadeSocketFolder {
+ public:
+  MadeSocketFolder(std::string path, UniqueFd folder);
+  const std::string& path() const { return path_; }
+  void remove();
+
+ private:
+  std::string path_;
+  UniqueFd folder_;  // the folder as made, so what is removed is in it
+};
 
 struct AgentSocketPath {
   std::string path;
@@ -23,6 +40,8 @@ struct AgentSocketPath {
   // file, or a folder others may write to). `path` then lies in a fresh
   // private folder.
   std::optional<std::string> refused_folder;
+  // The fresh folder of `path`, when one was made.
+  std::shared_ptr<MadeSocketFolder> made_folder;
 };
 
 // Where the agent serves: default_agent_socket_path(), whose fallback folder

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent_records.h"
+#include "platform/pipe/agent_socket.h"
 #include "shell/activity_files.h"
 #include "shell/reply_channel.h"
 #include "store/key_store.h"
@@ -97,6 +98,9 @@ struct PolicyLock {
 // Tests fill in what they need; the rest starts empty.
 struct AppState {
   std::string pipe_name;  // the agent socket path
+  // The fresh folder start-up made for the socket, if it made one; it goes
+  // at an orderly end.
+  std::shared_ptr<platform::MadeSocketFolder> socket_folder;
   std::shared_ptr<KeyStore> key_store;
   std::shared_ptr<ActivityLog> activity_log;
   std::shared_ptr<CurrentStatus> current_status = std::make_shared<CurrentStatus>();

@@ -67,13 +67,13 @@ Result<std::shared_ptr<KeyStore>, FatalReport> open_key_store() {
 
 // The agent socket's path; a refused socket folder is reported on standard
 // error, and the agent serves at the fallback path.
-std::string agent_socket_path() {
+platform::AgentSocketPath agent_socket_path() {
   auto socket = platform::choose_agent_socket_path();
   if (socket.refused_folder) {
     std::cerr << "the socket folder " << *socket.refused_folder
               << " is not a private folder of this user; the agent serves at " << socket.path << std::endl;
   }
-  return std::move(socket.path);
+  return socket;
 }
 
 }  // namespace
@@ -145,7 +145,13 @@ Result<std::shared_ptr<AppState>, FatalReport> start_up(const StartUpSeams& seam
   auto activity_log = open_activity_log(seams.data_folder);
   if (!activity_log) return unexpected(std::move(activity_log).error());
   state->activity_log = std::move(*activity_log);
-  state->pipe_name = seams.socket_path ? *seams.socket_path : agent_socket_path();
+  if (seams.socket_path) {
+    state->pipe_name = *seams.socket_path;
+  } else {
+    auto socket = agent_socket_path();
+    state->pipe_name = std::move(socket.path);
+    state->socket_folder = std::move(socket.made_folder);
+  }
   return state;
 }
 

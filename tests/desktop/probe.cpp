@@ -11,6 +11,8 @@
 #include "platform/desktop/context_adapter.h"
 #endif
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -163,6 +165,23 @@ void read_commands(AppHandle app) {
       if (verb == "show") window->show();
       if (verb == "hide") window->hide();
       if (verb == "focus") window->set_focus();
+    } else if (verb == "destroy-and-show") {
+      // Another client destroys the window's X window, and the window is
+      // asked for at once, in the same turn of the main loop: before GTK can
+      // have read the DestroyNotify.
+      unsigned long xid = 0;
+      words >> xid;
+      app.run_on_main([app, xid] {
+        if (Display* other = XOpenDisplay(nullptr)) {
+          XDestroyWindow(other, xid);
+          XSync(other, False);
+          XCloseDisplay(other);
+        }
+        auto window = app.window("main");
+        if (!window) return;
+        window->show();
+        window->set_focus();
+      });
     } else if (verb == "emit") {
       std::string event;
       words >> event;

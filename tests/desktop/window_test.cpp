@@ -344,6 +344,27 @@ TEST_F(DesktopWindowTest, AWindowDestroyedFromOutsideIsMadeAgainWhenShown) {
   EXPECT_EQ(probe.process().wait(20s), 3);
 }
 
+// Destroyed from outside just as the window is asked for, before the
+// application has read that it is gone: the request gets a new window (the
+// old one is never shown or raised again), and the application runs on.
+TEST_F(DesktopWindowTest, AWindowDestroyedJustBeforeItIsShownIsMadeAgain) {
+  Probe probe(*session_, {}, log());
+  ASSERT_TRUE(probe.report("bridge")) << probe_stderr();
+  auto window = find_window(kWindowTitle);
+  ASSERT_TRUE(window);
+
+  probe.process().write_line("destroy-and-show " + std::to_string(*window));
+  auto bridge = probe.report("bridge");
+  ASSERT_TRUE(bridge) << probe_stderr();
+  auto again = find_window(kWindowTitle);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *window);
+  EXPECT_TRUE(wait_viewable(*again, true));
+
+  probe.process().write_line("exit 3");
+  EXPECT_EQ(probe.process().wait(20s), 3) << probe_stderr();
+}
+
 // The same desktop with the accessibility bus on, so a test can wait for a
 // dialog's own state before it types into it.
 class DesktopAccessibleWindowTest : public DesktopWindowTest {

@@ -626,6 +626,22 @@ while True:
   ASSERT_EQ(agent.read_line(20s), std::optional<std::string>("listening"))
       << read_file(home_.root() / "fake-agent.stderr");
   const fs::path connections = planted / "connections.log";
+  // What the planted folder holds, each entry with its type, mode and owner.
+  auto planted_entries = [&] {
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(planted, error)) {
+      struct stat info {};
+      if (::lstat(entry.path().c_str(), &info) != 0) continue;
+      entries[entry.path().filename()] = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid);
+    }
+    struct stat info {};
+    if (::lstat(planted.c_str(), &info) == 0) {
+      entries["."] = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid);
+    }
+    return entries;
+  };
+  const auto planted_before = planted_entries();
 
   // Without XDG_RUNTIME_DIR the user's runtime files go to ~/.cache, where
   // the desktop (run as root here) has made a folder of its own.
@@ -650,6 +666,9 @@ while True:
   EXPECT_EQ(wait_run(), 0) << run_report();
   EXPECT_EQ(read_file(connections), "") << "the planted socket was connected to";
   EXPECT_TRUE(agent.running());
+  // The program's own folder goes with it; the planted one stays as it was.
+  EXPECT_FALSE(fs::exists(socket->parent_path())) << socket->parent_path() << " is left behind";
+  EXPECT_EQ(planted_entries(), planted_before);
 }
 
 // The script says it builds only when it does: a build folder that is up to
