@@ -161,9 +161,7 @@ TEST_F(KeyStorePolicyTest, FirstSetUpInterruptedBeforeTheSaltIsDoneAgain) {
   const KeyMeta legacy = make_key(1);
   for (bool with_legacy_list : {false, true}) {
     SCOPED_TRACE(with_legacy_list ? "legacy key list" : "first start");
-    fs::remove_all(data_dir);
-    fs::remove_all(provider_folder());
-    fs::remove_all(file_vault->folder());
+    remove_every_store_file();
     if (with_legacy_list) put(metadata_path, legacy_list({legacy}));
     const std::vector<KeyMeta> pending = with_legacy_list ? std::vector<KeyMeta>{legacy} : std::vector<KeyMeta>{};
 
@@ -206,9 +204,7 @@ TEST_F(KeyStorePolicyTest, LostSaltAfterSealingKeepsTheReenrollmentState) {
   };
   for (const Case& c : std::vector<Case>{{"marker and sealed file", false}, {"sealed file only", true}}) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(data_dir);
-    fs::remove_all(provider_folder());
-    fs::remove_all(file_vault->folder());
+    remove_every_store_file();
     enroll({make_key(1)});
     fs::remove(*file_vault->entry_path(policy_pin_salt_target()));
     if (c.remove_marker) fs::remove(marker_path);
@@ -388,9 +384,7 @@ TEST_F(KeyStorePolicyTest, DiscardMovesAsideWhatItCannotCopy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(data_dir);
-    fs::remove_all(provider_folder());
-    fs::remove_all(file_vault->folder());
+    remove_every_store_file();
     auto store = open();
     ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
     auto key = create(*store, "kept");
@@ -522,9 +516,7 @@ TEST_F(KeyStorePolicyTest, DiscardOfADamagedAnchorMakesANewOneWithTheGivenPin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(data_dir);
-    fs::remove_all(provider_folder());
-    fs::remove_all(file_vault->folder());
+    remove_every_store_file();
     auto store = open();
     ASSERT_TRUE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
     auto kept = create(*store, "kept");
@@ -654,9 +646,7 @@ TEST_F(KeyStorePolicyTest, FirstSetUpThatFailedAfterItsSaltIsDoneAgain) {
       for (const Case& c : cases) {
         SCOPED_TRACE(c.name + (restart ? ", after a restart" : ", same process") +
                      (with_legacy_list ? ", legacy key list" : ""));
-        fs::remove_all(data_dir);
-        fs::remove_all(provider_folder());
-        fs::remove_all(file_vault->folder());
+        remove_every_store_file();
         if (with_legacy_list) put(metadata_path, legacy_list({legacy}));
         auto store = new_store();  // over the scripted anchor
         ASSERT_TRUE(load_policy(*store));

@@ -198,9 +198,7 @@ TEST_F(LoadingTest, DamagedAnchorIsQuarantinedWithTheRecordsThatRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(data_dir);
-    fs::remove_all(file_vault->folder());
-    fs::remove_all(home().data_home() / "io.vorlind.agent");
+    remove_every_store_file();
     enroll(keys);
     if (!c.with_metadata) fs::remove(metadata_path);
     c.damage();
@@ -240,9 +238,7 @@ TEST_F(LoadingTest, AnchorWithoutPinSaltNeedsReenrollmentOnceAnythingWasSealed) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(data_dir);
-    fs::remove_all(file_vault->folder());
-    fs::remove_all(home().data_home() / "io.vorlind.agent");
+    remove_every_store_file();
     enroll(keys);
     fs::remove(*file_vault->entry_path(policy_pin_salt_target()));
     if (!c.keep_marker) fs::remove(marker_path);
@@ -351,9 +347,7 @@ TEST_F(LoadingTest, AnchorThatNeverSealedAnythingLeavesTheSetUpToDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(data_dir);
-    fs::remove_all(file_vault->folder());
-    fs::remove_all(home().data_home() / "io.vorlind.agent");
+    remove_every_store_file();
     store = new_store();
     store->set_epoch(kPreviousEpoch);
     create_anchor();

@@ -192,6 +192,14 @@ class PolicyStoreTest : public testing::SwtpmTest {
   }
   void remove_mark() { fs::remove(*file_vault->entry_path(policy_epoch_target())); }
 
+  // Back to a machine that never ran the program: no key list, no vault
+  // entries, no TPM key files (the simulator itself is kept).
+  void remove_every_store_file() {
+    fs::remove_all(data_dir);
+    fs::remove_all(file_vault->folder());
+    fs::remove_all(home().data_home() / "io.vorlind.agent");
+  }
+
   Snapshot snapshot() {
     Snapshot files;
     for (const fs::path& root : {data_dir, file_vault->folder()}) {
