@@ -74,6 +74,7 @@ int main() {
                                    program::program_runtime_options());
   program::configure_application(application, std::move(started).value());
   program::show_window_on_activate(instance, application);
+  program::quit_on_end_signals(application);
   auto ran = application.run();
   if (!ran) fail(shell::FatalReport{std::string(shell::kRunFailure), shell::debug_framework_error(ran.error())});
 

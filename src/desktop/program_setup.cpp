@@ -1,5 +1,8 @@
 #include "desktop/program_setup.h"
 
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -83,6 +86,20 @@ desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config) {
 void show_window_on_activate(desktop::SingleInstance& instance, const desktop::Application& application) {
   auto app = std::make_shared<const DesktopShellApp>(application.handle());
   instance.on_activate([app] { shell::on_tray_menu_event(*app, "open"); });
+}
+
+void quit_on_end_signals(const desktop::Application& application) {
+  // Lives as long as the process: the sources are never removed.
+  auto* app = new DesktopShellApp(application.handle());
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        [](gpointer raw) -> gboolean {
+          shell::on_tray_menu_event(*static_cast<const DesktopShellApp*>(raw), "quit");
+          return G_SOURCE_CONTINUE;
+        },
+        app);
+  }
 }
 
 desktop::RuntimeOptions program_runtime_options() {

@@ -38,6 +38,12 @@ desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config);
 // A later start of the program shows the main window, as the tray's "open".
 void show_window_on_activate(desktop::SingleInstance& instance, const desktop::Application& application);
 
+// SIGTERM, SIGINT and SIGHUP (a logout, Ctrl-C, a closed terminal) end the
+// program as the tray's Quit does, once its event loop runs: the same exit
+// code and the same orderly end after the loop (work in flight, the socket
+// folder made for this run).
+void quit_on_end_signals(const desktop::Application& application);
+
 // Registers AppState, the dispatcher, the setup step, the window-event
 // handler and the page-subscription handler on `application`, in that order.
 void configure_application(desktop::Application& application, std::shared_ptr<shell::AppState> state);

@@ -671,6 +671,60 @@ while True:
   EXPECT_EQ(planted_entries(), planted_before);
 }
 
+// A logout (SIGTERM), Ctrl-C given to the program (SIGINT) and a closed
+// terminal (SIGHUP) end the program as the tray's Quit does: it ends with
+// Quit's exit code and takes the fresh socket folder it made with it (here
+// another user holds /tmp/vorlind-<uid>, so the program serves from a fresh
+// one); the script then shuts the simulated TPM down in order, so the next
+// start counts no failed authorization.
+TEST_F(RunScriptTest, EndSignalsEndTheProgramAsQuitDoes) {
+  const OtherUser other = ensure_other_user("vorlind-e2e-other");
+  const fs::path planted = "/tmp/vorlind-" + std::to_string(user_.uid);
+  struct Cleanup {
+    fs::path folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } cleanup{planted};
+  std::error_code ignored;
+  fs::remove_all(planted, ignored);
+  std::vector<std::string> plant = other.run_as();
+  plant.insert(plant.end(), {"mkdir", "-m", "0755", planted.string()});
+  ASSERT_EQ(run_program(plant).exit_code, 0);
+  user_.take(home_.root());
+  with_runtime_dir_ = false;
+
+  struct Ending {
+    std::string name;
+    int signal;  // 0: the tray's Quit
+  };
+  const std::vector<Ending> endings{
+      {"Quit", 0}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"Quit after the signals", 0}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    auto socket = start_run();
+    ASSERT_TRUE(socket) << run_report();
+    ASSERT_TRUE(socket->parent_path().filename().string().starts_with(planted.filename().string() + "-"))
+        << *socket;
+    auto simulator = simulator_of(state_folder());
+    ASSERT_TRUE(simulator) << run_report();
+    EXPECT_EQ(tpm_properties(*simulator)["TPM2_PT_LOCKOUT_COUNTER"], 0u) << run_report();
+    EXPECT_EQ(ssh_add(*socket, {"-l"}).exit_code, 1) << "the agent answers, with no keys yet";
+    if (ending.signal == 0) {
+      ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+    } else {
+      const auto program = processes_with_environment("vorlind", "HOME=" + home_.home().string());
+      ASSERT_EQ(program.size(), 1u) << run_report();
+      ASSERT_EQ(::kill(program[0], ending.signal), 0);
+    }
+    EXPECT_EQ(wait_run(), 0) << run_report();
+    EXPECT_FALSE(fs::exists(socket->parent_path())) << socket->parent_path() << " is left behind";
+    EXPECT_TRUE(processes("swtpm", state_folder().string()).empty());
+    EXPECT_EQ(read_file(run_stderr()).find("could not"), std::string::npos) << run_report();
+  }
+}
+
 // The script says it builds only when it does: a build folder that is up to
 // date starts the program without a word about building, and one whose
 // sources changed says "building" and builds. (A small project whose
