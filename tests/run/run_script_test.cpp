@@ -726,17 +726,21 @@ TEST_F(RunScriptTest, EndSignalsEndTheProgramAsQuitDoes) {
 }
 
 // The script says it builds only when it does: a build folder that is up to
-// date starts the program without a word about building, and one whose
-// sources changed says "building" and builds. (A small project whose
-// program ends at once stands in for Vorlind's build.)
+// date starts the program without a word about building, although its source
+// list is a glob that every build checks again; one whose sources changed, or
+// got one more, says "building" and builds; a build that fails shows the
+// compiler's report. (A small project whose program ends at once stands in
+// for Vorlind's build.)
 TEST_F(RunScriptTest, ItSaysItIsBuildingOnlyWhenItBuilds) {
   const fs::path project = home_.root() / "project";
   const fs::path build = home_.root() / "project-build";
   fs::create_directories(project);
   std::ofstream(project / "CMakeLists.txt")
-      << "cmake_minimum_required(VERSION 3.16)\nproject(stand_in C)\nadd_executable(vorlind main.c)\n"
+      << "cmake_minimum_required(VERSION 3.16)\nproject(stand_in C)\n"
+         "file(GLOB sources CONFIGURE_DEPENDS \"${CMAKE_SOURCE_DIR}/*.c\")\nadd_executable(vorlind ${sources})\n"
          "set_target_properties(vorlind PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src)\n";
-  std::ofstream(project / "main.c") << "int main(void) { return 3; }\n";
+  std::ofstream(project / "main.c") << "int three(void);\nint main(void) { return three(); }\n";
+  std::ofstream(project / "three.c") << "int three(void) { return 3; }\n";
   user_.take(home_.root());
   ProgramOptions options = user_options(120s);
   auto configured = run_program(as_user({"cmake", "-S", project.string(), "-B", build.string(), "-G", "Ninja"}),
@@ -745,23 +749,38 @@ TEST_F(RunScriptTest, ItSaysItIsBuildingOnlyWhenItBuilds) {
   auto built = run_program(as_user({"cmake", "--build", build.string()}), options);
   ASSERT_EQ(built.exit_code, 0) << built.out << built.err;
   build_dir_ = build.string();
+  auto write_as_user = [&](const std::string& name, const std::string& text) {
+    std::ofstream(project / name) << text;
+    user_.take(project);
+  };
 
   struct Case {
     std::string name;
     std::function<void()> before;
     bool builds;
+    int exit_code;
+    std::string says;  // on standard error
   };
+  const std::string ended = "scripts/run: Vorlind ended at start-up (exit code 3)";
   const std::vector<Case> cases{
-      {"up to date", [] {}, false},
-      {"a source changed", [&] { std::ofstream(project / "main.c", std::ios::app) << "/* changed */\n"; }, true},
-      {"up to date again", [] {}, false},
+      {"up to date", [] {}, false, 3, ended},
+      {"up to date, again", [] {}, false, 3, ended},
+      {"a source changed", [&] { std::ofstream(project / "main.c", std::ios::app) << "/* changed */\n"; }, true, 3,
+       ended},
+      {"up to date after the build", [] {}, false, 3, ended},
+      {"a source added", [&] { write_as_user("unused.c", "int unused(void) { return 0; }\n"); }, true, 3, ended},
+      {"a source that does not compile",
+       [&] { write_as_user("broken.c", "int broken(void) { return not_declared; }\n"); }, true, 1,
+       "not_declared"},
+      {"the build failed", [] {}, true, 1, "scripts/run: the build failed; its output is above."},
+      {"the broken source removed", [&] { fs::remove(project / "broken.c"); }, true, 3, ended},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.before();
     auto run = run_program(as_user({VORLIND_RUN_SCRIPT}), user_options(120s));
-    EXPECT_EQ(run.exit_code, 3) << run.out << run.err;
-    EXPECT_NE(run.err.find("scripts/run: Vorlind ended at start-up (exit code 3)"), std::string::npos) << run.err;
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.out << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
     EXPECT_EQ(run.out.find("building (first time"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("scripts/run: building\n") != std::string::npos, c.builds) << run.out;
   }
