@@ -247,14 +247,17 @@ class RunScriptTest : public ::testing::Test {
   // Starts scripts/run as the user, as from a terminal (in a process group of
   // its own), and waits for the line that points SSH clients at the agent;
   // the socket it names.
-  std::optional<fs::path> start_run() {
+  // `through`: a command line that runs the rest (the script as the user).
+  std::optional<fs::path> start_run(const std::vector<std::string>& through = {}) {
     end_run();
     // The tray's host must be there before the program builds its tray; the
     // last one first gives its bus name up.
     watcher_.reset();
     watcher_ = std::make_unique<FakeStatusNotifierWatcher>(desktop_->bus_address());
     ++runs_;
-    run_ = std::make_unique<BackgroundProgram>(as_user({VORLIND_RUN_SCRIPT}), user_options(), run_stderr());
+    std::vector<std::string> argv = through;
+    for (auto& arg : as_user({VORLIND_RUN_SCRIPT})) argv.push_back(std::move(arg));
+    run_ = std::make_unique<BackgroundProgram>(argv, user_options(), run_stderr());
     output_.clear();
     while (auto line = run_->read_line(120s)) {
       output_ += *line + "\n";
@@ -494,6 +497,66 @@ TEST_F(RunScriptTest, TheSimulatedTpmServesOnlyItsUser) {
 
   ASSERT_NO_FATAL_FAILURE(quit_from_tray());
   EXPECT_EQ(wait_run(), 0) << run_report();
+}
+
+// A machine whose TPM refuses the user (the usual case for a new user, who
+// is not in the tss group yet) is told apart from one without a TPM: the
+// script says the machine has one and how to get access, as the program
+// does, and meanwhile runs on the simulated TPM. The device appears in a
+// mount namespace of the script alone (/dev seen through an overlay).
+TEST_F(RunScriptTest, ItSaysWhetherTheMachineHasATpmAndHowToGetAccess) {
+  ASSERT_TRUE(fs::exists("/dev") && !fs::exists("/dev/tpmrm0")) << "this machine has a TPM device";
+  ASSERT_EQ(run_program({"getent", "group", "tss"}).exit_code, 0) << "no tss group";
+  // $1: a folder for the overlay; $2, $3: the device's group and mode; then
+  // the command to run.
+  const std::string with_device = R"(set -e
+t=$1 group=$2 mode=$3
+shift 3
+mount -t tmpfs tmpfs "$t"
+mkdir "$t/upper" "$t/work" "$t/dev"
+mount -t overlay overlay -o "lowerdir=/dev,upperdir=$t/upper,workdir=$t/work" "$t/dev"
+mknod -m "$mode" "$t/dev/tpmrm0" c 10 224
+chgrp "$group" "$t/dev/tpmrm0"
+for sub in pts shm mqueue; do
+  if mountpoint -q "/dev/$sub"; then mount --bind "/dev/$sub" "$t/dev/$sub"; fi
+done
+mount --rbind "$t/dev" /dev
+exec "$@"
+)";
+  TempDir overlay;
+  auto device = [&](const std::string& group, const std::string& mode) {
+    return std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                                    with_device, "sh", overlay.path().string(), group, mode};
+  };
+  const std::string simulated = "using a simulated TPM (swtpm), state in " + state_folder().string() + ".";
+  struct Case {
+    std::string machine;
+    std::vector<std::string> through;
+    std::string says;
+  };
+  const std::vector<Case> cases{
+      {"no TPM", {},
+       "scripts/run: this machine shows no TPM (/dev/tpmrm0; is TPM 2.0 enabled in the firmware?): " + simulated},
+      {"a TPM open to the tss group", device("tss", "0660"),
+       "scripts/run: this machine has a TPM (/dev/tpmrm0), but it refuses " + user_.name +
+           ": to use it, this user needs the tss group (sudo usermod -aG tss $USER, then log in again).\n"
+           "scripts/run: Until then: " + simulated},
+      {"a TPM open to root alone", device("root", "0600"),
+       "scripts/run: this machine has a TPM (/dev/tpmrm0), but it refuses " + user_.name +
+           ": to use it, only root may open it; the tpm-udev package opens it to the tss group (sudo apt-get "
+           "install tpm-udev), then this user needs that group (sudo usermod -aG tss $USER, then log in again).\n"
+           "scripts/run: Until then: " + simulated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine);
+    auto socket = start_run(c.through);
+    ASSERT_TRUE(socket) << run_report();
+    EXPECT_NE(output_.find(c.says + "\n"), std::string::npos) << run_report();
+    EXPECT_EQ(output_.find("no usable hardware TPM"), std::string::npos) << run_report();
+    EXPECT_TRUE(simulator_of(state_folder())) << run_report();
+    end_run();
+  }
+  EXPECT_FALSE(fs::exists("/dev/tpmrm0")) << "the device left the namespace";
 }
 
 // A second scripts/run while the program runs says so and brings the running
