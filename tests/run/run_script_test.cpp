@@ -597,6 +597,31 @@ TEST_F(RunScriptTest, ASecondRunShowsTheRunningProgram) {
   EXPECT_EQ(wait_run(), 0) << run_report();
 }
 
+// The user's second login (another display, another session bus) cannot
+// reach the program the first login runs: a scripts/run there says where it
+// runs and to quit it there, instead of offering to show its window and
+// then failing to open the TPM. The first goes on.
+TEST_F(RunScriptTest, ASecondRunFromAnotherSessionSaysToQuitItThere) {
+  auto socket = start_run();
+  ASSERT_TRUE(socket) << run_report();
+  DesktopSession second_login(false, user_);
+  ASSERT_TRUE(second_login.ready()) << "the second desktop did not start";
+  ProgramOptions options = user_options(120s);
+  for (const auto& [name, value] : second_login.environment()) options.env[name] = value;
+
+  auto second = run_program(as_user({VORLIND_RUN_SCRIPT}), options);
+  EXPECT_EQ(second.exit_code, 1) << second.out << second.err;
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err,
+            "scripts/run: Vorlind is already running for " + user_.name +
+                " in another session (another display and session bus), where a scripts/run started it; quit it "
+                "there (the tray's Quit, or Ctrl-C in that terminal), then run scripts/run here again.\n");
+  EXPECT_TRUE(run_->running());
+  EXPECT_EQ(ssh_add(*socket, {"-l"}).exit_code, 1) << "the agent answers, with no keys yet";
+  ASSERT_NO_FATAL_FAILURE(quit_from_tray());
+  EXPECT_EQ(wait_run(), 0) << run_report();
+}
+
 // A simulator left running on the state folder (its scripts/run killed
 // outright): a new scripts/run shows swtpm's own report and says what holds
 // the folder, and leaves that simulator alone.
