@@ -1,5 +1,6 @@
 #include "platform/desktop/application.h"
 
+#include "platform/desktop/accessibility_log.h"
 #include "platform/desktop/app_core.h"
 #include "platform/desktop/bridge.h"
 #include "platform/desktop/tray.h"
@@ -220,6 +221,7 @@ Result<int, std::string> Application::run() {
   if (core.started.exchange(true)) return unexpected(std::string("the application has already run"));
   core.main_thread.store(std::this_thread::get_id());
 
+  count_unsupported_extents_requests();
   if (!gtk_init_check(nullptr, nullptr)) {
     core.queue.close();
     return unexpected(std::string("failed to initialize GTK (no display available)"));

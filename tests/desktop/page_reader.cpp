@@ -45,18 +45,22 @@ class Printer {
       g_object_unref(text_iface);
     }
     node["text"] = text;
+    // Where the node is on screen, asked of every node as screen readers
+    // ask it (of the application object too, which has no extents); only a
+    // node that says it has extents keeps the answer.
     int box[4] = {0, 0, 0, 0};
-    if (AtspiComponent* component = atspi_accessible_get_component_iface(accessible)) {
-      if (AtspiRect* rect = atspi_component_get_extents(component, ATSPI_COORD_TYPE_SCREEN, &error)) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(accessible);
+    if (AtspiRect* rect = atspi_component_get_extents(ATSPI_COMPONENT(accessible), ATSPI_COORD_TYPE_SCREEN, &error)) {
+      if (component != nullptr && error == nullptr) {
         box[0] = rect->x;
         box[1] = rect->y;
         box[2] = rect->width;
         box[3] = rect->height;
-        g_free(rect);
       }
-      g_clear_error(&error);
-      g_object_unref(component);
+      g_free(rect);
     }
+    g_clear_error(&error);
+    if (component != nullptr) g_object_unref(component);
     node["x"] = box[0];
     node["y"] = box[1];
     node["width"] = box[2];

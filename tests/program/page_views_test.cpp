@@ -74,6 +74,40 @@ TEST(PageViewsTest, KeysAgentPillAndActivityInTheRealWindow) {
   session.stop();
 }
 
+// A screen reader reads the window again and again (here: the whole tree,
+// with every node's text, states and screen extents, several times, through
+// a view change). Standard error stays free of the accessibility layer's
+// complaints: none of the window's accessible objects is asked for what it
+// does not have.
+TEST(PageViewsTest, AScreenReaderReadsTheWindowWithoutFloodingStandardError) {
+  ProgramSession session({.accessible = true});
+  ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
+  auto set = session.harness({"set-policy-pin", kPolicyPin});
+  ASSERT_FALSE(set.contains("error")) << set.dump();
+  ASSERT_TRUE(session.start()) << session.stderr_text();
+  AccessiblePage& page = *session.page();
+  ASSERT_TRUE(page.wait_for(node("status bar", "Agent running"))) << page.describe();
+  auto activity = page.wait_for(node("push button", "Activity"));
+  ASSERT_TRUE(activity) << page.describe();
+  session.click(activity->center_x(), activity->center_y());
+  for (int reading = 0; reading < 5; ++reading) EXPECT_FALSE(page.snapshot().empty());
+  auto window = session.main_window();
+  ASSERT_TRUE(window);
+  // Closed to the tray and read there, then opened again from the tray.
+  ASSERT_TRUE(request_window_close(session.desktop()->display(), *window));
+  ASSERT_TRUE(session.wait_window_viewable(*window, false));
+  for (int reading = 0; reading < 3; ++reading) page.snapshot();
+  auto menu = session.tray_menu();
+  ASSERT_GE(menu.size(), 2u);
+  session.tray()->click(menu[0].id);
+  ASSERT_TRUE(session.wait_window_viewable(*window, true));
+  EXPECT_TRUE(page.wait_for(node("status bar", "Agent running"))) << page.describe();
+  const std::string errors = session.stderr_text();
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("WARNING"), std::string::npos) << errors;
+  session.stop();
+}
+
 TEST(PageViewsTest, APageWhoseProcessCrashedIsLoadedAgain) {
   ProgramSession session({.accessible = true});
   ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
