@@ -822,6 +822,15 @@
   // ---------------------------------------------------------------------------
   // Policy recovery dialog.
 
+  // What a discard does with each key: a record that still reads whole keeps
+  // everything it holds (a strict key stays strict); a key without one cannot
+  // sign, and nothing in this window can give it a record again.
+  const DISCARD_KEEPS = 'Each key whose record can still be read keeps its name, PIN, destinations and pinned host keys. ' +
+    'A key whose record cannot be read comes back as an Advisory "recovered-…" key that cannot sign.';
+  const DISCARD_KEPT = 'Keys whose records could be read kept their names, PINs, destinations and pinned host keys; ' +
+    'check their destinations, since they come from the discarded policy. ' +
+    'A "recovered-…" key lost its record and cannot sign: make a new key in its place and delete it.';
+
   function openRecovery(state) {
     const reenroll = authStatus(state) === 'reenrollment-required';
     const unavailable = policyStatus(state) === 'unavailable';
@@ -834,7 +843,7 @@
       ? 'This older policy key cannot be safely upgraded by adding a PIN. Signing stays blocked. Follow SECURITY-MIGRATION.md in the project source to enroll a new policy key; your SSH keys have not been changed.'
       : unavailable
         ? 'This may be a transient hardware or keychain error. Retry verification; discard is not available for a retryable state.'
-        : 'The signed metadata cannot be trusted. Discarding creates a private backup and re-lists ' + claim('liveKeys') + ' as Advisory. Strict destinations and host pins from the discarded policy are not trusted.';
+        : 'The signed metadata cannot be trusted. Discarding creates a private backup and seals the ' + claim('liveKeys') + ' again. ' + DISCARD_KEEPS;
     $('policy-recovery-warning').hidden = false;
     $('policy-recovery-note').hidden = false;
     $('policy-discard').hidden = reenroll || unavailable;
@@ -865,7 +874,7 @@
   async function discardPolicy() {
     const yes = await askYesNo('Discard quarantined policy?',
       'Permanently discard the quarantined key policy?\n\nA private audit backup of the policy metadata will be written. ' +
-      capitalised(claim('liveKeys')) + ' are re-listed as Advisory. Strict destinations and host pins from the discarded policy are not trusted.',
+      capitalised(claim('liveKeys')) + ' are sealed again. ' + DISCARD_KEEPS,
       'Discard');
     if (!yes) return;
     const button = $('policy-discard');
@@ -891,7 +900,7 @@
       }
       $('policy-recovery-title').textContent = 'Quarantined policy discarded';
       $('policy-recovery-detail').textContent = count !== 0
-        ? 'Vorlind resealed an Advisory policy for ' + count + ' ' + claim('liveKeyCount') + '. Set destinations and pins again.'
+        ? 'Vorlind resealed the policy for ' + count + ' ' + claim('liveKeyCount') + '. ' + DISCARD_KEPT
         : 'Vorlind resealed an empty trusted policy. No ' + claim('liveKeys') + ' were found to re-list.';
       const backup = $('policy-backup-result');
       backup.innerHTML = `Private recovery backup: <code>${esc(path)}</code>`;

@@ -192,7 +192,7 @@ pageSuite('policy state and dialogs', () => {
     await p.page.locator('#confirm-yes').click();
     await answerPolicyPin(p);
     await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
-    assert.equal(await p.text('#policy-recovery-detail'), 'Vorlind resealed an Advisory policy for 2 live hardware key(s). Set destinations and pins again.');
+    assert.match(await p.text('#policy-recovery-detail'), /^Vorlind resealed the policy for 2 live hardware key\(s\)\. Keys whose records could be read kept/);
   });
 
   // After a discard the page is ready only for a state it could use: the same
