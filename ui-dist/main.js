@@ -922,6 +922,15 @@
     if (cachedPolicyState && applyPolicyState(cachedPolicyState)) await reloadKeys();
   }
 
+  // After a create or delete that reached the program, whatever it answered.
+  // A change can leave the policy unusable (its mark could not be written):
+  // the state read again shows why at once, instead of a Keys view that only
+  // turns empty. Refusals of the page itself sent nothing and changed nothing.
+  async function afterKeyChange() {
+    await refreshPolicyState();
+    await reloadKeys();
+  }
+
   // ---------------------------------------------------------------------------
   // New-key dialog.
 
@@ -1048,10 +1057,11 @@
       const reply = await runGuarded('Creating a key changes the signed policy metadata.', 'create_key', args, false);
       if (current()) closeNewKey();
       if (reply && typeof reply === 'object') selectedKeyId = reply.id;
-      await reloadKeys();
+      await afterKeyChange();
       showToast('Key created in ' + storageLabel());
     } catch (e) {
       if (current()) setError('modal-error', errorText(e));
+      if (!(e instanceof PageError)) await afterKeyChange();
     } finally {
       args.pin = null;
       if (current()) {
@@ -1072,10 +1082,11 @@
     if (!yes) return;
     try {
       await runGuarded('Deleting ' + quoted + ' requires the global policy PIN.', 'delete_key', { id: key.id }, false);
-      await reloadKeys();
+      await afterKeyChange();
       showToast('Key deleted');
     } catch (e) {
       showToast('Delete failed: ' + errorText(e));
+      if (!(e instanceof PageError)) await afterKeyChange();
     }
   }
 

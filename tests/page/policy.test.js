@@ -225,6 +225,70 @@ pageSuite('policy state and dialogs', () => {
     });
   }
 
+  // A key change whose mark could not be written leaves the policy
+  // unavailable, whatever the command answered: the page reads the state
+  // again, so the status and its detail show at once instead of a Keys view
+  // that only turns empty.
+  const MARK_FAILED = 'write policy epoch /home/u/.local/state/io.vorlind.agent/mark: No space left on device';
+  const KEY_CHANGES = [
+    {
+      name: 'a create that succeeds', command: 'create_key', reply: { value: keyInfo({ id: 'made', name: 'made' }) },
+      start: async (p) => {
+        await p.page.locator('#btn-new').click();
+        await p.page.locator('#new-pin').fill('1234');
+        await p.page.locator('#new-pin2').fill('1234');
+        await p.page.locator('#btn-create').click();
+      },
+    },
+    {
+      name: 'a create that fails', command: 'create_key', reply: { error: 'io error: ' + MARK_FAILED },
+      start: async (p) => {
+        await p.page.locator('#btn-new').click();
+        await p.page.locator('#new-pin').fill('1234');
+        await p.page.locator('#new-pin2').fill('1234');
+        await p.page.locator('#btn-create').click();
+      },
+    },
+    {
+      name: 'a delete that succeeds', command: 'delete_key', reply: { value: null },
+      start: async (p) => {
+        await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
+        await p.page.locator('#confirm-yes').click();
+      },
+    },
+    {
+      name: 'a delete that fails', command: 'delete_key', reply: { error: 'io error: ' + MARK_FAILED },
+      start: async (p) => {
+        await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
+        await p.page.locator('#confirm-yes').click();
+      },
+    },
+  ];
+  for (const change of KEY_CHANGES) {
+    pageTest(`${change.name} and leaves the policy unavailable shows why at once`, {
+      replies: {
+        policy_state: [
+          { value: policyState('verified', 'not-required') },
+          { value: policyState('verified', 'not-required') },
+          { value: policyState({ status: 'unavailable', detail: MARK_FAILED }, 'not-required') },
+        ],
+        list_keys: { value: [keyInfo({ name: 'kept' })] },
+        [change.command]: change.reply,
+      },
+    }, async (p) => {
+      await p.ready();
+      await p.page.locator('.key-card').waitFor();
+      const seq = await lastSeq(p);
+      await change.start(p);
+      await p.page.locator('#policy-recovery-modal:not([hidden])').waitFor();
+      assert.equal(await p.text('#policy-recovery-title'), 'Policy verification unavailable');
+      assert.equal(await p.text('#policy-recovery-detail'), MARK_FAILED);
+      const sent = (await callsSince(p, seq)).map((c) => c.cmd);
+      assert.deepEqual(sent, ['policy_state', change.command, 'policy_state']);
+      assert.equal(await p.page.locator('#btn-new').isDisabled(), true);
+    });
+  }
+
   pageTest('an unknown policy status shows on the page-error banner', {
     replies: { policy_state: { value: { state: { status: '<odd>' }, rollback_protection: 'best-effort', authentication: { status: 'locked' }, keys: [] } } },
   }, async (p) => {
