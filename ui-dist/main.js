@@ -595,8 +595,38 @@
     $('btn-empty-new').disabled = !ready;
   }
 
+  // Key files that loading moved aside because the trusted list names them in
+  // no record. The program keeps them for as long as it runs, so a page
+  // loaded at any time names them; Dismiss hides them until the list changes.
+  let dismissedSetAside = null;
+  const setAsideList = (state) => (state && Array.isArray(state.set_aside) ? state.set_aside : []);
+  function renderSetAside(state) {
+    const files = setAsideList(state);
+    const notice = $('set-aside-notice');
+    if (!files.length || JSON.stringify(files) === dismissedSetAside) {
+      notice.hidden = true;
+      return;
+    }
+    const line = (f) => (typeof f.path === 'string'
+      ? `<li><code>${esc(f.id)}</code> was moved to <code>${esc(f.path)}</code></li>`
+      : `<li><code>${esc(f.id)}</code> could not be moved (${esc(f.error)}): it stays in place, and the next start tries again</li>`);
+    $('set-aside-text').innerHTML =
+      '<strong>Keys set aside.</strong> The trusted key list has no record of ' +
+      (files.length === 1 ? 'this TPM key file' : 'these TPM key files') +
+      '. Vorlind moves such a file aside and never deletes it; a key set aside is not listed and not offered to SSH clients.' +
+      `<ul class="set-aside-files">${files.map(line).join('')}</ul>` +
+      'This happens after a backup or an older <code>keys.json</code> was put back, or when the program stopped ' +
+      'while it made or deleted a key. SECURITY-MIGRATION.md in the project source ("Keys set aside") says how to return one.';
+    notice.hidden = false;
+  }
+  function dismissSetAside() {
+    dismissedSetAside = JSON.stringify(setAsideList(cachedPolicyState));
+    hide('set-aside-notice');
+  }
+
   function applyPolicyState(state) {
     cachedPolicyState = state;
+    renderSetAside(state);
     platform.policy_rollback_protection = state ? state.rollback_protection : undefined;
     platform.policy_authentication = state ? state.authentication : undefined;
     renderSetup();
@@ -1659,6 +1689,7 @@
     $('policy-confirm').addEventListener('click', confirmTrust);
     $('policy-retry').addEventListener('click', retryPolicy);
     $('policy-discard').addEventListener('click', discardPolicy);
+    $('set-aside-dismiss').addEventListener('click', dismissSetAside);
     $('policy-recovery-close').addEventListener('click', continueRecovery);
     $('policy-unlock-confirm').addEventListener('click', confirmPolicyPin);
     $('policy-unlock-cancel').addEventListener('click', () => answerPolicyPin(null));

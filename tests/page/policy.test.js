@@ -289,6 +289,60 @@ pageSuite('policy state and dialogs', () => {
     });
   }
 
+  // Key files that start-up moved aside are named in the window, with where
+  // each went (or why it stayed), and the document that says how to return one.
+  const ASIDE_ID = 'vorlind-0123456789abcdef0123456789abcdef';
+  const ASIDE_PATH = '/home/u/.local/share/io.vorlind.agent/tpm-keys/set-aside/' + ASIDE_ID;
+  const ASIDE_TAIL = 'This happens after a backup or an older keys.json was put back, or when the program stopped while it ' +
+    'made or deleted a key. SECURITY-MIGRATION.md in the project source ("Keys set aside") says how to return one.';
+  const SET_ASIDE = [
+    { name: 'none', files: undefined, shown: null },
+    { name: 'an empty list', files: [], shown: null },
+    {
+      name: 'one file moved', files: [{ id: ASIDE_ID, path: ASIDE_PATH }],
+      shown: 'Keys set aside. The trusted key list has no record of this TPM key file. Vorlind moves such a file aside and never ' +
+        `deletes it; a key set aside is not listed and not offered to SSH clients.${ASIDE_ID} was moved to ${ASIDE_PATH}` + ASIDE_TAIL,
+    },
+    {
+      name: 'one moved, one that could not be', files: [{ id: ASIDE_ID, path: ASIDE_PATH }, { id: '<b>x</b>', error: 'Permission <denied>' }],
+      shown: 'Keys set aside. The trusted key list has no record of these TPM key files. Vorlind moves such a file aside and never ' +
+        `deletes it; a key set aside is not listed and not offered to SSH clients.${ASIDE_ID} was moved to ${ASIDE_PATH}` +
+        '<b>x</b> could not be moved (Permission <denied>): it stays in place, and the next start tries again' + ASIDE_TAIL,
+    },
+  ];
+  for (const c of SET_ASIDE) {
+    pageTest(`key files set aside at start: ${c.name}`, {
+      replies: {
+        policy_state: { value: policyState('verified', 'locked', c.files === undefined ? {} : { set_aside: c.files }) },
+        list_keys: { value: [keyInfo({ name: 'kept' })] },
+      },
+    }, async (p) => {
+      await p.ready();
+      if (c.shown === null) {
+        assert.equal(await p.isHidden('#set-aside-notice'), true);
+        return;
+      }
+      assert.equal(await p.isHidden('#set-aside-notice'), false);
+      assert.equal(await p.page.locator('#set-aside-text').textContent(), c.shown);
+      assert.equal(await p.page.locator('#set-aside-text b').count(), 0, 'program texts are never markup');
+      // Dismissed, it stays away while the list is the same and comes back
+      // when the state read again (here after a failed delete) names more.
+      await p.page.locator('#set-aside-dismiss').click();
+      assert.equal(await p.isHidden('#set-aside-notice'), true);
+      const more = [...c.files, { id: 'vorlind-ffffffffffffffffffffffffffffffff', path: '/elsewhere' }];
+      await p.setReply('policy_state', [
+        { value: policyState('verified', 'not-required', { set_aside: c.files }) },
+        { value: policyState('verified', 'not-required', { set_aside: more }) },
+      ]);
+      await p.setReply('delete_key', { error: 'key not found' });
+      await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
+      await p.page.locator('#confirm-yes').click();
+      await p.page.locator('#set-aside-notice:not([hidden])').waitFor();
+      assert.match(await p.page.locator('#set-aside-text').textContent(),
+        /these TPM key files.*vorlind-ffffffffffffffffffffffffffffffff was moved to \/elsewhere/);
+    });
+  }
+
   pageTest('an unknown policy status shows on the page-error banner', {
     replies: { policy_state: { value: { state: { status: '<odd>' }, rollback_protection: 'best-effort', authentication: { status: 'locked' }, keys: [] } } },
   }, async (p) => {
