@@ -595,8 +595,38 @@
     $('btn-empty-new').disabled = !ready;
   }
 
+  // Key files that loading moved aside because the trusted list names them in
+  // no record. The program keeps them for as long as it runs, so a page
+  // loaded at any time names them; Dismiss hides them until the list changes.
+  let dismissedSetAside = null;
+  const setAsideList = (state) => (state && Array.isArray(state.set_aside) ? state.set_aside : []);
+  function renderSetAside(state) {
+    const files = setAsideList(state);
+    const notice = $('set-aside-notice');
+    if (!files.length || JSON.stringify(files) === dismissedSetAside) {
+      notice.hidden = true;
+      return;
+    }
+    const line = (f) => (typeof f.path === 'string'
+      ? `<li><code>${esc(f.id)}</code> was moved to <code>${esc(f.path)}</code></li>`
+      : `<li><code>${esc(f.id)}</code> could not be moved (${esc(f.error)}): it stays in place, and the next start tries again</li>`);
+    $('set-aside-text').innerHTML =
+      '<strong>Keys set aside.</strong> The trusted key list has no record of ' +
+      (files.length === 1 ? 'this TPM key file' : 'these TPM key files') +
+      '. Vorlind moves such a file aside and never deletes it; a key set aside is not listed and not offered to SSH clients.' +
+      `<ul class="set-aside-files">${files.map(line).join('')}</ul>` +
+      'This happens after a backup or an older <code>keys.json</code> was put back, or when the program stopped ' +
+      'while it made or deleted a key. SECURITY-MIGRATION.md in the project source ("Keys set aside") says how to return one.';
+    notice.hidden = false;
+  }
+  function dismissSetAside() {
+    dismissedSetAside = JSON.stringify(setAsideList(cachedPolicyState));
+    hide('set-aside-notice');
+  }
+
   function applyPolicyState(state) {
     cachedPolicyState = state;
+    renderSetAside(state);
     platform.policy_rollback_protection = state ? state.rollback_protection : undefined;
     platform.policy_authentication = state ? state.authentication : undefined;
     renderSetup();
@@ -822,6 +852,15 @@
   // ---------------------------------------------------------------------------
   // Policy recovery dialog.
 
+  // What a discard does with each key: a record that still reads whole keeps
+  // everything it holds (a strict key stays strict); a key without one cannot
+  // sign, and nothing in this window can give it a record again.
+  const DISCARD_KEEPS = 'Each key whose record can still be read keeps its name, PIN, destinations and pinned host keys. ' +
+    'A key whose record cannot be read comes back as an Advisory "recovered-…" key that cannot sign.';
+  const DISCARD_KEPT = 'Keys whose records could be read kept their names, PINs, destinations and pinned host keys; ' +
+    'check their destinations, since they come from the discarded policy. ' +
+    'A "recovered-…" key lost its record and cannot sign: make a new key in its place and delete it.';
+
   function openRecovery(state) {
     const reenroll = authStatus(state) === 'reenrollment-required';
     const unavailable = policyStatus(state) === 'unavailable';
@@ -834,7 +873,7 @@
       ? 'This older policy key cannot be safely upgraded by adding a PIN. Signing stays blocked. Follow SECURITY-MIGRATION.md in the project source to enroll a new policy key; your SSH keys have not been changed.'
       : unavailable
         ? 'This may be a transient hardware or keychain error. Retry verification; discard is not available for a retryable state.'
-        : 'The signed metadata cannot be trusted. Discarding creates a private backup and re-lists ' + claim('liveKeys') + ' as Advisory. Strict destinations and host pins from the discarded policy are not trusted.';
+        : 'The signed metadata cannot be trusted. Discarding creates a private backup and seals the ' + claim('liveKeys') + ' again. ' + DISCARD_KEEPS;
     $('policy-recovery-warning').hidden = false;
     $('policy-recovery-note').hidden = false;
     $('policy-discard').hidden = reenroll || unavailable;
@@ -865,7 +904,7 @@
   async function discardPolicy() {
     const yes = await askYesNo('Discard quarantined policy?',
       'Permanently discard the quarantined key policy?\n\nA private audit backup of the policy metadata will be written. ' +
-      capitalised(claim('liveKeys')) + ' are re-listed as Advisory. Strict destinations and host pins from the discarded policy are not trusted.',
+      capitalised(claim('liveKeys')) + ' are sealed again. ' + DISCARD_KEEPS,
       'Discard');
     if (!yes) return;
     const button = $('policy-discard');
@@ -891,7 +930,7 @@
       }
       $('policy-recovery-title').textContent = 'Quarantined policy discarded';
       $('policy-recovery-detail').textContent = count !== 0
-        ? 'Vorlind resealed an Advisory policy for ' + count + ' ' + claim('liveKeyCount') + '. Set destinations and pins again.'
+        ? 'Vorlind resealed the policy for ' + count + ' ' + claim('liveKeyCount') + '. ' + DISCARD_KEPT
         : 'Vorlind resealed an empty trusted policy. No ' + claim('liveKeys') + ' were found to re-list.';
       const backup = $('policy-backup-result');
       backup.innerHTML = `Private recovery backup: <code>${esc(path)}</code>`;
@@ -911,6 +950,15 @@
   async function continueRecovery() {
     closeDialog('policy-recovery-modal');
     if (cachedPolicyState && applyPolicyState(cachedPolicyState)) await reloadKeys();
+  }
+
+  // After a create or delete that reached the program, whatever it answered.
+  // A change can leave the policy unusable (its mark could not be written):
+  // the state read again shows why at once, instead of a Keys view that only
+  // turns empty. Refusals of the page itself sent nothing and changed nothing.
+  async function afterKeyChange() {
+    await refreshPolicyState();
+    await reloadKeys();
   }
 
   // ---------------------------------------------------------------------------
@@ -1039,10 +1087,11 @@
       const reply = await runGuarded('Creating a key changes the signed policy metadata.', 'create_key', args, false);
       if (current()) closeNewKey();
       if (reply && typeof reply === 'object') selectedKeyId = reply.id;
-      await reloadKeys();
+      await afterKeyChange();
       showToast('Key created in ' + storageLabel());
     } catch (e) {
       if (current()) setError('modal-error', errorText(e));
+      if (!(e instanceof PageError)) await afterKeyChange();
     } finally {
       args.pin = null;
       if (current()) {
@@ -1063,10 +1112,11 @@
     if (!yes) return;
     try {
       await runGuarded('Deleting ' + quoted + ' requires the global policy PIN.', 'delete_key', { id: key.id }, false);
-      await reloadKeys();
+      await afterKeyChange();
       showToast('Key deleted');
     } catch (e) {
       showToast('Delete failed: ' + errorText(e));
+      if (!(e instanceof PageError)) await afterKeyChange();
     }
   }
 
@@ -1639,6 +1689,7 @@
     $('policy-confirm').addEventListener('click', confirmTrust);
     $('policy-retry').addEventListener('click', retryPolicy);
     $('policy-discard').addEventListener('click', discardPolicy);
+    $('set-aside-dismiss').addEventListener('click', dismissSetAside);
     $('policy-recovery-close').addEventListener('click', continueRecovery);
     $('policy-unlock-confirm').addEventListener('click', confirmPolicyPin);
     $('policy-unlock-cancel').addEventListener('click', () => answerPolicyPin(null));

@@ -490,6 +490,37 @@ TEST_F(KeyStoreKeysTest, KeyBeingCreatedIsNeverTakenForALeftover) {
   EXPECT_TRUE(fs::exists(provider_folder() / second->id));
 }
 
+// The store keeps what it set aside (or could not), one entry per file with
+// its latest outcome, so the window can name it after standard error is gone.
+TEST_F(KeyStoreKeysTest, KeyFilesSetAsideAreKeptWithTheirLatestOutcome) {
+  set_up_policy();
+  ASSERT_TRUE(create("listed"));
+  EXPECT_TRUE(store->set_aside_key_files().empty());
+  PinKdfConfig kdf;
+  auto leftover = create_user_tpm_key(platform::system_key_storage(), kPin, kdf,
+                                      [](const std::string&, const Bytes&) { return StoreResult<void>(); });
+  ASSERT_TRUE(leftover);
+  // A file where the folder should be: the move fails and the key stays.
+  { std::ofstream(provider_folder() / "set-aside") << "not a folder"; }
+  ASSERT_EQ(store->retry_policy_load().value(), PolicyStatus::verified());
+  auto kept = store->set_aside_key_files();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, leftover->id);
+  EXPECT_EQ(kept[0].path, "");
+  EXPECT_NE(kept[0].error, "");
+  EXPECT_TRUE(fs::exists(provider_folder() / leftover->id));
+
+  fs::remove(provider_folder() / "set-aside");
+  ASSERT_EQ(store->retry_policy_load().value(), PolicyStatus::verified());
+  kept = store->set_aside_key_files();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, leftover->id);
+  EXPECT_EQ(kept[0].path, (provider_folder() / "set-aside" / leftover->id).string());
+  EXPECT_EQ(kept[0].error, "");
+  EXPECT_TRUE(fs::exists(provider_folder() / "set-aside" / leftover->id));
+  EXPECT_EQ(store->list_keys()->size(), 1u);
+}
+
 TEST_F(KeyStoreKeysTest, FailingRandomGeneratorIsReportedBeforeThePinRule) {
   testing::FakeKeyStorage fake;
   fake.random_failure = platform::TpmStatus::failure(5, "no entropy");

@@ -141,6 +141,7 @@ PolicyState policy_state_view(KeyStore& store) {
   state.rollback_protection = store.rollback_protection();
   state.authentication = store.policy_authentication();
   for (const KeyMeta& meta : store.pending_migration_keys()) state.keys.push_back(policy_key_entry_from_meta(meta));
+  state.set_aside = store.set_aside_key_files();
   return state;
 }
 
@@ -152,6 +153,20 @@ Json serialize_policy_state(const PolicyState& state) {
   Json keys = Json::array();
   for (const PolicyKeyEntry& entry : state.keys) keys.push_back(policy_key_entry_json(entry));
   object["keys"] = std::move(keys);
+  // {"id", "path"} for a file moved aside; {"id", "error"} for one that
+  // could not be moved and stays in place.
+  Json set_aside = Json::array();
+  for (const SetAsideKeyFile& file : state.set_aside) {
+    Json entry = Json::object();
+    entry["id"] = utf8_lossy(file.id);
+    if (file.error.empty()) {
+      entry["path"] = utf8_lossy(file.path);
+    } else {
+      entry["error"] = utf8_lossy(file.error);
+    }
+    set_aside.push_back(std::move(entry));
+  }
+  object["set_aside"] = std::move(set_aside);
   return object;
 }
 

@@ -47,14 +47,16 @@ struct PolicyState {
   RollbackProtection rollback_protection = RollbackProtection::Unsupported;
   PolicyAuthentication authentication;
   std::vector<PolicyKeyEntry> keys;
+  // Key files that loading moved aside (or could not), named in the window.
+  std::vector<SetAsideKeyFile> set_aside;
 };
 
 KeyInfo key_info_from_meta(KeyMeta meta);
 PolicyKeyEntry policy_key_entry_from_meta(const KeyMeta& meta);
 Json serialize_key_info(const KeyInfo& info);
 
-// The four store questions, in order: status, rollback protection,
-// authentication, pending migration keys.
+// The store questions, in order: status, rollback protection,
+// authentication, pending migration keys, key files set aside.
 PolicyState policy_state_view(KeyStore& store);
 Json serialize_policy_state(const PolicyState& state);
 // A command's reply from a PolicyState, or its error text unchanged.

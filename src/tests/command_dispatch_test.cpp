@@ -313,9 +313,30 @@ TEST_F(DispatchTest, SubmitPresenceAnswersAPendingPromptOnce) {
 TEST_F(DispatchTest, PolicyStateAsksTheStoreInOrder) {
   Json reply = ok_of("policy_state");
   EXPECT_EQ(reply.dump(), R"({"state":{"status":"verified"},"rollback_protection":"best-effort",)"
-                          R"("authentication":{"status":"locked"},"keys":[]})");
+                          R"("authentication":{"status":"locked"},"keys":[],"set_aside":[]})");
   EXPECT_EQ(store->calls(), (std::vector<std::string>{"policy_status", "rollback_protection", "policy_authentication",
-                                                      "pending_migration_keys"}));
+                                                      "pending_migration_keys", "set_aside_key_files"}));
+}
+
+// Key files that loading set aside stay in the state for as long as the
+// program runs, so a page loaded at any time can name them: where each went,
+// or why it could not be moved. Paths are shown as text (valid UTF-8).
+TEST_F(DispatchTest, PolicyStateNamesTheKeyFilesSetAside) {
+  store->set_aside = {
+      {.id = "vorlind-0123456789abcdef0123456789abcdef",
+       .path = "/home/u/.local/share/io.vorlind.agent/tpm-keys/set-aside/vorlind-0123456789abcdef0123456789abcdef"},
+      {.id = "vorlind-fedcba9876543210fedcba9876543210", .error = "Permission denied"},
+      {.id = "vorlind-00000000000000000000000000000000", .path = "/home/\xff/set-aside/x"},
+  };
+  for (const char* command : {"policy_state", "retry_policy_state"}) {
+    Json reply = ok_of(command);
+    EXPECT_EQ(reply["set_aside"].dump(),
+              R"([{"id":"vorlind-0123456789abcdef0123456789abcdef","path":"/home/u/.local/share/io.vorlind.agent/)"
+              R"(tpm-keys/set-aside/vorlind-0123456789abcdef0123456789abcdef"},)"
+              R"({"id":"vorlind-fedcba9876543210fedcba9876543210","error":"Permission denied"},)"
+              "{\"id\":\"vorlind-00000000000000000000000000000000\",\"path\":\"/home/\xef\xbf\xbd/set-aside/x\"}]")
+        << command;
+  }
 }
 
 }  // namespace

@@ -176,9 +176,10 @@ TEST_F(PolicyGuardTest, RetryBuildsTheStateWhileTheLockIsHeld) {
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ(state.value()["state"], (Json{{"status", "quarantined"}, {"detail", "bad signature"}}));
   EXPECT_EQ(state.value()["authentication"], (Json{{"status", "locked"}}));
-  // The view's four reads come between the reload and the final lock.
+  // The view's reads come between the reload and the final lock.
   EXPECT_EQ(store_->calls(), (Calls{"lock_policy", "retry_policy_load", "policy_status", "rollback_protection",
-                                    "policy_authentication", "pending_migration_keys", "lock_policy"}));
+                                    "policy_authentication", "pending_migration_keys", "set_aside_key_files",
+                                    "lock_policy"}));
 }
 
 TEST_F(PolicyGuardTest, AnExceptionPoisonsTheLockAndLaterCommandsTouchNoStore) {

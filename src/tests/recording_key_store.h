@@ -22,6 +22,7 @@ class RecordingKeyStore : public KeyStore {
   std::optional<StoreError> operation_error;  // delete, seal, set_policy_pin, discard, create, retry
   std::filesystem::path backup_path = "/data/Vorlind/keys.json.quarantined";
   PolicyStatus reloaded = PolicyStatus::verified();
+  std::vector<SetAsideKeyFile> set_aside;
   // Runs inside the operation call (to throw or to block).
   std::function<void()> during_operation;
 
@@ -74,6 +75,7 @@ class RecordingKeyStore : public KeyStore {
   std::vector<KeyMeta> pending_migration_keys() override {
     return record("pending_migration_keys"), std::vector<KeyMeta>();
   }
+  std::vector<SetAsideKeyFile> set_aside_key_files() override { return record("set_aside_key_files"), set_aside; }
   StoreResult<void> confirm_migration() override { return void_operation("confirm_migration"); }
   RollbackProtection rollback_protection() override {
     return record("rollback_protection"), RollbackProtection::BestEffort;

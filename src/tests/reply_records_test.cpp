@@ -149,7 +149,8 @@ TEST(ReplyRecordsTest, PolicyStateListsPendingKeysWithNineKeys) {
                          R"("authentication":{"status":"unlocked"},"keys":[{"name":"work laptop",)"
                          R"("algorithm":"ecdsa-sha2-nistp256","fingerprint":"SHA256:0EtyplDOD4zkljMwpT7igycz0rrv//PB2OJWzKCW0SA",)"
                          R"("require_hello":true,"require_pin":true,"legacy_pin_kdf":true,)"
-                         R"("hosts":["github.com","*.example.org"],"destination_mode":"strict","pinned_host_keys":["SHA256:abc"]}]})");
+                         R"("hosts":["github.com","*.example.org"],"destination_mode":"strict","pinned_host_keys":["SHA256:abc"]}],)"
+                         R"("set_aside":[]})");
   EXPECT_EQ(json["keys"][0]["fingerprint"], serialize_key_info(key_info_from_meta(meta))["fingerprint"]);
   auto error = serialize_policy_state(Result<PolicyState, std::string>(unexpected(std::string("failed"))));
   ASSERT_FALSE(error.ok());

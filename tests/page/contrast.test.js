@@ -36,6 +36,14 @@ const GROUPS = [
     name: 'views',
     replies: {
       list_keys: { value: KEYS },
+      policy_state: {
+        value: policyState('verified', 'locked', {
+          set_aside: [
+            { id: 'vorlind-0123456789abcdef0123456789abcdef', path: '/home/u/.local/share/io.vorlind.agent/tpm-keys/set-aside/vorlind-0123456789abcdef0123456789abcdef' },
+            { id: 'vorlind-fedcba9876543210fedcba9876543210', error: 'Permission denied' },
+          ],
+        }),
+      },
       agent_status: { value: { Error: { detail: 'socket gone' } } },
       platform_info: { error: 'no backend' },
       get_activity: { value: ENTRIES },

@@ -192,7 +192,7 @@ pageSuite('policy state and dialogs', () => {
     await p.page.locator('#confirm-yes').click();
     await answerPolicyPin(p);
     await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
-    assert.equal(await p.text('#policy-recovery-detail'), 'Vorlind resealed an Advisory policy for 2 live hardware key(s). Set destinations and pins again.');
+    assert.match(await p.text('#policy-recovery-detail'), /^Vorlind resealed the policy for 2 live hardware key\(s\)\. Keys whose records could be read kept/);
   });
 
   // After a discard the page is ready only for a state it could use: the same
@@ -222,6 +222,124 @@ pageSuite('policy state and dialogs', () => {
       await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
       assert.equal(await p.page.locator('#btn-new').isEnabled(), ready);
       assert.equal(await p.page.locator('#btn-empty-new').isEnabled(), ready);
+    });
+  }
+
+  // A key change whose mark could not be written leaves the policy
+  // unavailable, whatever the command answered: the page reads the state
+  // again, so the status and its detail show at once instead of a Keys view
+  // that only turns empty.
+  const MARK_FAILED = 'write policy epoch /home/u/.local/state/io.vorlind.agent/mark: No space left on device';
+  const KEY_CHANGES = [
+    {
+      name: 'a create that succeeds', command: 'create_key', reply: { value: keyInfo({ id: 'made', name: 'made' }) },
+      start: async (p) => {
+        await p.page.locator('#btn-new').click();
+        await p.page.locator('#new-pin').fill('1234');
+        await p.page.locator('#new-pin2').fill('1234');
+        await p.page.locator('#btn-create').click();
+      },
+    },
+    {
+      name: 'a create that fails', command: 'create_key', reply: { error: 'io error: ' + MARK_FAILED },
+      start: async (p) => {
+        await p.page.locator('#btn-new').click();
+        await p.page.locator('#new-pin').fill('1234');
+        await p.page.locator('#new-pin2').fill('1234');
+        await p.page.locator('#btn-create').click();
+      },
+    },
+    {
+      name: 'a delete that succeeds', command: 'delete_key', reply: { value: null },
+      start: async (p) => {
+        await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
+        await p.page.locator('#confirm-yes').click();
+      },
+    },
+    {
+      name: 'a delete that fails', command: 'delete_key', reply: { error: 'io error: ' + MARK_FAILED },
+      start: async (p) => {
+        await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
+        await p.page.locator('#confirm-yes').click();
+      },
+    },
+  ];
+  for (const change of KEY_CHANGES) {
+    pageTest(`${change.name} and leaves the policy unavailable shows why at once`, {
+      replies: {
+        policy_state: [
+          { value: policyState('verified', 'not-required') },
+          { value: policyState('verified', 'not-required') },
+          { value: policyState({ status: 'unavailable', detail: MARK_FAILED }, 'not-required') },
+        ],
+        list_keys: { value: [keyInfo({ name: 'kept' })] },
+        [change.command]: change.reply,
+      },
+    }, async (p) => {
+      await p.ready();
+      await p.page.locator('.key-card').waitFor();
+      const seq = await lastSeq(p);
+      await change.start(p);
+      await p.page.locator('#policy-recovery-modal:not([hidden])').waitFor();
+      assert.equal(await p.text('#policy-recovery-title'), 'Policy verification unavailable');
+      assert.equal(await p.text('#policy-recovery-detail'), MARK_FAILED);
+      const sent = (await callsSince(p, seq)).map((c) => c.cmd);
+      assert.deepEqual(sent, ['policy_state', change.command, 'policy_state']);
+      assert.equal(await p.page.locator('#btn-new').isDisabled(), true);
+    });
+  }
+
+  // Key files that start-up moved aside are named in the window, with where
+  // each went (or why it stayed), and the document that says how to return one.
+  const ASIDE_ID = 'vorlind-0123456789abcdef0123456789abcdef';
+  const ASIDE_PATH = '/home/u/.local/share/io.vorlind.agent/tpm-keys/set-aside/' + ASIDE_ID;
+  const ASIDE_TAIL = 'This happens after a backup or an older keys.json was put back, or when the program stopped while it ' +
+    'made or deleted a key. SECURITY-MIGRATION.md in the project source ("Keys set aside") says how to return one.';
+  const SET_ASIDE = [
+    { name: 'none', files: undefined, shown: null },
+    { name: 'an empty list', files: [], shown: null },
+    {
+      name: 'one file moved', files: [{ id: ASIDE_ID, path: ASIDE_PATH }],
+      shown: 'Keys set aside. The trusted key list has no record of this TPM key file. Vorlind moves such a file aside and never ' +
+        `deletes it; a key set aside is not listed and not offered to SSH clients.${ASIDE_ID} was moved to ${ASIDE_PATH}` + ASIDE_TAIL,
+    },
+    {
+      name: 'one moved, one that could not be', files: [{ id: ASIDE_ID, path: ASIDE_PATH }, { id: '<b>x</b>', error: 'Permission <denied>' }],
+      shown: 'Keys set aside. The trusted key list has no record of these TPM key files. Vorlind moves such a file aside and never ' +
+        `deletes it; a key set aside is not listed and not offered to SSH clients.${ASIDE_ID} was moved to ${ASIDE_PATH}` +
+        '<b>x</b> could not be moved (Permission <denied>): it stays in place, and the next start tries again' + ASIDE_TAIL,
+    },
+  ];
+  for (const c of SET_ASIDE) {
+    pageTest(`key files set aside at start: ${c.name}`, {
+      replies: {
+        policy_state: { value: policyState('verified', 'locked', c.files === undefined ? {} : { set_aside: c.files }) },
+        list_keys: { value: [keyInfo({ name: 'kept' })] },
+      },
+    }, async (p) => {
+      await p.ready();
+      if (c.shown === null) {
+        assert.equal(await p.isHidden('#set-aside-notice'), true);
+        return;
+      }
+      assert.equal(await p.isHidden('#set-aside-notice'), false);
+      assert.equal(await p.page.locator('#set-aside-text').textContent(), c.shown);
+      assert.equal(await p.page.locator('#set-aside-text b').count(), 0, 'program texts are never markup');
+      // Dismissed, it stays away while the list is the same and comes back
+      // when the state read again (here after a failed delete) names more.
+      await p.page.locator('#set-aside-dismiss').click();
+      assert.equal(await p.isHidden('#set-aside-notice'), true);
+      const more = [...c.files, { id: 'vorlind-ffffffffffffffffffffffffffffffff', path: '/elsewhere' }];
+      await p.setReply('policy_state', [
+        { value: policyState('verified', 'not-required', { set_aside: c.files }) },
+        { value: policyState('verified', 'not-required', { set_aside: more }) },
+      ]);
+      await p.setReply('delete_key', { error: 'key not found' });
+      await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
+      await p.page.locator('#confirm-yes').click();
+      await p.page.locator('#set-aside-notice:not([hidden])').waitFor();
+      assert.match(await p.page.locator('#set-aside-text').textContent(),
+        /these TPM key files.*vorlind-ffffffffffffffffffffffffffffffff was moved to \/elsewhere/);
     });
   }
 

@@ -217,6 +217,14 @@ pageSuite('platform profile', () => {
   }
 
   // The policy flows: discard a quarantined policy, then trust what it left.
+  // A discard keeps every record that reads whole, restrictions included, so
+  // no text sends the user to set destinations or pins again (nothing in the
+  // window can).
+  const KEEPS = 'Each key whose record can still be read keeps its name, PIN, destinations and pinned host keys. ' +
+    'A key whose record cannot be read comes back as an Advisory "recovered-…" key that cannot sign.';
+  const KEPT = 'Keys whose records could be read kept their names, PINs, destinations and pinned host keys; ' +
+    'check their destinations, since they come from the discarded policy. ' +
+    'A "recovered-…" key lost its record and cannot sign: make a new key in its place and delete it.';
   const POLICY_TEXTS = [
     { name: 'hardware TPM', info: platformInfoLinux(), live: 'live hardware keys', count: 'live hardware key(s)', trusted: 'The reviewed policy is now trusted and hardware-sealed.' },
     { name: 'simulated TPM', info: platformInfoLinux({ hardware_backed: false }), live: 'live keys', count: 'live key(s)', trusted: 'The reviewed policy is now trusted and sealed.' },
@@ -242,14 +250,14 @@ pageSuite('platform profile', () => {
       };
       await p.ready();
       assert.equal(await p.text('#policy-recovery-warning'),
-        `The signed metadata cannot be trusted. Discarding creates a private backup and re-lists ${v.live} as Advisory. Strict destinations and host pins from the discarded policy are not trusted.`);
+        `The signed metadata cannot be trusted. Discarding creates a private backup and seals the ${v.live} again. ${KEEPS}`);
       await p.page.locator('#policy-discard').click();
       assert.equal(await p.text('#confirm-text'),
-        `Permanently discard the quarantined key policy?\n\nA private audit backup of the policy metadata will be written. ${Live} are re-listed as Advisory. Strict destinations and host pins from the discarded policy are not trusted.`);
+        `Permanently discard the quarantined key policy?\n\nA private audit backup of the policy metadata will be written. ${Live} are sealed again. ${KEEPS}`);
       await p.page.locator('#confirm-yes').click();
       await answerPolicyPin();
       await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
-      assert.equal(await p.text('#policy-recovery-detail'), `Vorlind resealed an Advisory policy for 2 ${v.count}. Set destinations and pins again.`);
+      assert.equal(await p.text('#policy-recovery-detail'), `Vorlind resealed the policy for 2 ${v.count}. ${KEPT}`);
 
       await p.page.locator('#policy-recovery-close').click();
       await p.page.locator('#policy-confirm').click();

@@ -1,8 +1,12 @@
 // The policy PIN set and a key created through the real window, as a user
 // does it: `vorlind` on swtpm under a private desktop, controls found by
 // what a screen reader reports, clicked with the mouse, PINs typed through
-// xdotool. The new key is then served by the agent.
+// xdotool. The new key is then served by the agent. A key file that the
+// trusted list does not name is set aside at start, and the window says so.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
 #include <string>
 
 #include "tests/program/page_driver.h"
@@ -68,6 +72,49 @@ TEST(PolicyWindowTest, SetThePolicyPinAndCreateAKeyInThePage) {
   EXPECT_EQ(state["keys"][0]["name"], "window key");
   EXPECT_EQ(listed.out, state["keys"][0]["public_key"].get<std::string>() + "\n");
   EXPECT_EQ(state["authentication"]["state"], "locked");
+}
+
+// A key file that no record of the verified list names (here a copy of a
+// real key under another key's name, as a restored backup leaves a newer
+// key) is moved aside at start. The Keys view names it, where it went and
+// the document that says how to return it, and so does the page loaded again
+// after its process ended: the program keeps what it set aside.
+TEST(PolicyWindowTest, AKeyFileSetAsideAtStartIsNamedInTheWindow) {
+  namespace fs = std::filesystem;
+  ProgramSession session({.accessible = true});
+  ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
+  auto set = session.harness({"set-policy-pin", kPolicyPin});
+  ASSERT_FALSE(set.contains("error")) << set.dump();
+  auto created = session.harness({"create", "--policy-pin", kPolicyPin, "--name", "listed", "--pin", kKeyPin});
+  ASSERT_FALSE(created.contains("error")) << created.dump();
+  const fs::path keys = session.home().data_home() / "io.vorlind.agent" / "tpm-keys";
+  const std::string planted = "vorlind-5e7a51de5e7a51de5e7a51de5e7a51de";
+  fs::copy_file(keys / created["result"]["id"].get<std::string>(), keys / planted);
+  const std::string aside = (keys / "set-aside" / planted).string();
+
+  ASSERT_TRUE(session.start()) << session.stderr_text();
+  ASSERT_TRUE(fs::exists(aside)) << session.stderr_text();
+  EXPECT_FALSE(fs::exists(keys / planted));
+  EXPECT_NE(session.stderr_text().find("TPM key " + planted + " is listed by no record of "), std::string::npos)
+      << session.stderr_text();
+
+  AccessiblePage& page = *session.page();
+  auto names_it = [&] {
+    EXPECT_TRUE(page.wait_for(node_containing("Keys set aside."))) << page.describe();
+    EXPECT_TRUE(page.wait_for(node_containing(planted))) << page.describe();
+    EXPECT_TRUE(page.wait_for(node_containing(aside))) << page.describe();
+    EXPECT_TRUE(page.wait_for(node_containing("SECURITY-MIGRATION.md"))) << page.describe();
+    EXPECT_TRUE(page.wait_for(node("heading", "listed"))) << page.describe();
+  };
+  names_it();
+
+  auto crashed = session.web_process();
+  ASSERT_TRUE(crashed);
+  ASSERT_EQ(::kill(*crashed, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return session.web_process().value_or(*crashed) != *crashed; }, 60s))
+      << session.stderr_text();
+  names_it();
+  session.stop();
 }
 
 }  // namespace

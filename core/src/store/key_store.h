@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,14 @@
 #include "util/secret_buffer.h"
 
 namespace vorlind {
+
+// A user key file that loading found under no record of a verified key list
+// and moved aside (never deleted), or failed to move.
+struct SetAsideKeyFile {
+  std::string id;     // the file's name: the key's id
+  std::string path;   // where it went (valid UTF-8); empty when the move failed
+  std::string error;  // why the move failed (the file stays in place); empty when it moved
+};
 
 class KeyStore {
  public:
@@ -70,6 +79,10 @@ class KeyStore {
   // Backs the quarantined metadata up and re-seals it with the keys the TPM
   // still holds; answers the path of the quarantine backup file.
   virtual StoreResult<std::filesystem::path> discard_quarantined_policy() = 0;
+  // The key files set aside (or not) since the store was opened, one entry
+  // per file, the latest outcome of each, in the order first met. Kept for as
+  // long as the store is open, so a window opened later can still name them.
+  virtual std::vector<SetAsideKeyFile> set_aside_key_files() { return {}; }
 };
 
 }  // namespace vorlind

@@ -144,6 +144,7 @@ class TpmKeyStore final : public KeyStore {
   // newer list that an older one replaced (a restored backup). A file that
   // cannot be set aside now is tried again at the next load.
   void set_aside_unlisted_key_files();
+  std::vector<SetAsideKeyFile> set_aside_key_files() override;
 
   // The TPM key storage the key operations use (the process's real TPM
   // unless a test substitutes a scripted one).
@@ -167,6 +168,10 @@ class TpmKeyStore final : public KeyStore {
   std::mutex key_files_mutex_;
   int key_file_changes_ = 0;
   class KeyFileChange;
+  // What set_aside_unlisted_key_files did. A lock of its own, taken last:
+  // readers (the window) never wait for a scan of the key folder.
+  std::mutex set_aside_mutex_;
+  std::vector<SetAsideKeyFile> set_aside_;
 
   mutable std::mutex keys_mutex_;
   KeyMap keys_;

@@ -245,14 +245,32 @@ void TpmKeyStore::set_aside_unlisted_key_files() {
   for (const std::string& name : unlisted) {
     auto moved = layer.set_aside_key(*provider->handle, name);
     std::string line = "TPM key " + name + " is listed by no record of " + utf8_lossy(metadata_path().string());
+    SetAsideKeyFile outcome;
+    outcome.id = name;
     if (moved) {
-      line += "; it was set aside as " + utf8_lossy(*moved) + " (SECURITY-MIGRATION.md says how to return it)\n";
+      outcome.path = utf8_lossy(*moved);
+      line += "; it was set aside as " + outcome.path + " (SECURITY-MIGRATION.md says how to return it)\n";
     } else {
-      line += ", and setting it aside failed: " + platform_error_text(moved.error()) + "; it stays in place\n";
+      outcome.error = platform_error_text(moved.error());
+      line += ", and setting it aside failed: " + outcome.error + "; it stays in place\n";
     }
     std::fputs(line.c_str(), stderr);
+    // Kept for the window too: standard error is seen by few users.
+    std::lock_guard kept(set_aside_mutex_);
+    auto known = std::find_if(set_aside_.begin(), set_aside_.end(),
+                              [&](const SetAsideKeyFile& entry) { return entry.id == name; });
+    if (known != set_aside_.end()) {
+      *known = std::move(outcome);
+    } else {
+      set_aside_.push_back(std::move(outcome));
+    }
   }
   std::fflush(stderr);
+}
+
+std::vector<SetAsideKeyFile> TpmKeyStore::set_aside_key_files() {
+  std::lock_guard kept(set_aside_mutex_);
+  return set_aside_;
 }
 
 StoreResult<void> TpmKeyStore::set_require_hello(std::string_view, bool) {
