@@ -647,6 +647,8 @@
     'best-effort': 'Rollback detection: OS-protected high-water mark',
     unsupported: 'Rollback detection: not guaranteed by this platform',
   };
+  const LINUX_BEST_EFFORT_ROLLBACK = 'Rollback detection: best effort, by a high-water mark file in your state folder ' +
+    '(~/.local/state); putting back a backup of both the data and the state folder goes undetected';
   const AUTH_SENTENCES = {
     'provider-managed': 'Policy authorization: managed by the platform provider',
     'setup-required': 'Policy authorization: global policy PIN must be set',
@@ -658,7 +660,10 @@
   function policySecuritySummary(record) {
     const rollback = record ? record.rollback_protection : undefined;
     const auth = authStatus(record);
-    const first = Object.prototype.hasOwnProperty.call(ROLLBACK_SENTENCES, rollback) ? ROLLBACK_SENTENCES[rollback] : 'Rollback detection: unavailable';
+    let first = Object.prototype.hasOwnProperty.call(ROLLBACK_SENTENCES, rollback) ? ROLLBACK_SENTENCES[rollback] : 'Rollback detection: unavailable';
+    // On Linux nothing of the system protects the mark: it is a file beside
+    // the others, and a backup that puts back both folders goes unnoticed.
+    if (rollback === 'best-effort' && isLinux()) first = LINUX_BEST_EFFORT_ROLLBACK;
     const second = Object.prototype.hasOwnProperty.call(AUTH_SENTENCES, auth) ? AUTH_SENTENCES[auth] : 'Policy authorization: unavailable';
     return first + '. ' + second;
   }
