@@ -955,11 +955,20 @@
     }
     $('custom-host-wrap').hidden = !destSelection.has('custom');
     const strict = $('strict-destination');
+    const strictHint = $('strict-hint');
     if (destSelection.has('default') || destSelection.size === 0) {
       strict.checked = false;
       strict.disabled = true;
+      // Say why the switch cannot be turned on: a key for any host has no
+      // host to pin, and Default stays selected beside the others.
+      strictHint.textContent = destSelection.has('default')
+        ? 'Strict mode needs named hosts only: unselect Default to turn it on.'
+        : 'Strict mode needs named hosts: choose one above.';
+      strictHint.hidden = false;
     } else {
       strict.disabled = false;
+      strictHint.textContent = '';
+      strictHint.hidden = true;
     }
     const auto = autoKeyName();
     const name = $('new-name');

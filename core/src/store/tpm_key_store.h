@@ -206,6 +206,20 @@ class TpmKeyStore final : public KeyStore {
 // letters, digits, "*?.-_" dropped; exact duplicates dropped; order kept.
 std::vector<std::string> normalize_host_patterns(const std::vector<std::string>& hosts);
 
+// The hosts a user typed for a new key, checked before they are cleaned: an
+// entry that normalize_host_patterns would drop although it names something
+// (a server on another port, a character a host name never has, an over-long
+// name, or a lone "*" for a strict key) is refused with a text that names it
+// and says what to do, instead of leaving a key bound to fewer hosts than
+// asked. Empty entries and repeats pass: dropping them loses nothing.
+Result<void, std::string> check_typed_hosts(const std::vector<std::string>& hosts, bool strict);
+
+// How to bind a key to a server on a port other than 22: known_hosts records
+// it as "[host]:port", a form no key can name, so it gets a name of its own.
+inline constexpr std::string_view kOtherPortAdvice =
+    "give the server a name of its own in ~/.ssh/config (Host NAME, HostName, Port and HostKeyAlias NAME), "
+    "connect once with ssh NAME so known_hosts records its key under NAME, and type NAME as the host";
+
 // The recovered keys with name, created_at, PIN settings, hosts, destination
 // mode and pinned host keys carried over from the first snapshot key with the
 // same id and public blob; a key without one stays advisory, with no hosts.
