@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -132,13 +133,14 @@ TEST_F(PolicyShellTest, DeleteKeyOnlyWithTheRightPolicyPin) {
       {Json{{"id", id}}, "this operation requires the global policy PIN"},
       {Json{{"id", id}, {"policyPin", nullptr}}, "this operation requires the global policy PIN"},
       {Json{{"id", id}, {"policyPin", "1234567"}}, "policy PIN must be at least 8 characters"},
+      // How many tries are left depends on failures the TPM has not forgiven yet.
       {Json{{"id", id}, {"policyPin", "wrong-policy-pin"}},
-       "TPM / crypto provider error: sign: tpm:session(1):the authorization HMAC check failed and DA counter "
-       "incremented (0x0000098E)"},
+       "wrong policy PIN; N more wrong PINs lock every key on this TPM (TPM / crypto provider error: sign: "
+       "tpm:session(1):the authorization HMAC check failed and DA counter incremented (0x0000098E))"},
   };
   for (const auto& [args, text] : refusals) {
     SCOPED_TRACE(args.dump());
-    EXPECT_EQ(refused("delete_key", args), text);
+    EXPECT_EQ(std::regex_replace(refused("delete_key", args), std::regex("; [0-9]+ more "), "; N more "), text);
     EXPECT_EQ(listed_ids(), (std::vector<std::string>{id}));
     EXPECT_EQ(authentication(), "locked");
   }

@@ -110,6 +110,7 @@ class TpmKeyStore final : public KeyStore {
   StoreResult<std::vector<std::uint8_t>> sign(std::string_view id, std::span<const std::uint8_t> data,
                                               const std::optional<SecretBuffer>& pin, std::uint32_t flags) override;
   std::vector<KeyAlgorithm> supported_algorithms() override;
+  StoreResult<void> refuse_while_locked_out() override;
   bool pin_supported() override;
   StoreResult<std::optional<KeyMeta>> find_signing_key(std::span<const std::uint8_t> public_blob) override;
   bool presence_fixed_at_creation() override;

@@ -311,6 +311,8 @@ StoreResult<void> TpmKeyStore::set_require_hello(std::string_view, bool) {
   return unexpected(StoreError::other("protection is fixed at creation on Windows; make a new key"));
 }
 
+StoreResult<void> TpmKeyStore::refuse_while_locked_out() { return refuse_in_lockout(key_storage()); }
+
 StoreResult<std::vector<std::uint8_t>> TpmKeyStore::sign(std::string_view id, std::span<const std::uint8_t> data,
                                                          const std::optional<SecretBuffer>& pin,
                                                          std::uint32_t flags) {
