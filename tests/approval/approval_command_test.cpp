@@ -206,7 +206,7 @@ TEST_F(ApprovalCommandTest, ClientThatHangsUpEndsItsPrompt) {
 
 TEST_F(ApprovalCommandTest, ClientThatHangsUpDuringPresenceIsAskedNoPin) {
   start_shell();
-  shell_->send(Json{{"script", "presence"}, {"available", true}, {"result", "wait"}});
+  script_presence(true, "wait");
   auto client = start_signing();
   ASSERT_TRUE(testing::wait_until([&] { return sign_results().size() == 1; }, std::chrono::seconds(30)));
   ::kill(client->pid(), SIGKILL);
