@@ -677,6 +677,8 @@
     'best-effort': 'Rollback detection: OS-protected high-water mark',
     unsupported: 'Rollback detection: not guaranteed by this platform',
   };
+  const LINUX_BEST_EFFORT_ROLLBACK = 'Rollback detection: best effort, by a high-water mark file in your state folder ' +
+    '(~/.local/state); putting back a backup of both the data and the state folder goes undetected';
   const AUTH_SENTENCES = {
     'provider-managed': 'Policy authorization: managed by the platform provider',
     'setup-required': 'Policy authorization: global policy PIN must be set',
@@ -688,7 +690,10 @@
   function policySecuritySummary(record) {
     const rollback = record ? record.rollback_protection : undefined;
     const auth = authStatus(record);
-    const first = Object.prototype.hasOwnProperty.call(ROLLBACK_SENTENCES, rollback) ? ROLLBACK_SENTENCES[rollback] : 'Rollback detection: unavailable';
+    let first = Object.prototype.hasOwnProperty.call(ROLLBACK_SENTENCES, rollback) ? ROLLBACK_SENTENCES[rollback] : 'Rollback detection: unavailable';
+    // On Linux nothing of the system protects the mark: it is a file beside
+    // the others, and a backup that puts back both folders goes unnoticed.
+    if (rollback === 'best-effort' && isLinux()) first = LINUX_BEST_EFFORT_ROLLBACK;
     const second = Object.prototype.hasOwnProperty.call(AUTH_SENTENCES, auth) ? AUTH_SENTENCES[auth] : 'Policy authorization: unavailable';
     return first + '. ' + second;
   }
@@ -998,11 +1003,20 @@
     }
     $('custom-host-wrap').hidden = !destSelection.has('custom');
     const strict = $('strict-destination');
+    const strictHint = $('strict-hint');
     if (destSelection.has('default') || destSelection.size === 0) {
       strict.checked = false;
       strict.disabled = true;
+      // Say why the switch cannot be turned on: a key for any host has no
+      // host to pin, and Default stays selected beside the others.
+      strictHint.textContent = destSelection.has('default')
+        ? 'Strict mode needs named hosts only: unselect Default to turn it on.'
+        : 'Strict mode needs named hosts: choose one above.';
+      strictHint.hidden = false;
     } else {
       strict.disabled = false;
+      strictHint.textContent = '';
+      strictHint.hidden = true;
     }
     const auto = autoKeyName();
     const name = $('new-name');

@@ -4,7 +4,9 @@
 //    the storage primary, a salted session, load, sign, flush);
 //  - the minimal ESAPI sequence on a connection and primary kept open: load,
 //    sign under an authorization session, flush.
-// Prints both per-signature times and their ratio.
+// Prints both per-signature times and their ratio, and the cost of the
+// lockout check a request makes before its prompt.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +179,18 @@ int main(int argc, char** argv) {
   std::printf("full flow steps (ms): open provider %.3f, open key %.3f, PIN %.3f, export %.3f, sign %.3f\n",
               open_ms / steps, key_ms / steps, pin_ms / steps, export_ms / steps, sign_ms / steps);
   std::printf("inside sign (ms): connect %.3f, storage primary %.3f\n", connect_ms / steps, primary_ms / steps);
+
+  // The dictionary-attack read each request makes before its prompt (a
+  // connection and one GetCapability), beside the signature it precedes.
+  std::vector<double> lockout_samples;
+  for (int i = 0; i < iterations; ++i) {
+    lockout_samples.push_back(per_call_ms(1, [&] {
+      if (!refuse_in_lockout(layer)) fail("the TPM reports a lockout");
+    }));
+  }
+  std::sort(lockout_samples.begin(), lockout_samples.end());
+  std::printf("lockout check before a prompt (median): %.3f ms per request\n",
+              lockout_samples[lockout_samples.size() / 2]);
 
   full_ms /= blocks;
   minimal_ms /= blocks;

@@ -112,8 +112,7 @@ TEST_F(KeyStoreKeysTest, CreatedKeyIsListedSignsAndSurvivesARestart) {
 
   auto wrong = store->sign(created->id, as_view("data"), SecretBuffer("wrong pin"), 0);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().kind(), StoreErrorKind::Crypto);
-  EXPECT_TRUE(format_store_error(wrong.error()).starts_with("TPM / crypto provider error: sign: "));
+  EXPECT_TRUE(format_store_error(wrong.error()).starts_with("wrong PIN; ")) << format_store_error(wrong.error());
 
   auto no_pin = store->sign(created->id, as_view("data"), std::nullopt, 0);
   ASSERT_FALSE(no_pin);

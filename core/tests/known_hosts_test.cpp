@@ -198,6 +198,35 @@ TEST_F(KnownHostsTest, ScannedServerPlainAndHashedMatchesSshKeygen) {
   EXPECT_EQ(parse(hashed, {"127.0.0.1"}), Fingerprints{});  // hashed over the bracketed host-and-port
 }
 
+// A server on another port is recorded as "[host]:port" (ssh-keyscan -p, as
+// ssh -p does); those names are found for the bare host, so the user can be
+// told why connecting again would not help. Hashed lines hide them.
+TEST_F(KnownHostsTest, NamesWithAPortAreFoundForTheBareHost) {
+  const fs::path scanned = dir_->path() / "scanned_for_ports";
+  write_file(scanned, scan());
+  const std::string host = "[127.0.0.1]:" + std::to_string(port_);
+  const std::string key = key_fields("host_ed25519");
+  struct Case {
+    const char* name;
+    fs::path path;
+    std::vector<std::string> hosts;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"a scanned server", scanned, {"127.0.0.1"}, {host}},
+      {"another host", scanned, {"127.0.0.2", "localhost"}, {}},
+      {"the hashed copy", hashed_copy(scanned, "scanned_for_ports_hashed"), {"127.0.0.1"}, {}},
+      {"each name once, in file order", file("[gw]:2222,gw,[gw]:2200 " + key + "\n[gw]:2200 " + key + "\n"),
+       {"gw"}, {"[gw]:2222", "[gw]:2200"}},
+      {"comments and lines without a key", file("#[gw]:2222 " + key + "\n[gw]:2201\n"), {"gw"}, {}},
+      {"no file", dir_->path() / "absent", {"gw"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(known_hosts_names_with_port(c.path, c.hosts), c.names);
+  }
+}
+
 TEST_F(KnownHostsTest, PlainHostListMatchesExactPieces) {
   const fs::path plain = file("build1,10.0.0.5 " + pub("host_ed25519") + "\n");
   const Fingerprints expected = keygen_fingerprint_of("host_ed25519");

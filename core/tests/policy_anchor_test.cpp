@@ -184,8 +184,7 @@ TEST_F(PolicyAnchorTest, CreateUnlockLock) {
   // A wrong PIN: the TPM refuses the proof signature; the anchor stays locked.
   auto wrong = anchor->unlock(pin("wrong horse"));
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().kind(), StoreErrorKind::Crypto);
-  EXPECT_EQ(wrong.error().detail().rfind("sign: ", 0), 0u) << wrong.error().detail();
+  EXPECT_EQ(wrong.error().detail().rfind("wrong policy PIN; ", 0), 0u) << wrong.error().detail();
   EXPECT_EQ(anchor->protection_state(), PolicyAuthentication::of(PolicyAuthenticationKind::Locked));
 
   ASSERT_TRUE(anchor->unlock(pin(kPin)).ok());

@@ -134,15 +134,55 @@ TEST_F(CngKeysTest, EcdsaSignatureMustBe64Bytes) {
   EXPECT_EQ(layer_.last_sign_flags, platform::kSilentFlag);
 }
 
+// What a wrong PIN and a locked TPM say, from the TPM's dictionary-attack
+// state: tries left, or for how long every key stays locked.
+TEST(PinTexts, SayTriesLeftAndHowLongTheLockLasts) {
+  using platform::TpmLockoutState;
+  struct Case {
+    PinKind pin;
+    std::optional<TpmLockoutState> after;
+    std::string wrong;
+  };
+  const std::vector<Case> cases = {
+      {PinKind::Key, std::nullopt, "wrong PIN"},
+      {PinKind::Policy, std::nullopt, "wrong policy PIN"},
+      {PinKind::Key, TpmLockoutState{1, 32, 600, false}, "wrong PIN; 31 more wrong PINs lock every key on this TPM"},
+      {PinKind::Policy, TpmLockoutState{31, 32, 600, false},
+       "wrong policy PIN; one more wrong PIN locks every key on this TPM"},
+      {PinKind::Key, TpmLockoutState{32, 32, 600, true},
+       "wrong PIN; it locked every key on this TPM: one failure is forgiven every 10 minutes"},
+      {PinKind::Key, TpmLockoutState{3, 3, 7200, false},
+       "wrong PIN; it locked every key on this TPM: one failure is forgiven every 2 hours"},
+      {PinKind::Key, TpmLockoutState{0, 0, 600, false}, "wrong PIN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wrong);
+    EXPECT_EQ(wrong_pin_text(c.pin, c.after), c.wrong);
+  }
+  const std::vector<std::pair<std::uint32_t, std::string>> intervals = {
+      {600, "one failure is forgiven every 10 minutes"}, {60, "one failure is forgiven every minute"},
+      {3600, "one failure is forgiven every hour"},      {1, "one failure is forgiven every second"},
+      {90, "one failure is forgiven every 90 seconds"},
+      {0, "waiting forgives nothing: only a reset with the TPM's lockout authorization "
+          "(tpm2_dictionarylockout --clear-lockout) unlocks them"},
+  };
+  for (const auto& [seconds, text] : intervals) EXPECT_EQ(forgiveness_text(seconds), text) << seconds;
+  EXPECT_EQ(lockout_text(TpmLockoutState{32, 32, 600, true}),
+            "every key on this TPM is locked after too many wrong PINs (key and policy PINs count alike); one "
+            "failure is forgiven every 10 minutes");
+}
+
 TEST_F(CngKeysTest, SignFailuresCarryTheLabelAndPlatformText) {
   FakeKeyStorage::Key failing;
   failing.sign_failure = TpmStatus::failure(0x0000098e, "tpm:session(1):the authorization HMAC check failed");
   CngKey key = open(failing);
   auto refused = sign_ecdsa(key, as_bytes("data"));
   ASSERT_FALSE(refused);
+  // A refused authorization is a wrong PIN; a layer that cannot read the
+  // lockout state gives no count.
   EXPECT_EQ(format_store_error(refused.error()),
-            "TPM / crypto provider error: sign (size): tpm:session(1):the authorization HMAC check failed "
-            "(0x0000098E)");
+            "wrong PIN (TPM / crypto provider error: sign (size): tpm:session(1):the authorization HMAC check failed "
+            "(0x0000098E))");
 }
 
 TEST_F(CngKeysTest, RsaFlagsChooseTheHashAndFlagsZeroIsRefusedBeforeSigning) {

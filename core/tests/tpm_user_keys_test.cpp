@@ -126,14 +126,62 @@ TEST_F(TpmUserKeysTest, WrongPinCountsOneFailureAndTheRightPinStillSigns) {
 
   auto refused = sign(key.id, "wrong horse", kdf, "data");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind(), StoreErrorKind::Crypto);
-  EXPECT_EQ(refused.error().detail(),
-            "sign: tpm:session(1):the authorization HMAC check failed and DA counter incremented (0x0000098E)");
+  // The TPM's own count says how many more failures lock every key.
+  EXPECT_EQ(format_store_error(refused.error()),
+            "wrong PIN; " + std::to_string(1000 - before - 1) +
+                " more wrong PINs lock every key on this TPM (TPM / crypto provider error: sign: tpm:session(1):the "
+                "authorization HMAC check failed and DA counter incremented (0x0000098E))");
   EXPECT_EQ(tpm().lockout_counter(), before + 1);
 
   auto signature = sign(key.id, kPin, kdf, "data");
   ASSERT_TRUE(signature) << format_store_error(signature.error());
   EXPECT_TRUE(openssl_accepts_ecdsa(key.public_blob, as_bytes("data"), *signature));
+}
+
+// A TPM set as a typical PC's (forgiving one failure every 10 minutes), with
+// 2 tries: the second wrong PIN locks every key; then even the right PIN is
+// refused by the TPM, and the check made before any prompt refuses too.
+TEST_F(TpmUserKeysTest, AfterTheLastTryEveryKeyIsLockedAndSaysForHowLong) {
+  const PinKdfConfig kdf = fresh_kdf();
+  const CreatedTpmKey key = create(kPin, kdf);
+  tpm().reset_lockout();
+  tpm().set_dictionary_attack(2, 600, 1);
+  struct Restore {
+    ~Restore() {
+      tpm().set_dictionary_attack(1000, 1, 1);
+      tpm().reset_lockout();
+    }
+  } restore;
+  ASSERT_TRUE(refuse_in_lockout(layer()));
+
+  const std::string locked = "every key on this TPM is locked after too many wrong PINs (key and policy PINs count "
+                             "alike); one failure is forgiven every 10 minutes";
+  struct Step {
+    std::string pin;
+    std::string text;
+  };
+  const std::vector<Step> steps = {
+      {"wrong horse", "wrong PIN; one more wrong PIN locks every key on this TPM (TPM / crypto provider error: sign: "
+                      "tpm:session(1):the authorization HMAC check failed and DA counter incremented (0x0000098E))"},
+      {"wrong horse", "wrong PIN; it locked every key on this TPM: one failure is forgiven every 10 minutes (TPM / "
+                      "crypto provider error: sign: tpm:session(1):the authorization HMAC check failed and DA counter "
+                      "incremented (0x0000098E))"},
+      {std::string(kPin), locked + " (TPM / crypto provider error: sign: tpm:warn(2.0): authorizations for objects subject to DA "
+                      "protection are not allowed at this time because the TPM is in DA lockout mode (0x00000921))"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    auto refused = sign(key.id, step.pin, kdf, "data");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(format_store_error(refused.error()), step.text);
+  }
+  auto before_prompt = refuse_in_lockout(layer());
+  ASSERT_FALSE(before_prompt);
+  EXPECT_EQ(format_store_error(before_prompt.error()), locked);
+
+  tpm().reset_lockout();
+  EXPECT_TRUE(refuse_in_lockout(layer()));
+  EXPECT_TRUE(sign(key.id, kPin, kdf, "data"));
 }
 
 TEST_F(TpmUserKeysTest, PinWhoseDigestEndsInZeroSignsReliably) {

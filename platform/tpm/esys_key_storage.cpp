@@ -490,6 +490,39 @@ void EsysKeyStorage::remove_leftovers() {
   }
 }
 
+TpmResult<TpmLockoutState> EsysKeyStorage::lockout_state() {
+  const std::string tcti = tcti_ ? *tcti_ : esys::configured_tcti();
+  std::lock_guard lock(esys::connection_lock());
+  auto connection = esys::Connection::open(tcti);
+  if (!connection) return unexpected(std::move(connection).error());
+  // One read from TPM2_PT_PERMANENT (its inLockout bit) up to
+  // TPM2_PT_LOCKOUT_INTERVAL: the TPM answers the properties it has, in order.
+  constexpr UINT32 kFirst = TPM2_PT_PERMANENT;
+  constexpr UINT32 kCount = TPM2_PT_LOCKOUT_INTERVAL - TPM2_PT_PERMANENT + 1;
+  TPMS_CAPABILITY_DATA* data = nullptr;
+  TPMI_YES_NO more = TPM2_NO;
+  TSS2_RC rc = Esys_GetCapability((*connection)->ctx(), ESYS_TR_NONE, ESYS_TR_NONE, ESYS_TR_NONE,
+                                  TPM2_CAP_TPM_PROPERTIES, kFirst, kCount, &more, &data);
+  if (rc != TSS2_RC_SUCCESS) return unexpected(esys::tss_status(rc));
+  TpmLockoutState state;
+  bool has_counter = false;
+  bool has_max = false;
+  const TPML_TAGGED_TPM_PROPERTY& properties = data->data.tpmProperties;
+  for (UINT32 i = 0; i < properties.count && i < TPM2_MAX_TPM_PROPERTIES; ++i) {
+    const TPMS_TAGGED_PROPERTY& property = properties.tpmProperty[i];
+    switch (property.property) {
+      case TPM2_PT_PERMANENT: state.in_lockout = (property.value & TPMA_PERMANENT_INLOCKOUT) != 0; break;
+      case TPM2_PT_LOCKOUT_COUNTER: state.failures = property.value; has_counter = true; break;
+      case TPM2_PT_MAX_AUTH_FAIL: state.max_failures = property.value; has_max = true; break;
+      case TPM2_PT_LOCKOUT_INTERVAL: state.interval_seconds = property.value; break;
+      default: break;
+    }
+  }
+  Esys_Free(data);
+  if (!has_counter || !has_max) return unexpected(invalid("the TPM did not report its lockout counter"));
+  return state;
+}
+
 TpmResult<void> EsysKeyStorage::random_bytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {

@@ -90,6 +90,16 @@ inline constexpr std::string_view kPolicyKeyName = "vorlind-policy-v3";
 bool is_user_key_name(std::string_view name);
 bool is_layer_key_name(std::string_view name);
 
+// The TPM's dictionary-attack state: the failed authorizations it counts
+// against every key that is not exempt, how many lock them all, and how often
+// one failure is forgiven (0: never, until the lockout is reset).
+struct TpmLockoutState {
+  std::uint32_t failures = 0;
+  std::uint32_t max_failures = 0;
+  std::uint32_t interval_seconds = 0;
+  bool in_lockout = false;
+};
+
 class KeyStorageLayer {
  public:
   virtual ~KeyStorageLayer() = default;
@@ -147,6 +157,11 @@ class KeyStorageLayer {
   // NotFound when nothing has the name. A layer that keeps no files fails.
   virtual TpmResult<std::string> quarantine_key_file(TpmProviderObject& /*provider*/, std::string_view /*name*/) {
     return unexpected(TpmStatus::failure(EOPNOTSUPP, "setting a key file aside is not supported"));
+  }
+
+  // The dictionary-attack state of the TPM. A layer that cannot tell fails.
+  virtual TpmResult<TpmLockoutState> lockout_state() {
+    return unexpected(TpmStatus::failure(EOPNOTSUPP, "the lockout state is not known"));
   }
 
   // System random numbers: the preferred generator, and the fallback used

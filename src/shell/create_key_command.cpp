@@ -29,9 +29,12 @@ CommandResult create_key(const CommandContext& context, CreateKeyArgs args) {
   if (!algorithm) return unexpected(std::move(algorithm).error());
 
   CreateKeyRequest request;
+  request.strict_destination = args.strict_destination.value_or(false);
+  if (auto usable = check_typed_hosts(args.hosts, request.strict_destination); !usable) {
+    return unexpected(std::move(usable).error());
+  }
   request.hosts = normalize_host_patterns(args.hosts);
   args.hosts.clear();
-  request.strict_destination = args.strict_destination.value_or(false);
   if (request.strict_destination) {
     if (request.hosts.empty()) {
       return unexpected(std::string("strict destination enforcement requires at least one host"));

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "agent/known_hosts.h"
+#include "store/tpm_key_store.h"
 #include "util/os_error.h"
 #include "util/user_dirs.h"
 #include "util/utf8.h"
@@ -49,8 +50,20 @@ std::string no_host_keys_error(const fs::path& path, const std::vector<std::stri
     if (!joined.empty()) joined += ", ";
     joined += host;
   }
-  return "no supported host keys for " + joined + " were found in " + path_text(path) +
-         "; connect once to record the host key, then retry";
+  std::string text = "no supported host keys for " + joined + " were found in " + path_text(path);
+  const std::vector<std::string> ported = known_hosts_names_with_port(path, hosts);
+  if (!ported.empty()) {
+    // Connecting again would only record the server under the same name.
+    std::string names;
+    for (const std::string& name : ported) {
+      if (!names.empty()) names += ", ";
+      names += name;
+    }
+    return text + "; it lists " + joined + " only as " + names +
+           ", a server on another port, which a key cannot name: " + std::string(kOtherPortAdvice);
+  }
+  return text + "; connect once to record the host key, then retry (for a server on a port other than 22, " +
+         std::string(kOtherPortAdvice) + ")";
 }
 
 Result<std::vector<std::string>, std::string> pin_known_host_keys(const ShellApp& app,

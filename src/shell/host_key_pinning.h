@@ -19,7 +19,9 @@ std::filesystem::path known_hosts_path_for(const std::filesystem::path& path);
 
 // "read <path>: <error>".
 std::string known_hosts_read_error(const std::filesystem::path& path, const std::string& error);
-// "no supported host keys for <a, b> were found in <path>; connect once ...".
+// "no supported host keys for <a, b> were found in <path>; ..." and what to do:
+// when the file lists them only under "[host]:port", how to name such a server;
+// else connect once and retry.
 std::string no_host_keys_error(const std::filesystem::path& path, const std::vector<std::string>& hosts);
 
 // The fingerprints to pin for `hosts` (already normalized, not empty), never

@@ -24,6 +24,11 @@ using testing::ScriptedPickerApp;
 
 // Two ed25519 host keys as they stand in a known_hosts file, with the
 // fingerprints `ssh-keygen -lf` prints for them.
+const std::string kAdvice =
+    "give the server a name of its own in ~/.ssh/config (Host NAME, HostName, Port and HostKeyAlias NAME), "
+    "connect once with ssh NAME so known_hosts records its key under NAME, and type NAME as the host";
+const std::string kConnectOnce =
+    "; connect once to record the host key, then retry (for a server on a port other than 22, " + kAdvice + ")";
 constexpr char kKeyA[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIAMXsQlj2ID28YJPCRTK9kRTlz7/JAEKnlxHhkbaMlOe";
 constexpr char kKeyB[] = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIGsWxzvzuPK10Kv9ly9PlqtTi1+V8Vuw+WtaAXlaMRCA";
 
@@ -116,7 +121,7 @@ TEST_F(CreateKeyTest, AdvisoryKeyStoresNormalizedHostsAndReadsNothing) {
   vorlind::testing::ScopedEnv env;
   env.unset("HOME");
   fs::permissions(ssh_folder(), fs::perms::none);  // would fail any read
-  auto a = args({" github.com ", "*", "a b", "github.com", "host:22", ""});
+  auto a = args({" github.com ", "*", "github.com", ""});
   ASSERT_TRUE(run(std::move(a)));
   fs::permissions(ssh_folder(), fs::perms::owner_all);
   const CreateKeyRequest& request = *store_->created_request;
@@ -135,7 +140,7 @@ TEST_F(CreateKeyTest, AdvisoryKeyStoresNormalizedHostsAndReadsNothing) {
 
 TEST_F(CreateKeyTest, StrictFailuresAheadOfTheStoreInTheirOrder) {
   const std::string no_keys_default = "no supported host keys for github.com, gitlab.com were found in " +
-                                      known_hosts().string() + "; connect once to record the host key, then retry";
+                                      known_hosts().string() + kConnectOnce;
   struct Case {
     const char* name;
     std::vector<std::string> hosts;
@@ -143,8 +148,14 @@ TEST_F(CreateKeyTest, StrictFailuresAheadOfTheStoreInTheirOrder) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"hosts all dropped", {" ", "*", "host:22", "a b"}, [] {},
-       "strict destination enforcement requires at least one host"},
+      {"only empty hosts", {" ", ""}, [] {}, "strict destination enforcement requires at least one host"},
+      // `ssh -p 2222 127.0.0.1` records the server as [127.0.0.1]:2222:
+      // connecting again would never help, so the text says what does.
+      {"only a [host]:port line for the host", {"127.0.0.1"},
+       [&] { write(known_hosts(), std::string("[127.0.0.1]:2222,[localhost]:2222 ") + kKeyA + "\n"); },
+       "no supported host keys for 127.0.0.1 were found in " + known_hosts().string() +
+           "; it lists 127.0.0.1 only as [127.0.0.1]:2222, a server on another port, which a key cannot name: " +
+           kAdvice},
       {"no known_hosts file", {"github.com", "gitlab.com"}, [] {}, no_keys_default},
       {"no matching host", {"github.com", "gitlab.com"},
        [&] { write(known_hosts(), std::string("example.org ") + kKeyA + "\n"); }, no_keys_default},
@@ -163,6 +174,47 @@ TEST_F(CreateKeyTest, StrictFailuresAheadOfTheStoreInTheirOrder) {
     auto a = args(c.hosts, true);
     a.policy_pin.reset();
     EXPECT_EQ(refused(std::move(a)), c.text);
+    EXPECT_TRUE(store_->calls().empty());
+    EXPECT_TRUE(app_->picks().empty());
+  }
+}
+
+// A typed host no key can use is refused by name, in both modes, before
+// known_hosts is read or the store is asked: never dropped, which would
+// leave an advisory key for "all hosts" or a strict one with none.
+TEST_F(CreateKeyTest, UnusableTypedHostsAreRefusedByName) {
+  const std::string port_text = "host \"[127.0.0.1]:2222\" names a server on port 2222, and a key can only name a "
+                                "host without a port: " + kAdvice;
+  const std::string chars = " cannot be used: a host holds only ASCII letters, digits and the characters * ? . - _";
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;
+    bool strict;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"[host]:port, strict", {"[127.0.0.1]:2222"}, true, port_text},
+      {"[host]:port, advisory", {"github.com", " [127.0.0.1]:2222 "}, false, port_text},
+      {"host:port", {"git.example.com:22"}, false,
+       "host \"git.example.com:22\" names a server on port 22, and a key can only name a host without a port: " +
+           kAdvice},
+      {"IPv6 with a port", {"[::1]:2200"}, true,
+       "host \"[::1]:2200\" names a server on port 2200, and a key can only name a host without a port: " + kAdvice},
+      {"a user in front", {"git@github.com"}, false, "host \"git@github.com\"" + chars},
+      {"a bare IPv6 address", {"::1"}, true, "host \"::1\"" + chars},
+      {"a bracket without a port", {"[127.0.0.1]"}, false, "host \"[127.0.0.1]\"" + chars},
+      {"not ASCII", {"h\xc3\xa9.example"}, false, "host \"h\xc3\xa9.example\"" + chars},
+      {"over 253 bytes", {std::string(254, 'h')}, true,
+       "host \"" + std::string(32, 'h') + "\u2026\" is 254 bytes long; a host name has at most 253"},
+      {"a lone * for a strict key", {"*"}, true,
+       "host \"*\" matches every server, and a strict key signs only for the servers it names: name them"},
+  };
+  write(known_hosts(), std::string("github.com ") + kKeyA + "\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<RecordingKeyStore>();
+    state_->key_store = store_;
+    EXPECT_EQ(refused(args(c.hosts, c.strict)), c.text);
     EXPECT_TRUE(store_->calls().empty());
     EXPECT_TRUE(app_->picks().empty());
   }
@@ -213,7 +265,7 @@ TEST_F(CreateKeyTest, DeniedKnownHostsAsksForTheSshFolderOnce) {
        "read " + (denied_picked / ".ssh" / "known_hosts").string() + ": Permission denied (os error 13)"},
       {"a folder with no known_hosts", home_.root() / "data",
        "no supported host keys for github.com were found in " + (home_.root() / "data" / "known_hosts").string() +
-           "; connect once to record the host key, then retry"},
+           kConnectOnce},
   };
   WithoutPermissionOverride unprivileged;
   for (const auto& c : cases) {

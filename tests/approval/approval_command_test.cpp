@@ -81,6 +81,65 @@ TEST_F(ApprovalCommandTest, RefusedOrWrongPinFailsTheClient) {
   EXPECT_TRUE(results[3].starts_with("error: ")) << results[3];
 }
 
+// Wrong PINs, key and policy PINs alike, say so and how many more lock every
+// key; once the TPM locks them all, a request is refused with that before any
+// presence check or PIN prompt. The suite's TPM gets 3 tries, and an hour
+// before a failure is forgiven so that none is while the test runs.
+TEST_F(ApprovalCommandTest, WrongPinsCountDownAndALockedTpmIsRefusedBeforeAnyPrompt) {
+  tpm().reset_lockout();
+  tpm().set_dictionary_attack(3, 3600, 1);
+  struct Restore {
+    ~Restore() {
+      tpm().set_dictionary_attack(1000, 1, 1);
+      tpm().reset_lockout();
+    }
+  } restore;
+  start_shell();
+  script_presence(true, "verified");
+  const std::string refused_auth =
+      " (TPM / crypto provider error: sign: tpm:session(1):the authorization HMAC check failed and DA counter "
+      "incremented (0x0000098E))";
+
+  // A wrong policy PIN on delete counts like a key PIN.
+  const Json listed = shell_->command("list_keys");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  const std::string id = listed["ok"][0]["id"];
+  EXPECT_EQ(shell_->command("delete_key", {{"id", id}, {"policyPin", "wrong-policy-pin"}})["error"],
+            "wrong policy PIN; 2 more wrong PINs lock every key on this TPM" + refused_auth);
+
+  const std::vector<std::string> key_pin_texts = {
+      "error: wrong PIN; one more wrong PIN locks every key on this TPM" + refused_auth,
+      "error: wrong PIN; it locked every key on this TPM: one failure is forgiven every hour" + refused_auth,
+  };
+  std::size_t recorded = 0;
+  for (std::size_t i = 0; i < key_pin_texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::unique_ptr<testing::BackgroundProgram> client;
+    const std::size_t from = shell_->lines().size();
+    Json prompt = sign_until_prompt(client);
+    ASSERT_TRUE(prompt.contains("id")) << shell_log();
+    EXPECT_EQ(shell_->command("submit_pin", {{"id", prompt["id"]}, {"pin", "9999"}})["ok"], nullptr);
+    EXPECT_TRUE(dismissal(from));
+    EXPECT_NE(wait_client(*client), 0);
+    recorded += 2;
+    auto results = wait_sign_results(recorded);
+    ASSERT_EQ(results.size(), recorded) << shell_log();
+    EXPECT_EQ(results[recorded - 1], key_pin_texts[i]);
+  }
+  ASSERT_EQ(prompt_events(), 4u);
+
+  // Locked: refused at once, even for the right PIN, and nobody is asked.
+  auto client = start_signing();
+  EXPECT_NE(wait_client(*client), 0);
+  auto results = wait_sign_results(recorded + 2);
+  ASSERT_EQ(results.size(), recorded + 2) << shell_log();
+  EXPECT_EQ(results[recorded], "requested");
+  EXPECT_EQ(results[recorded + 1],
+            "error: every key on this TPM is locked after too many wrong PINs (key and policy PINs count alike); "
+            "one failure is forgiven every hour");
+  EXPECT_EQ(prompt_events(), 4u);
+}
+
 TEST_F(ApprovalCommandTest, PresenceThatDoesNotVerifyFailsAtOnceWithoutPrompt) {
   start_shell();
   const std::vector<std::pair<bool, std::string>> cases = {
@@ -147,7 +206,7 @@ TEST_F(ApprovalCommandTest, ClientThatHangsUpEndsItsPrompt) {
 
 TEST_F(ApprovalCommandTest, ClientThatHangsUpDuringPresenceIsAskedNoPin) {
   start_shell();
-  shell_->send(Json{{"script", "presence"}, {"available", true}, {"result", "wait"}});
+  script_presence(true, "wait");
   auto client = start_signing();
   ASSERT_TRUE(testing::wait_until([&] { return sign_results().size() == 1; }, std::chrono::seconds(30)));
   ::kill(client->pid(), SIGKILL);

@@ -71,8 +71,21 @@ class ApprovalFixture : public testing::SwtpmTest {
     ASSERT_TRUE(running) << shell_log();
   }
 
+  // The shell reads its input on a thread of its own: the script is in force
+  // only once the shell has answered a sync sent after it. Without that wait,
+  // a request signed right away can meet no presence yet and be denied
+  // without the prompt the test waits for (seen on a loaded machine).
   void script_presence(bool available, const std::string& result = "verified") {
     shell_->send(Json{{"script", "presence"}, {"available", available}, {"result", result}});
+    sync_shell();
+  }
+
+  // Waits until the shell has acted on every line sent before (and on the
+  // tasks running then). Only the answer to this sync counts.
+  void sync_shell() {
+    const std::size_t from = shell_->lines().size();
+    shell_->send(Json{{"script", "sync"}});
+    EXPECT_TRUE(shell_->wait_for([](const Json& line) { return line.contains("synced"); }, from)) << shell_log();
   }
 
   // ssh-keygen -Y sign of `message` through the agent, in the background.
@@ -122,8 +135,7 @@ class ApprovalFixture : public testing::SwtpmTest {
   // The PIN prompt events the shell has sent so far (everything it wrote
   // before a sync point is read first).
   std::size_t prompt_events() {
-    shell_->send(Json{{"script", "sync"}});
-    EXPECT_TRUE(shell_->wait_for([](const Json& line) { return line.contains("synced"); }));
+    sync_shell();
     return shell_->events("pin-prompt").size() + shell_->events("pin-dismiss").size();
   }
 

@@ -261,7 +261,7 @@ TEST_F(KeyStoreHarnessTest, CreateServeSignRefuseDeleteAndRestart) {
     auto results = event_results();
     return !results.empty() && results.back().starts_with("error: ");
   }));
-  EXPECT_TRUE(event_results().back().starts_with("error: TPM / crypto provider error: sign: "))
+  EXPECT_TRUE(event_results().back().starts_with("error: wrong PIN; "))
       << event_results().back();
 
   // Restart again with the right PIN: it still signs.
@@ -1214,7 +1214,7 @@ TEST_F(KeyStoreHarnessTest, DamagedPolicyFilesAreQuarantinedAndDiscardLeavesThem
     // The PIN the discard was given is the policy PIN.
     if (new_anchor) {
       EXPECT_EQ(refused(create_args("refused"))
-                    .rfind("TPM / crypto provider error: sign: ", 0),
+                    .rfind("wrong policy PIN; ", 0),
                 0u);
     }
     EXPECT_EQ(ok({"create", "--policy-pin", policy_pin, "--name", "after", "--pin", kPin})["result"]["name"], "after");
@@ -1278,7 +1278,7 @@ TEST_F(KeyStoreHarnessTest, FirstSetUpEndedByAnErrorIsDoneAgainOrPointsToTheDisc
       policy_pin = kPolicyPin;
     } else {
       EXPECT_EQ(ok({"set-policy-pin", kSecondPin})["state"]["policy"]["status"], "verified");
-      EXPECT_EQ(refused(create_args("refused")).rfind("TPM / crypto provider error: sign: ", 0), 0u);
+      EXPECT_EQ(refused(create_args("refused")).rfind("wrong policy PIN; ", 0), 0u);
     }
     const std::string public_line =
         ok({"create", "--policy-pin", policy_pin, "--name", "laptop", "--pin", kPin})["result"]["public_key"];

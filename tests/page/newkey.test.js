@@ -95,6 +95,37 @@ pageSuite('new-key dialog', () => {
     assert.equal(create.args.policyPin, 'policy-pin-1');
   });
 
+  // What a screen reader says of the Strict switch: its role, state and
+  // description, read from the browser's accessibility tree.
+  async function strictSwitchAsRead(p) {
+    const cdp = await p.page.context().newCDPSession(p.page);
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    await cdp.detach();
+    const node = nodes.find((n) => n.role && n.role.value === 'checkbox' && n.name && /Strictly enforce host keys/.test(n.name.value));
+    assert.ok(node, 'the Strict switch is in the accessibility tree');
+    const property = (name) => (node.properties || []).find((q) => q.name === name);
+    return {
+      disabled: property('disabled') ? property('disabled').value.value === true : false,
+      description: node.description ? node.description.value : '',
+    };
+  }
+
+  const STRICT_HINT_CASES = [
+    { name: 'Default alone', tiles: [], disabled: true, description: 'Strict mode needs named hosts only: unselect Default to turn it on.' },
+    { name: 'Custom while Default stays selected', tiles: ['custom'], disabled: true, description: 'Strict mode needs named hosts only: unselect Default to turn it on.' },
+    { name: 'nothing selected', tiles: ['default'], disabled: true, description: 'Strict mode needs named hosts: choose one above.' },
+    { name: 'Custom alone', tiles: ['custom', 'default'], disabled: false, description: '' },
+  ];
+  for (const c of STRICT_HINT_CASES) {
+    pageTest(`the greyed Strict switch says why: ${c.name}`, async (p) => {
+      await openDialog(p);
+      for (const dest of c.tiles) await tile(p, dest).click();
+      assert.deepEqual(await strictSwitchAsRead(p), { disabled: c.disabled, description: c.description });
+      assert.equal(await p.isHidden('#strict-hint'), c.description === '');
+      if (c.description) assert.equal(await p.text('#strict-hint'), c.description);
+    });
+  }
+
   pageTest('a typed name stays; a blank one follows the tiles', async (p) => {
     await openDialog(p);
     await p.page.locator('#new-name').fill('mine');

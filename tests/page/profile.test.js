@@ -284,3 +284,30 @@ pageSuite('platform profile', () => {
     assert.equal(await p.text('#policy-recovery-detail'), 'Vorlind resealed an empty trusted policy. No live keys were found to re-list.');
   });
 });
+
+pageSuite('what the page says protects the key list against rollback', () => {
+  // Linux keeps the mark as a file beside the others, so a backup of both
+  // folders put back is not caught: the page must not call it OS-protected.
+  const LINUX = 'Rollback detection: best effort, by a high-water mark file in your state folder (~/.local/state); ' +
+    'putting back a backup of both the data and the state folder goes undetected';
+  const WINDOWS = 'Rollback detection: OS-protected high-water mark';
+  const PROFILES = [
+    { name: 'linux', info: platformInfoLinux(), sentence: LINUX },
+    { name: 'windows', info: platformInfo(), sentence: WINDOWS },
+  ];
+  for (const profile of PROFILES) {
+    pageTest(`${profile.name}: the trust dialog and the Setup card name the rollback mark it has`, {
+      replies: {
+        platform_info: { value: profile.info },
+        policy_state: { value: policyState('migration-required', 'setup-required') },
+      },
+    }, async (p) => {
+      await p.ready();
+      assert.equal(await p.text('#policy-security-summary'),
+        profile.sentence + '. Policy authorization: global policy PIN must be set');
+      const setup = await p.page.locator('#setup-card').textContent();
+      assert.ok(setup.includes(profile.sentence + '. Policy authorization:'), setup);
+      assert.ok(profile.name === 'windows' || !/OS-protected/.test(setup), setup);
+    });
+  }
+});

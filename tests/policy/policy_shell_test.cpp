@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -132,13 +133,14 @@ TEST_F(PolicyShellTest, DeleteKeyOnlyWithTheRightPolicyPin) {
       {Json{{"id", id}}, "this operation requires the global policy PIN"},
       {Json{{"id", id}, {"policyPin", nullptr}}, "this operation requires the global policy PIN"},
       {Json{{"id", id}, {"policyPin", "1234567"}}, "policy PIN must be at least 8 characters"},
+      // How many tries are left depends on failures the TPM has not forgiven yet.
       {Json{{"id", id}, {"policyPin", "wrong-policy-pin"}},
-       "TPM / crypto provider error: sign: tpm:session(1):the authorization HMAC check failed and DA counter "
-       "incremented (0x0000098E)"},
+       "wrong policy PIN; N more wrong PINs lock every key on this TPM (TPM / crypto provider error: sign: "
+       "tpm:session(1):the authorization HMAC check failed and DA counter incremented (0x0000098E))"},
   };
   for (const auto& [args, text] : refusals) {
     SCOPED_TRACE(args.dump());
-    EXPECT_EQ(refused("delete_key", args), text);
+    EXPECT_EQ(std::regex_replace(refused("delete_key", args), std::regex("; [0-9]+ more "), "; N more "), text);
     EXPECT_EQ(listed_ids(), (std::vector<std::string>{id}));
     EXPECT_EQ(authentication(), "locked");
   }
@@ -155,7 +157,7 @@ TEST_F(PolicyShellTest, DeleteKeyOnlyWithTheRightPolicyPin) {
 TEST_F(PolicyShellTest, AdvisoryKeyKeepsNormalizedHostsWithoutHome) {
   start(std::nullopt, {"HOME"});
   ok("set_policy_pin", {{"pin", kPolicyPin}});
-  Json key = ok("create_key", key_args("work laptop", {{"hosts", {" github.com ", "*", "a b", "github.com"}},
+  Json key = ok("create_key", key_args("work laptop", {{"hosts", {" github.com ", "*", "", "github.com"}},
                                                        {"strictDestination", false}}));
   ASSERT_TRUE(key.is_object());
   EXPECT_EQ(key["hosts"], Json({"github.com"}));
@@ -176,7 +178,10 @@ TEST_F(PolicyShellTest, RefusalsAheadOfAndInsideTheStore) {
   start();
   ok("set_policy_pin", {{"pin", kPolicyPin}});
   const std::string no_keys = "no supported host keys for github.com were found in " + known_hosts().string() +
-                              "; connect once to record the host key, then retry";
+                              "; connect once to record the host key, then retry (for a server on a port other "
+                              "than 22, give the server a name of its own in ~/.ssh/config (Host NAME, HostName, "
+                              "Port and HostKeyAlias NAME), connect once with ssh NAME so known_hosts records its "
+                              "key under NAME, and type NAME as the host)";
   // Strict with no known_hosts at all; the missing policy PIN comes second.
   EXPECT_EQ(refused("create_key", key_args("k", {{"hosts", {"github.com"}}, {"strictDestination", true}})), no_keys);
   Json without_pin = key_args("k", {{"hosts", {"github.com"}}, {"strictDestination", true}});
@@ -188,6 +193,11 @@ TEST_F(PolicyShellTest, RefusalsAheadOfAndInsideTheStore) {
   EXPECT_EQ(refused("create_key", key_args("k", {{"hosts", {"github.com"}}, {"strictDestination", true}})),
             "read " + known_hosts().string() + ": stream did not contain valid UTF-8");
 
+  // A server on another port is refused by name, never dropped into a key for all hosts.
+  EXPECT_EQ(refused("create_key", key_args("k", {{"hosts", {"github.com", "[127.0.0.1]:2222"}}})),
+            "host \"[127.0.0.1]:2222\" names a server on port 2222, and a key can only name a host without a port: "
+            "give the server a name of its own in ~/.ssh/config (Host NAME, HostName, Port and HostKeyAlias NAME), "
+            "connect once with ssh NAME so known_hosts records its key under NAME, and type NAME as the host");
   EXPECT_EQ(refused("create_key", key_args("k", {{"algorithm", "ECDSA-P256"}})), "unknown algorithm \"ECDSA-P256\"");
   EXPECT_EQ(refused("create_key", key_args("k", {{"algorithm", "ed25519"}})), "TPM does not support Ed25519");
   EXPECT_EQ(refused("create_key", key_args("  ")), "key name is empty");

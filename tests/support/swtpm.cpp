@@ -244,6 +244,14 @@ void Swtpm::set_dictionary_attack(std::uint32_t max_tries, std::uint32_t recover
   if (rc != TSS2_RC_SUCCESS) throw std::runtime_error("DictionaryAttackParameters failed");
 }
 
+void Swtpm::reset_lockout() {
+  std::lock_guard lock(esys::connection_lock());
+  auto connection = connect_or_throw(tcti());
+  TSS2_RC rc = Esys_DictionaryAttackLockReset(connection->ctx(), ESYS_TR_RH_LOCKOUT, ESYS_TR_PASSWORD, ESYS_TR_NONE,
+                                              ESYS_TR_NONE);
+  if (rc != TSS2_RC_SUCCESS) throw std::runtime_error("DictionaryAttackLockReset failed");
+}
+
 void Swtpm::flush_all() {
   std::vector<std::uint32_t> handles = transient_handles();
   auto sessions = session_handles();

@@ -48,6 +48,8 @@ class Swtpm {
   std::uint32_t lockout_counter();
   void set_dictionary_attack(std::uint32_t max_tries, std::uint32_t recovery_seconds,
                              std::uint32_t lockout_recovery_seconds);
+  // Clears the failure count (TPM2_DictionaryAttackLockReset), ending a lockout.
+  void reset_lockout();
   // Flushes every transient object and session (as a resource manager would
   // for a killed process).
   void flush_all();

@@ -33,6 +33,20 @@ struct ApproveAndSignTask {
   };
 
   Result operator()() {
+    // A TPM that locks every key refuses whatever PIN is typed: say so
+    // instead of asking for presence and a PIN that cannot work.
+    StoreResult<void> usable;
+    try {
+      usable = store->refuse_while_locked_out();
+    } catch (...) {
+      usable = {};  // cannot be told: the signature says what happens
+    }
+    if (!usable) {
+      finish_approval(std::move(permit));
+      Result refused;
+      refused.signature = unexpected(std::move(usable).error());
+      return refused;
+    }
     ApprovalOutcome outcome = ApprovalOutcome::denied();
     try {
       outcome = hooks->request_approval(key, client, info, client_gone);
@@ -199,7 +213,8 @@ asio::awaitable<Bytes> AgentSession::handle_sign(ByteView body, std::stop_token 
   } catch (...) {
     done.reset();  // the task could not run: counts as a denial
   }
-  if (!done || !done->approved) {
+  // A refusal made before any prompt carries its error, not a denial.
+  if (!done || (!done->approved && !done->signature)) {
     record("sign", activity_result::kDenied, &key);
     co_return failure;
   }

@@ -139,4 +139,33 @@ Result<std::vector<std::string>, std::string> parse_known_hosts(const std::files
   return std::vector<std::string>(fingerprints.begin(), fingerprints.end());
 }
 
+std::vector<std::string> known_hosts_names_with_port(const std::filesystem::path& path,
+                                                     const std::vector<std::string>& hosts) {
+  std::vector<std::string> found;
+  auto content = read_whole_file(path);
+  if (!content || !content->has_value() || !is_valid_utf8(**content)) return found;
+  const std::string& text = **content;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t line_feed = text.find('\n', start);
+    const std::size_t end = line_feed == std::string::npos ? text.size() : line_feed;
+    const std::string_view line(text.data() + start, end - start);
+    start = end + 1;
+    const std::vector<std::string> fields = split_fields(line);
+    if (fields.size() < 3 || fields[0].starts_with('#') || fields[0].starts_with(kHashedHostMarker)) continue;
+    std::string_view names = fields[0];
+    while (!names.empty()) {
+      const std::size_t comma = names.find(',');
+      const std::string_view piece = names.substr(0, comma);
+      names = comma == std::string_view::npos ? std::string_view() : names.substr(comma + 1);
+      const std::size_t close = piece.find("]:");
+      if (!piece.starts_with('[') || close == std::string_view::npos) continue;
+      const std::string host(piece.substr(1, close - 1));
+      if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) continue;
+      if (std::find(found.begin(), found.end(), piece) == found.end()) found.emplace_back(piece);
+    }
+  }
+  return found;
+}
+
 }  // namespace vorlind

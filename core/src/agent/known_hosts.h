@@ -22,4 +22,11 @@ namespace vorlind {
 Result<std::vector<std::string>, std::string> parse_known_hosts(const std::filesystem::path& path,
                                                                 const std::vector<std::string>& hosts);
 
+// The "[host]:port" names that plain entries of the file give to any of the
+// hosts (a server on a port other than 22), each once, in file order: no key
+// can name those. Hashed entries hide their names and give nothing. A file
+// that cannot be read, or is missing, gives an empty list.
+std::vector<std::string> known_hosts_names_with_port(const std::filesystem::path& path,
+                                                     const std::vector<std::string>& hosts);
+
 }  // namespace vorlind

@@ -45,6 +45,10 @@ class KeyStore {
   virtual StoreResult<std::vector<std::uint8_t>> sign(std::string_view id, std::span<const std::uint8_t> data,
                                                       const std::optional<SecretBuffer>& pin,
                                                       std::uint32_t flags) = 0;
+  // Refuses while a signature cannot work whatever PIN is typed (the TPM
+  // locks every key after too many wrong PINs), saying so; asked before the
+  // user is asked for presence and a PIN. Succeeds when that cannot be told.
+  virtual StoreResult<void> refuse_while_locked_out() { return {}; }
   // Here the one code EcdsaP256.
   virtual std::vector<KeyAlgorithm> supported_algorithms() = 0;
   // true: every key has a PIN.

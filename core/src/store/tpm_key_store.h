@@ -110,6 +110,7 @@ class TpmKeyStore final : public KeyStore {
   StoreResult<std::vector<std::uint8_t>> sign(std::string_view id, std::span<const std::uint8_t> data,
                                               const std::optional<SecretBuffer>& pin, std::uint32_t flags) override;
   std::vector<KeyAlgorithm> supported_algorithms() override;
+  StoreResult<void> refuse_while_locked_out() override;
   bool pin_supported() override;
   StoreResult<std::optional<KeyMeta>> find_signing_key(std::span<const std::uint8_t> public_blob) override;
   bool presence_fixed_at_creation() override;
@@ -210,6 +211,20 @@ class TpmKeyStore final : public KeyStore {
 // over 253 bytes, a lone "*" and entries with characters other than ASCII
 // letters, digits, "*?.-_" dropped; exact duplicates dropped; order kept.
 std::vector<std::string> normalize_host_patterns(const std::vector<std::string>& hosts);
+
+// The hosts a user typed for a new key, checked before they are cleaned: an
+// entry that normalize_host_patterns would drop although it names something
+// (a server on another port, a character a host name never has, an over-long
+// name, or a lone "*" for a strict key) is refused with a text that names it
+// and says what to do, instead of leaving a key bound to fewer hosts than
+// asked. Empty entries and repeats pass: dropping them loses nothing.
+Result<void, std::string> check_typed_hosts(const std::vector<std::string>& hosts, bool strict);
+
+// How to bind a key to a server on a port other than 22: known_hosts records
+// it as "[host]:port", a form no key can name, so it gets a name of its own.
+inline constexpr std::string_view kOtherPortAdvice =
+    "give the server a name of its own in ~/.ssh/config (Host NAME, HostName, Port and HostKeyAlias NAME), "
+    "connect once with ssh NAME so known_hosts records its key under NAME, and type NAME as the host";
 
 // The recovered keys with name, created_at, PIN settings, hosts, destination
 // mode and pinned host keys carried over from the first snapshot key with the

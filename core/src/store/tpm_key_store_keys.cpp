@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "store/sealing.h"
 #include "store/secret_rules.h"
@@ -57,6 +59,55 @@ std::vector<std::string> normalize_host_patterns(const std::vector<std::string>&
     kept.emplace_back(trimmed);
   }
   return kept;
+}
+
+namespace {
+
+// "[host]:port" or "host:port": the host and the port, when `typed` is one.
+std::optional<std::pair<std::string_view, std::string_view>> host_with_port(std::string_view typed) {
+  std::string_view host;
+  std::string_view port;
+  if (typed.starts_with('[')) {
+    const std::size_t close = typed.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = typed.substr(1, close - 1);
+    port = typed.substr(close + 2);
+  } else {
+    const std::size_t colon = typed.find(':');
+    if (colon == std::string_view::npos || typed.find(':', colon + 1) != std::string_view::npos) return std::nullopt;
+    host = typed.substr(0, colon);
+    port = typed.substr(colon + 1);
+  }
+  if (host.empty() || port.empty() || port.size() > 5) return std::nullopt;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  return std::make_pair(host, port);
+}
+
+}  // namespace
+
+Result<void, std::string> check_typed_hosts(const std::vector<std::string>& hosts, bool strict) {
+  for (const std::string& entry : hosts) {
+    const std::string_view typed = trim_unicode_whitespace(entry);
+    if (typed.empty()) continue;
+    const std::string quoted = "\"" + utf8_lossy(typed) + "\"";
+    if (auto ported = host_with_port(typed)) {
+      return unexpected("host " + quoted + " names a server on port " + std::string(ported->second) +
+                        ", and a key can only name a host without a port: " + std::string(kOtherPortAdvice));
+    }
+    if (typed.size() > kMaxHostPatternBytes) {
+      return unexpected("host \"" + utf8_lossy(typed.substr(0, 32)) + "…\" is " + std::to_string(typed.size()) +
+                        " bytes long; a host name has at most " + std::to_string(kMaxHostPatternBytes));
+    }
+    if (!std::all_of(typed.begin(), typed.end(), is_host_pattern_char)) {
+      return unexpected("host " + quoted +
+                        " cannot be used: a host holds only ASCII letters, digits and the characters * ? . - _");
+    }
+    if (typed == "*" && strict) {
+      return unexpected(std::string(
+          "host \"*\" matches every server, and a strict key signs only for the servers it names: name them"));
+    }
+  }
+  return {};
 }
 
 StoreResult<std::vector<KeyMeta>> TpmKeyStore::list_keys() {
@@ -277,6 +328,8 @@ StoreResult<void> TpmKeyStore::set_require_hello(std::string_view, bool) {
   AnchorLockAtEnd lock_anchor(anchor());
   return unexpected(StoreError::other("protection is fixed at creation on Windows; make a new key"));
 }
+
+StoreResult<void> TpmKeyStore::refuse_while_locked_out() { return refuse_in_lockout(key_storage()); }
 
 StoreResult<std::vector<std::uint8_t>> TpmKeyStore::sign(std::string_view id, std::span<const std::uint8_t> data,
                                                          const std::optional<SecretBuffer>& pin,

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "sshwire/blobs.h"
 
@@ -30,14 +31,41 @@ std::string hex_lower(std::uint32_t value) {
   return buf;
 }
 
+bool locks_every_key(const platform::TpmLockoutState& state) {
+  return state.in_lockout || (state.max_failures > 0 && state.failures >= state.max_failures);
+}
+
+std::string count_of(std::uint32_t n, std::string_view unit) {
+  if (n == 1) return std::string(unit);
+  return std::to_string(n) + " " + std::string(unit) + "s";
+}
+
+// A refused PIN or a locked TPM: the plain text first, the TPM's in parentheses.
+StoreError sign_failure(CngKey& key, PinKind pin, std::string_view label, const TpmStatus& status) {
+  const StoreError tpm = cng_error(label, status);
+  if (!is_wrong_pin_status(status) && !is_lockout_status(status)) return tpm;
+  std::optional<platform::TpmLockoutState> state;
+  if (auto read = key.layer->lockout_state()) state = *read;
+  std::string plain;
+  if (is_wrong_pin_status(status)) {
+    plain = wrong_pin_text(pin, state);
+  } else if (state) {
+    plain = lockout_text(*state);
+  } else {
+    plain = "every key on this TPM is locked after too many wrong PINs; the TPM forgives one failure at a time "
+            "(a typical PC's TPM one every 10 minutes)";
+  }
+  return StoreError::other(plain + " (" + format_store_error(tpm) + ")");
+}
+
 // The two-call signature: learn the size, then sign into a zero-filled buffer.
 StoreResult<Bytes> sign_two_call(CngKey& key, const platform::Pkcs1PaddingInfo* padding, ByteView hash,
-                                 std::uint32_t flags) {
+                                 std::uint32_t flags, PinKind pin = PinKind::Key) {
   auto size = key.layer->sign_hash(*key.handle, padding, hash, {}, flags);
-  if (!size) return unexpected(cng_error("sign (size)", size.error()));
+  if (!size) return unexpected(sign_failure(key, pin, "sign (size)", size.error()));
   Bytes signature(*size, 0);
   auto written = key.layer->sign_hash(*key.handle, padding, hash, signature, flags);
-  if (!written) return unexpected(cng_error("sign", written.error()));
+  if (!written) return unexpected(sign_failure(key, pin, "sign", written.error()));
   signature.resize(std::min(signature.size(), *written));
   return signature;
 }
@@ -219,9 +247,9 @@ StoreResult<void> derive_key_pin(CngKey& key, std::string_view pin, const std::o
   return {};
 }
 
-StoreResult<Bytes> sign_ecdsa(CngKey& key, ByteView data) {
+StoreResult<Bytes> sign_ecdsa(CngKey& key, ByteView data, PinKind pin) {
   const Bytes hash = digest_of(EVP_sha256(), data);
-  auto raw = sign_two_call(key, nullptr, hash, platform::kSilentFlag);
+  auto raw = sign_two_call(key, nullptr, hash, platform::kSilentFlag, pin);
   if (!raw) return raw;
   if (raw->size() != kEcdsaRawSignatureSize) {
     return unexpected(StoreError::crypto("bad raw signature length " + std::to_string(raw->size())));
@@ -249,6 +277,59 @@ StoreResult<Bytes> sign_rsa(CngKey& key, ByteView data, std::uint32_t agent_flag
   auto raw = sign_two_call(key, &padding, hash, platform::kSilentFlag | platform::kPkcs1PaddingFlag);
   if (!raw) return raw;
   return encode_rsa_signature_blob(algorithm, *raw);
+}
+
+std::string forgiveness_text(std::uint32_t interval_seconds) {
+  if (interval_seconds == 0) {
+    return "waiting forgives nothing: only a reset with the TPM's lockout authorization "
+           "(tpm2_dictionarylockout --clear-lockout) unlocks them";
+  }
+  std::string every;
+  if (interval_seconds % 3600 == 0) {
+    every = count_of(interval_seconds / 3600, "hour");
+  } else if (interval_seconds % 60 == 0) {
+    every = count_of(interval_seconds / 60, "minute");
+  } else {
+    every = count_of(interval_seconds, "second");
+  }
+  return "one failure is forgiven every " + every;
+}
+
+std::string lockout_text(const platform::TpmLockoutState& state) {
+  return "every key on this TPM is locked after too many wrong PINs (key and policy PINs count alike); " +
+         forgiveness_text(state.interval_seconds);
+}
+
+std::string wrong_pin_text(PinKind pin, const std::optional<platform::TpmLockoutState>& after) {
+  std::string text = pin == PinKind::Policy ? "wrong policy PIN" : "wrong PIN";
+  if (!after) return text;
+  if (locks_every_key(*after)) {
+    return text + "; it locked every key on this TPM: " + forgiveness_text(after->interval_seconds);
+  }
+  if (after->max_failures == 0) return text;
+  const std::uint32_t left = after->max_failures - after->failures;
+  if (left == 1) return text + "; one more wrong PIN locks every key on this TPM";
+  return text + "; " + std::to_string(left) + " more wrong PINs lock every key on this TPM";
+}
+
+// TPM response codes (TPM 2.0 Part 2): a format-one code carries its error
+// number in the low six bits; AUTH_FAIL counts against the lockout, BAD_AUTH
+// is the same refusal for a key exempt from it.
+bool is_wrong_pin_status(const TpmStatus& status) {
+  if (status.kind != TpmStatus::Kind::Failure || !status.path.empty()) return false;
+  const std::uint32_t rc = status.code;
+  if ((rc & 0xFFFF0000u) != 0 || (rc & 0x80u) == 0) return false;
+  return (rc & 0x3Fu) == 0x0Eu || (rc & 0x3Fu) == 0x22u;
+}
+
+bool is_lockout_status(const TpmStatus& status) {
+  return status.kind == TpmStatus::Kind::Failure && status.path.empty() && status.code == 0x921u;
+}
+
+StoreResult<void> refuse_in_lockout(platform::KeyStorageLayer& layer) {
+  auto state = layer.lockout_state();
+  if (!state || !locks_every_key(*state)) return {};
+  return unexpected(StoreError::other(lockout_text(*state)));
 }
 
 void free_cng_handle(CngProvider& provider) { provider.handle.reset(); }

@@ -91,11 +91,35 @@ StoreResult<SecretBuffer> key_pin_digest(std::string_view pin, const std::option
 // key_pin_digest, then set as the key's usage authorization.
 StoreResult<void> derive_key_pin(CngKey& key, std::string_view pin, const std::optional<PinKdfConfig>& kdf);
 
-// "ecdsa-sha2-nistp256" signature blob over SHA-256(data).
-StoreResult<Bytes> sign_ecdsa(CngKey& key, ByteView data);
+// Which PIN made a key's authorization, for the text of a wrong one.
+enum class PinKind { Key, Policy };
+
+// "ecdsa-sha2-nistp256" signature blob over SHA-256(data). A wrong PIN, and a
+// TPM that locks every key after too many of them, fail with a plain text
+// first (see wrong_pin_text, lockout_text) and the TPM's own in parentheses.
+StoreResult<Bytes> sign_ecdsa(CngKey& key, ByteView data, PinKind pin = PinKind::Key);
 // "rsa-sha2-512" (flag 4) or "rsa-sha2-256" (flag 2) signature blob; without
 // either flag Other (SHA-1 is refused) before any TPM call.
 StoreResult<Bytes> sign_rsa(CngKey& key, ByteView data, std::uint32_t agent_flags);
+
+// "one failure is forgiven every 10 minutes", or, for an interval of 0, that
+// waiting forgives nothing.
+std::string forgiveness_text(std::uint32_t interval_seconds);
+// "every key on this TPM is locked after too many wrong PINs (...); one
+// failure is forgiven every ...".
+std::string lockout_text(const platform::TpmLockoutState& state);
+// "wrong PIN" or "wrong policy PIN", then, when the TPM's state after the
+// failure is known, how many more failures lock every key, or that this one
+// did.
+std::string wrong_pin_text(PinKind pin, const std::optional<platform::TpmLockoutState>& after);
+// Whether a TPM status is a refused authorization value (the PIN), or the
+// TPM's refusal while it is locked out.
+bool is_wrong_pin_status(const platform::TpmStatus& status);
+bool is_lockout_status(const platform::TpmStatus& status);
+// Refuses, with lockout_text, while the TPM locks every key; succeeds when it
+// does not, or when its state cannot be read (the signature then says why).
+// Asked before anyone is asked for presence or a PIN that cannot work.
+StoreResult<void> refuse_in_lockout(platform::KeyStorageLayer& layer);
 
 // Releases a handle; failures are ignored.
 void free_cng_handle(CngProvider& provider);

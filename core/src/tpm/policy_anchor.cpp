@@ -235,7 +235,7 @@ StoreResult<std::vector<std::uint8_t>> TpmPolicyAnchor::sign_with_cached_pin(std
   auto set = set_usage_auth(*key, *digest);
   digest.reset();  // wiped
   if (!set) return unexpected(cng_error("set key PIN (TPM usage auth)", set.error()));
-  return sign_ecdsa(*key, message);
+  return sign_ecdsa(*key, message, PinKind::Policy);
 }
 
 StoreResult<std::vector<std::uint8_t>> TpmPolicyAnchor::sign_payload(std::span<const std::uint8_t> payload) {
