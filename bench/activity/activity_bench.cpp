@@ -1,5 +1,5 @@
-// get_activity(limit 1,024) over three full generations (5 MiB each) of the
-// activity log, as the page asks for it. Two layouts:
+// get_activity over three full generations (5 MiB each) of the activity log,
+// with the page's limit of 200 and with 1,024. Two layouts:
 //   spread: the 1,024 entries the page sees are spread over all three files
 //           among "list" entries (every file is read, validated and parsed)
 //   dense:  every line is a sign entry (the live file alone answers)
@@ -71,17 +71,18 @@ void fill(const std::filesystem::path& file, std::uint64_t& n, std::uint64_t sig
   std::ofstream(file, std::ios::binary) << content;
 }
 
-double run(const CommandContext& context, int rounds, std::size_t& count) {
+double run(const CommandContext& context, std::size_t limit, int rounds, std::size_t& count) {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     auto start = std::chrono::steady_clock::now();
-    auto reply = get_activity(context, 1024);
+    auto reply = get_activity(context, limit);
     auto end = std::chrono::steady_clock::now();
     count = reply.ok() ? reply.value().size() : 0;
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("  median %.2f ms, fastest %.2f ms (%d runs)\n", ms[ms.size() / 2], ms.front(), rounds);
+  std::printf("  get_activity(%zu): median %.2f ms, fastest %.2f ms (%d runs)\n", limit, ms[ms.size() / 2], ms.front(),
+              rounds);
   return ms[ms.size() / 2];
 }
 
@@ -144,8 +145,10 @@ int main(int argc, char** argv) {
     std::size_t count = 0;
     std::printf("%s: %llu lines in three files of up to %llu bytes\n", layout, static_cast<unsigned long long>(n),
                 static_cast<unsigned long long>(kLogRotationBytes));
-    run(context, rounds, count);
-    std::printf("  entries returned: %zu\n", count);
+    for (std::size_t limit : {std::size_t{200}, std::size_t{1024}}) {
+      run(context, limit, rounds, count);
+      std::printf("    entries returned: %zu\n", count);
+    }
     if (sign_every != 1) {
       record_latency(context, 500, false);
       record_latency(context, 500, true);
