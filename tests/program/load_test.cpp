@@ -73,7 +73,7 @@ tell()
 // that renews its connections at will), and asking, by argv[3], either for
 // the key list ("list") or for signatures by a key the agent does not have
 // ("unknown-key", answered with a failure). Writes its count after every
-// 1,000 answers and at the end.
+// 1,000 answers and at the end, also when the agent goes away.
 constexpr char kRenewingFlooder[] = R"(import os, socket, struct, sys
 stop, progress, mode = sys.argv[1], sys.argv[2], sys.argv[3]
 if mode == 'list':
@@ -84,22 +84,31 @@ else:
     answer = 5
 requests = (struct.pack('>I', len(body)) + body) * 50
 answered = 0
-def read(agent, n):
-    data = b''
-    while len(data) < n:
-        part = agent.recv(n - len(data))
-        if not part:
-            sys.exit('the agent hung up after %d answers' % answered)
-        data += part
-    return data
 def tell():
     with open(progress + '.new', 'w') as f:
         f.write(str(answered))
     os.replace(progress + '.new', progress)
+def hung_up():
+    tell()
+    sys.exit('the agent hung up after %d answers' % answered)
+def read(agent, n):
+    data = b''
+    while len(data) < n:
+        try:
+            part = agent.recv(n - len(data))
+        except OSError:
+            part = b''
+        if not part:
+            hung_up()
+        data += part
+    return data
 while not os.path.exists(stop):
     agent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    agent.connect(os.environ['SSH_AUTH_SOCK'])
-    agent.sendall(requests)
+    try:
+        agent.connect(os.environ['SSH_AUTH_SOCK'])
+        agent.sendall(requests)
+    except OSError:
+        hung_up()
     for _ in range(50):
         length, = struct.unpack('>I', read(agent, 4))
         if read(agent, length)[0] != answer:
@@ -480,6 +489,45 @@ TEST_F(ProgramLoadTest, FloodsOfListsAndUnknownKeysLeaveASignatureInTheLogsAndTh
   EXPECT_FALSE(fs::exists(log.string() + ".1"));
   EXPECT_LT(fs::file_size(log), 5'242'880u);
   session_.stop();
+}
+
+TEST_F(ProgramLoadTest, CountsHeldBackUnderAFloodAreWrittenWhenTheProgramQuits) {
+  ASSERT_TRUE(session_.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}})) << session_.stderr_text();
+  const fs::path flood = dir() / "flood";
+  fs::create_directories(flood);
+  std::ofstream(flood / "flooder.py") << kRenewingFlooder;
+  ProgramOptions at_program;
+  at_program.env = session_.environment();
+  BackgroundProgram flooder({"/usr/bin/python3", (flood / "flooder.py").string(), (flood / "stop").string(),
+                             (flood / "count").string(), "list"},
+                            at_program, flood / "error");
+  ASSERT_TRUE(wait_until([&] { return flood_count(flood / "count") >= 20'000; }, 120s)) << read_file(flood / "error");
+
+  // Quit from the tray while the flood goes on: the program ends with 0,
+  // and the flooder, whose agent went away, with the number of answers it had.
+  const auto menu = session_.tray_menu();
+  ASSERT_EQ(menu.size(), 2u) << session_.stderr_text();
+  session_.tray()->click(menu[1].id);  // the reply may be lost as the program ends
+  EXPECT_EQ(session_.wait_exit(60s), 0) << session_.stderr_text();
+  ASSERT_TRUE(flooder.wait(60s)) << read_file(flood / "error");
+  const long answered = flood_count(flood / "count");
+
+  // The log stands for every request answered, give or take the one batch
+  // of 50 in flight as the program ended (answers it could not send any
+  // more; a request its last busy thread was still answering).
+  std::uint64_t counted = 0, lines = 0;
+  const fs::path log = session_.data_folder() / "activity.jsonl";
+  for (const std::string& file : {log.string(), log.string() + ".1", log.string() + ".2"}) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = read_activity_entry(line);
+      if (!entry || entry->kind != "list" || entry->client_pid != static_cast<std::uint32_t>(flooder.pid())) continue;
+      counted += entry->count.value_or(1);
+      ++lines;
+    }
+  }
+  EXPECT_GE(counted + 50, static_cast<std::uint64_t>(answered)) << lines << " lines";
+  EXPECT_LE(counted, static_cast<std::uint64_t>(answered) + 50) << lines << " lines";
 }
 
 TEST_F(ProgramLoadTest, PicturesTooLargeToDecodeAndFifosLeaveTheClientItsGenericIcon) {
