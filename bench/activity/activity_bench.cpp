@@ -4,7 +4,9 @@
 //           among "list" entries (every file is read, validated and parsed)
 //   dense:  every line is a sign entry (the live file alone answers)
 // Prints the median and the fastest of the runs in milliseconds.
-// Then the recorder's side: how long recording one entry takes (what every
+// Then the process's resident memory after eight threads read at once, again
+// and again (each reader's buffers stay in its thread's malloc arena), and
+// the recorder's side: how long recording one entry takes (what every
 // agent request waits for before its reply) while another thread reads the
 // spread log with get_activity(200) again and again, as an open Activity
 // view does, and without that reader.
@@ -120,6 +122,29 @@ void record_latency(const CommandContext& context, int count, bool with_reader) 
 
 }  // namespace
 
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void resident_after_parallel_reads(const CommandContext& context) {
+  std::printf("  resident before: %ld KiB;", resident_kib());
+  for (int round = 1; round <= 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) (void)get_activity(context, 200);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::printf(" after %d x 160 reads of 200 by 8 threads: %ld KiB;", round, resident_kib());
+  }
+  std::printf("\n");
+}
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   for (auto [layout, sign_every] : {std::pair{"spread", std::uint64_t{50}}, std::pair{"dense", std::uint64_t{1}}}) {
@@ -149,6 +174,7 @@ int main(int argc, char** argv) {
       run(context, limit, rounds, count);
       std::printf("    entries returned: %zu\n", count);
     }
+    resident_after_parallel_reads(context);
     if (sign_every != 1) {
       record_latency(context, 500, false);
       record_latency(context, 500, true);
