@@ -38,6 +38,7 @@ ActivityFolding::Admission ActivityFolding::admit(const ActivityEntry& entry, Cl
     state.folding = true;
     state.interval = kFirstFoldInterval;
     state.due = now + state.interval;
+    if (!next_due_ || state.due < *next_due_) next_due_ = state.due;
   }
   Fold& fold = state.folds[content_key(entry)];
   if (fold.count == 0) fold.order = next_order_++;
@@ -70,6 +71,11 @@ std::vector<ActivityEntry> in_fold_order(std::vector<std::pair<std::uint64_t, Ac
 std::vector<ActivityEntry> ActivityFolding::take_due(Clock::time_point now) {
   std::vector<std::pair<std::uint64_t, ActivityEntry>> lines;
   std::lock_guard lock(mutex_);
+  const bool due = next_due_ && now >= *next_due_;
+  const bool stale = !last_sweep_ || now < *last_sweep_ || now - *last_sweep_ >= std::chrono::seconds(1);
+  if (!due && !stale) return {};
+  last_sweep_ = now;
+  next_due_.reset();
   for (auto it = processes_.begin(); it != processes_.end();) {
     State& state = it->second;
     if (state.folding && now >= state.due) {
@@ -84,6 +90,7 @@ std::vector<ActivityEntry> ActivityFolding::take_due(Clock::time_point now) {
         state.due = now + state.interval;
       }
     }
+    if (state.folding && (!next_due_ || state.due < *next_due_)) next_due_ = state.due;
     // A process that wrote nothing lately needs no state.
     const bool quiet = !state.folding && (now < state.window_start || now - state.window_start >= std::chrono::seconds(1));
     it = quiet ? processes_.erase(it) : std::next(it);
@@ -96,16 +103,13 @@ std::vector<ActivityEntry> ActivityFolding::take_all() {
   std::lock_guard lock(mutex_);
   for (auto& [process, state] : processes_) take_folds(state, lines);
   processes_.clear();
+  next_due_.reset();
   return in_fold_order(std::move(lines));
 }
 
 std::optional<ActivityFolding::Clock::time_point> ActivityFolding::next_due() const {
   std::lock_guard lock(mutex_);
-  std::optional<Clock::time_point> next;
-  for (const auto& [process, state] : processes_) {
-    if (state.folding && (!next || state.due < *next)) next = state.due;
-  }
-  return next;
+  return next_due_;
 }
 
 }  // namespace vorlind::shell

@@ -90,6 +90,11 @@ class ActivityFolding {
   mutable std::mutex mutex_;
   std::map<Process, State> processes_;
   std::uint64_t next_order_ = 0;
+  // take_due looks through the processes only when a fold may be due or the
+  // last look is a second old, so an entry costs the same however many
+  // processes wrote lately.
+  std::optional<Clock::time_point> next_due_;
+  std::optional<Clock::time_point> last_sweep_;
 };
 
 }  // namespace vorlind::shell
