@@ -38,7 +38,8 @@ struct ActivityLog {
   std::mutex throttle_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_throttled;
   // Routine entries held back under a flood (on the same monotonic clock);
-  // its lock is never held together with another.
+  // its lock is taken last (inside the hooks' own lock at most) and never
+  // together with throttle_mutex or file_lock.
   ActivityFolding folding;
   // Held by the writers of the two logs (appending, rotating, clearing), each
   // time only for that one change; never together with throttle_mutex.
