@@ -1,9 +1,9 @@
 #pragma once
 // Folding of routine activity: the entries that any client can cause at will
-// and in any number (list requests, and sign requests refused before a
-// prompt: an unknown key, a destination not allowed, a client without a
-// process) are written one by one only while they come at a pace a person
-// could cause. Past kIndividualPerSecond of them from one client process
+// and in any number (list requests, connections refused for their client's
+// identity, and sign requests refused before a prompt: an unknown key, a
+// destination not allowed, a client without a process) are written one by
+// one only while they come at a pace a person could cause. Past kIndividualPerSecond of them from one client process
 // within a second, that process's routine entries are folded: each fold is
 // one line carrying how many entries of the same content it stands for,
 // written when its interval ends. The interval starts at one second and
