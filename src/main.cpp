@@ -12,6 +12,7 @@
 #include "desktop/program_setup.h"
 #include "platform/desktop/context_adapter.h"
 #include "platform/desktop/single_instance.h"
+#include "shell/shell_hooks.h"
 #include "shell/startup.h"
 #include "shell/tray_menu.h"
 #include "util/app_identity.h"
@@ -59,6 +60,7 @@ int main() {
   auto started = shell::start_up();
   if (!started) fail(started.error());
   const auto socket_folder = started.value()->socket_folder;
+  const auto activity_log = started.value()->activity_log;
 
   // The generated context, built on a thread with an 8 MiB stack and joined
   // at once.
@@ -82,6 +84,9 @@ int main() {
   // to finish; threads still waiting (a PIN prompt waits up to two minutes)
   // end with the process instead of holding it up.
   application.handle().runtime().shutdown(std::chrono::milliseconds(500));
+  // Counts of routine entries folded under a flood are not lost with the
+  // process: their lines are written now, due or not.
+  shell::write_pending_folds(*activity_log);
   // A socket folder made for this run alone is not left behind empty.
   if (socket_folder) socket_folder->remove();
   shell::end_process_now(ran.value());

@@ -1235,6 +1235,15 @@
     return parts.join(' · ');
   }
 
+  // Under a flood the program folds a client's routine requests into one
+  // entry that says how many it stands for.
+  function foldedCount(entry) {
+    const count = entry.count;
+    if (!Number.isSafeInteger(count) || count < 2) return '';
+    const text = count.toLocaleString('en-US');
+    return `<span class="act-count mono" title="${text} requests alike from this process">× ${text}</span>`;
+  }
+
   function activitySection(entries, emptyHtml) {
     if (!entries.length) return `<div class="activity-empty">${emptyHtml}</div>`;
     let html = '<div class="act-grid act-header"><span>Time</span><span>Action</span><span>Key</span><span>Client</span><span class="right">Status</span></div>';
@@ -1251,7 +1260,8 @@
         `<span class="act-client-text"><span class="act-client-name">${esc(entry.client)}</span>` +
         (line ? `<span class="act-process mono" title="${esc(entry.client_executable)}">${esc(line)}</span>` : '') +
         '</span></span>' +
-        `<span class="act-status right"><span class="badge badge-${result.tone}">${esc(result.label)}` +
+        '<span class="act-status right">' + foldedCount(entry) +
+        `<span class="badge badge-${result.tone}">${esc(result.label)}` +
         (expandable ? icon('i-chevron', 'chevron') : '') + '</span></span></div>' +
         (expandable ? `<div class="act-details" hidden><div class="act-details-label">Details</div><div class="act-details-text mono selectable">${esc(result.details)}</div></div>` : '') +
         '</div>';

@@ -1,10 +1,12 @@
-// get_activity(limit 1,024) over three full generations (5 MiB each) of the
-// activity log, as the page asks for it. Two layouts:
+// get_activity over three full generations (5 MiB each) of the activity log,
+// with the page's limit of 200 and with 1,024. Two layouts:
 //   spread: the 1,024 entries the page sees are spread over all three files
 //           among "list" entries (every file is read, validated and parsed)
 //   dense:  every line is a sign entry (the live file alone answers)
 // Prints the median and the fastest of the runs in milliseconds.
-// Then the recorder's side: how long recording one entry takes (what every
+// Then the process's resident memory after eight threads read at once, again
+// and again (each reader's buffers stay in its thread's malloc arena), and
+// the recorder's side: how long recording one entry takes (what every
 // agent request waits for before its reply) while another thread reads the
 // spread log with get_activity(200) again and again, as an open Activity
 // view does, and without that reader.
@@ -71,17 +73,18 @@ void fill(const std::filesystem::path& file, std::uint64_t& n, std::uint64_t sig
   std::ofstream(file, std::ios::binary) << content;
 }
 
-double run(const CommandContext& context, int rounds, std::size_t& count) {
+double run(const CommandContext& context, std::size_t limit, int rounds, std::size_t& count) {
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     auto start = std::chrono::steady_clock::now();
-    auto reply = get_activity(context, 1024);
+    auto reply = get_activity(context, limit);
     auto end = std::chrono::steady_clock::now();
     count = reply.ok() ? reply.value().size() : 0;
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("  median %.2f ms, fastest %.2f ms (%d runs)\n", ms[ms.size() / 2], ms.front(), rounds);
+  std::printf("  get_activity(%zu): median %.2f ms, fastest %.2f ms (%d runs)\n", limit, ms[ms.size() / 2], ms.front(),
+              rounds);
   return ms[ms.size() / 2];
 }
 
@@ -119,6 +122,29 @@ void record_latency(const CommandContext& context, int count, bool with_reader) 
 
 }  // namespace
 
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+void resident_after_parallel_reads(const CommandContext& context) {
+  std::printf("  resident before: %ld KiB;", resident_kib());
+  for (int round = 1; round <= 3; ++round) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) (void)get_activity(context, 200);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    std::printf(" after %d x 160 reads of 200 by 8 threads: %ld KiB;", round, resident_kib());
+  }
+  std::printf("\n");
+}
+
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 20;
   for (auto [layout, sign_every] : {std::pair{"spread", std::uint64_t{50}}, std::pair{"dense", std::uint64_t{1}}}) {
@@ -144,8 +170,11 @@ int main(int argc, char** argv) {
     std::size_t count = 0;
     std::printf("%s: %llu lines in three files of up to %llu bytes\n", layout, static_cast<unsigned long long>(n),
                 static_cast<unsigned long long>(kLogRotationBytes));
-    run(context, rounds, count);
-    std::printf("  entries returned: %zu\n", count);
+    for (std::size_t limit : {std::size_t{200}, std::size_t{1024}}) {
+      run(context, limit, rounds, count);
+      std::printf("    entries returned: %zu\n", count);
+    }
+    resident_after_parallel_reads(context);
     if (sign_every != 1) {
       record_latency(context, 500, false);
       record_latency(context, 500, true);

@@ -126,6 +126,19 @@ TEST(ReadActivityEntry, RoundTripsEveryFieldCombination) {
     EXPECT_EQ(*back, e) << line;
     EXPECT_EQ(serialize_activity_entry(*back), line);
   }
+  // A folded line's count follows the result and reads back; a line
+  // written one by one has none.
+  for (std::uint64_t count : {2ull, 4812ull, 18446744073709551615ull}) {
+    ActivityEntry e = sample_entry();
+    e.count = count;
+    const std::string line = serialize_activity_entry(e);
+    EXPECT_TRUE(line.ends_with(R"("result":")" + e.result + R"(","count":)" + std::to_string(count) + "}")) << line;
+    EXPECT_EQ(line, dump_compact_json(activity_entry_to_json(e)));
+    auto back = read_activity_entry(line);
+    ASSERT_TRUE(back) << line << ": " << back.error();
+    EXPECT_EQ(*back, e) << line;
+  }
+  EXPECT_EQ(serialize_activity_entry(sample_entry()).find("count"), std::string::npos);
   for (std::uint32_t pid : {0u, 1u, 4294967295u}) {
     ActivityEntry e = sample_entry();
     e.client_pid = pid;
@@ -231,6 +244,13 @@ TEST(ReadActivityEntry, RefusesBadLines) {
       with_pid("1e3"),
       with_pid("true"),
       with_pid("[1]"),
+      "{" + ts + "," + rest + R"(,"count":0})",              // a fold stands for at least one
+      "{" + ts + "," + rest + R"(,"count":-3})",
+      "{" + ts + "," + rest + R"(,"count":2.5})",
+      "{" + ts + "," + rest + R"(,"count":"7"})",
+      "{" + ts + "," + rest + R"(,"count":null})",
+      "{" + ts + "," + rest + R"(,"count":18446744073709551616})",
+      "{" + ts + "," + rest + R"(,"count":2,"count":3})",
       "{" + ts + "," + rest + ",}",                           // not well-formed
       "{" + ts + "," + rest + R"(,"x":nan})",
       "{\"ts\":\"2026-03-01T12:34:56Z\",\"kind\":\"li\xFFst\",\"client\":\"c\",\"result\":\"ok\"}",

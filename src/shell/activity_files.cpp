@@ -119,27 +119,11 @@ std::optional<std::string> read_range(int fd, std::uint64_t offset, std::size_t 
   return bytes;
 }
 
-// The whole lines of the file's last kLogRotationBytes bytes (of the size it
-// had when opened), and the unterminated line after them, if any.
-struct FileText {
-  std::string bytes;
-  std::size_t whole_lines_end = 0;  // just past the last line feed
-};
-
-std::optional<FileText> read_tail(int fd, std::uint64_t size) {
-  // One byte before the window tells whether it starts at a line's start.
-  const std::uint64_t start = size > kLogRotationBytes ? size - kLogRotationBytes - 1 : 0;
-  auto bytes = read_range(fd, start, static_cast<std::size_t>(size - start));
-  if (!bytes) return std::nullopt;
-  FileText text{std::move(*bytes)};
-  if (start > 0) {
-    const std::size_t first_newline = text.bytes.find('\n');
-    text.bytes.erase(0, first_newline == std::string::npos ? text.bytes.size() : first_newline + 1);
-  }
-  const std::size_t last_newline = text.bytes.rfind('\n');
-  text.whole_lines_end = last_newline == std::string::npos ? 0 : last_newline + 1;
-  return text;
-}
+// The first read from a file's end; each further read goes twice as far
+// back, up to kLargestReadBlock, so a reader that wants a few entries reads a
+// few pages and one that wants many makes few reads.
+constexpr std::size_t kFirstReadBlock = 64 * 1024;
+constexpr std::size_t kLargestReadBlock = 1024 * 1024;
 
 }  // namespace
 
@@ -227,6 +211,93 @@ LogSnapshot LogSnapshot::open(const fs::path& live_file, const LogMoves& moves, 
   }
 }
 
+namespace {
+
+// Hands the lines of the file's last kLogRotationBytes bytes (of the size it
+// had when opened) to `take`, from the last to the first, reading from the
+// end only as far back as needed: stops as soon as `take` says the limit is
+// reached (true), without reading the older part. The unterminated line
+// after the last line feed (perhaps still being written) is handed over only
+// when it is valid UTF-8. When the whole lines read so far are not valid
+// UTF-8, or the file cannot be read, the entries taken from this file are
+// given back and the file is passed over (false).
+template <typename Take>
+bool read_file_from_end(int fd, std::uint64_t size, std::vector<ActivityEntry>& entries, Take& take) {
+  const std::size_t taken_before = entries.size();
+  // One byte before the window tells whether it starts at a line's start.
+  const std::uint64_t window_start = size > kLogRotationBytes ? size - kLogRotationBytes - 1 : 0;
+  std::uint64_t end = size;  // of the part not read yet
+  std::size_t block = kFirstReadBlock;
+  bool at_file_end = true;   // the unterminated last line is still to be found
+  // The end of a line whose start lies further back (up to and including its
+  // line feed), left over from the block read last.
+  std::string carry;
+  while (true) {
+    const std::uint64_t from = end - window_start > block ? end - block : window_start;
+    auto bytes = read_range(fd, from, static_cast<std::size_t>(end - from));
+    if (!bytes || (!at_file_end && bytes->size() != end - from)) {
+      entries.resize(taken_before);
+      return false;
+    }
+    const bool window_begins = from == window_start;
+    std::string text = std::move(*bytes);
+    text += carry;
+    carry.clear();
+    std::size_t first = 0;  // where the first whole line starts
+    if (window_begins && from > 0) {
+      const std::size_t newline = text.find('\n');
+      first = newline == std::string::npos ? text.size() : newline + 1;
+    }
+    std::size_t lines_end = text.size();
+    if (at_file_end) {
+      const std::size_t newline = text.rfind('\n');
+      if ((newline == std::string::npos || newline < first) && !window_begins) {
+        // No line ends in this block: its lines start further back.
+        carry = std::move(text);
+        end = from;
+        block = std::min(block * 2, kLargestReadBlock);
+        continue;
+      }
+      lines_end = newline == std::string::npos || newline < first ? first : newline + 1;
+      at_file_end = false;
+      const std::string_view last = std::string_view(text).substr(lines_end);
+      if (!last.empty() && is_utf8(last) && take(last)) return true;
+    }
+    if (!window_begins) {
+      const std::size_t newline = text.find('\n');
+      if (newline == std::string::npos || newline >= lines_end) {
+        carry = text.substr(0, lines_end);
+        end = from;
+        block = std::min(block * 2, kLargestReadBlock);
+        continue;
+      }
+      first = newline + 1;
+      carry = text.substr(0, first);
+    }
+    const std::string_view whole = std::string_view(text).substr(first, lines_end > first ? lines_end - first : 0);
+    if (!is_utf8(whole)) {
+      entries.resize(taken_before);
+      return false;
+    }
+    // Whole lines from the last to the first; the line feed that ends the
+    // last one does not start an empty line after it.
+    if (!whole.empty()) {
+      std::string_view rest = whole.substr(0, whole.size() - 1);
+      for (bool more = true; more;) {
+        const std::size_t newline = rest.rfind('\n');
+        more = newline != std::string_view::npos;
+        if (take(more ? rest.substr(newline + 1) : rest)) return true;
+        if (more) rest = rest.substr(0, newline);
+      }
+    }
+    if (window_begins) return false;
+    end = from;
+    block = std::min(block * 2, kLargestReadBlock);
+  }
+}
+
+}  // namespace
+
 std::vector<ActivityEntry> LogSnapshot::newest_entries(std::size_t limit,
                                                        const std::function<bool(const ActivityEntry&)>& keep,
                                                        std::string_view skip_kind,
@@ -246,24 +317,7 @@ std::vector<ActivityEntry> LogSnapshot::newest_entries(std::size_t limit,
     const auto& file = files_[generation];
     if (!file) continue;
     if (pauses.before_reading) pauses.before_reading(generation);
-    auto text = read_tail(file->fd.get(), file->size);
-    if (!text) continue;
-    const std::string_view all = text->bytes;
-    const std::string_view whole = all.substr(0, text->whole_lines_end);
-    if (!is_utf8(whole)) continue;
-    if (const std::string_view last = all.substr(whole.size()); !last.empty() && is_utf8(last)) {
-      if (take(last)) return entries;
-    }
-    // Whole lines from the last to the first; the line feed that ends the
-    // last one does not start an empty line after it.
-    if (whole.empty()) continue;
-    std::string_view rest = whole.substr(0, whole.size() - 1);
-    for (bool more = true; more;) {
-      const std::size_t newline = rest.rfind('\n');
-      more = newline != std::string_view::npos;
-      if (take(more ? rest.substr(newline + 1) : rest)) return entries;
-      if (more) rest = rest.substr(0, newline);
-    }
+    if (read_file_from_end(file->fd.get(), file->size, entries, take)) return entries;
   }
   return entries;
 }

@@ -132,10 +132,12 @@ class LogSnapshot {
                           const LogReadPauses& pauses = {});
 
   // The newest entries that `keep` accepts, newest first: the live file, then
-  // generation 1, then 2, each from its last line. Of a file larger than
-  // kLogRotationBytes only the lines within its last kLogRotationBytes bytes
-  // are read. A file that cannot be read, or whose whole lines are not valid
-  // UTF-8, is skipped; lines that are not one valid entry are skipped. An
+  // generation 1, then 2, each from its last line. Each file is read from its
+  // end only as far back as the entries found need (a read costs by its
+  // limit, not by the size of the log), and never further back than its last
+  // kLogRotationBytes bytes. A file that cannot be read, or whose whole lines
+  // read are not valid UTF-8, is skipped (the entries it gave are dropped);
+  // lines that are not one valid entry are skipped. An
   // unterminated last line counts only when it is a whole entry, and never
   // makes its file invalid (it may be a line still being written). Stops when
   // `limit` entries are found; 0 means no limit. `skip_kind`, when not empty,

@@ -36,6 +36,7 @@ AgentCallbacks start_agent(std::shared_ptr<const ShellApp> app, std::shared_ptr<
                            const AgentExecutors& executors, ApprovalSettings approval, AcceptLoopOptions loop,
                            ServingCallback on_serving) {
   auto hooks = std::make_shared<ShellAgentHooks>(app, state, std::move(approval));
+  hooks->start_writing_due_folds();
   auto sink = std::make_shared<ShellStatusSink>(app, state);
   std::shared_ptr<AgentStatusSink> loop_sink = sink;
   if (on_serving) loop_sink = std::make_shared<ServingNotice>(sink, std::move(on_serving));

@@ -17,6 +17,7 @@
 #include "agent/agent_records.h"
 #include "platform/pipe/agent_socket.h"
 #include "shell/activity_files.h"
+#include "shell/activity_folding.h"
 #include "shell/reply_channel.h"
 #include "store/key_store.h"
 
@@ -36,6 +37,10 @@ struct ActivityLog {
   // When the last throttled line was let through (monotonic).
   std::mutex throttle_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_throttled;
+  // Routine entries held back under a flood (on the same monotonic clock);
+  // its lock is taken last (inside the hooks' own lock at most) and never
+  // together with throttle_mutex or file_lock.
+  ActivityFolding folding;
   // Held by the writers of the two logs (appending, rotating, clearing), each
   // time only for that one change; never together with throttle_mutex.
   // Readers take no lock: they open the files between two settled counts of

@@ -1,5 +1,6 @@
 // The activity recorder on real files: routing, the shared 10-second
-// throttle (on an injected monotonic clock), rotation at the exact boundary,
+// throttle and the folding of floods (on an injected monotonic clock),
+// rotation at the exact boundary,
 // live files that cannot be written, and appends that fail or are killed
 // part-way (a file size limit, strace at the exact system call).
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <numeric>
 #include <filesystem>
 #include <fstream>
 
@@ -138,12 +140,14 @@ TEST_F(ActivityRecorderTest, ASignaturesEventsOutrankWhatAnyClientCanCauseAtWill
   };
   // Texts a client chooses cannot pass for the result.
   const std::string forged = R"(x","result":"ok"})";
+  std::uint32_t pid = 7000;
   for (const Case& c : cases) {
     for (const std::string& text : {std::string("work"), forged}) {
       SCOPED_TRACE(std::string(c.kind) + " " + c.result + " / " + text);
       ActivityEvent e = event(c.kind, c.result);
       e.key_name = e.client_path = text;
       e.client = text;
+      e.client_pid = ++pid;  // each from a process of its own, so none is folded
       hooks.record_activity(std::move(e));
       const std::string call = app->calls().back();
       ASSERT_TRUE(call.starts_with("emit activity {")) << call;
@@ -241,6 +245,142 @@ TEST_F(ActivityRecorderTest, RefusedApprovalsShareOneTenSecondWindow) {
   EXPECT_NE(written[1].find(R"("result":"ok")"), std::string::npos);
   EXPECT_NE(written[2].find("approval-busy"), std::string::npos);
   EXPECT_EQ(events(), std::vector<std::string>(6, "emit activity"));
+}
+
+// The entries of one log written for this process with this kind and
+// result, in file order.
+std::vector<ActivityEntry> written_by(const fs::path& file, std::uint32_t pid, std::string_view kind,
+                                      std::string_view result) {
+  std::vector<ActivityEntry> out;
+  std::ifstream in(file, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    auto entry = read_activity_entry(line);
+    if (entry && entry->client_pid == pid && entry->kind == kind && entry->result == result) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+// How many entries the lines stand for.
+std::uint64_t entries_counted(const std::vector<ActivityEntry>& lines) {
+  return std::accumulate(lines.begin(), lines.end(), std::uint64_t{0},
+                         [](std::uint64_t sum, const ActivityEntry& e) { return sum + e.count.value_or(1); });
+}
+
+TEST_F(ActivityRecorderTest, AFloodFromOneProcessIsFoldedIntoLinesThatCarryTheirCount) {
+  struct Case {
+    const char* kind;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"list", "ok"},
+      {"sign", "unknown-key"},
+      {"sign", "unverified-destination"},
+      {"sign", "unidentified-client"},
+      {"connection", "rejected-client-identity"},
+  };
+  std::uint32_t pid = 5000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.result);
+    ActivityEvent routine = event(c.kind, c.result);
+    routine.client_pid = ++pid;
+    const fs::path file = std::string_view(c.kind) == "connection" ? log->connections_path : log->activity_path;
+    // Far more than a person could cause in one second: the first few are
+    // written one by one, the rest held back.
+    for (int n = 0; n < 305; ++n) hooks.record_activity(routine);
+    auto written = written_by(file, pid, c.kind, c.result);
+    ASSERT_EQ(written.size(), kIndividualPerSecond);
+    EXPECT_TRUE(std::ranges::none_of(written, [](const ActivityEntry& e) { return e.count.has_value(); }));
+
+    // A signature of the same process meanwhile: each of its entries is
+    // written at once, one by one, and told to the page.
+    for (const char* outcome : {"requested", "ok"}) {
+      ActivityEvent signature = event("sign", outcome);
+      signature.client_pid = pid;
+      hooks.record_activity(signature);
+      const auto signed_lines = written_by(log->activity_path, pid, "sign", outcome);
+      ASSERT_EQ(signed_lines.size(), 1u);
+      EXPECT_FALSE(signed_lines[0].count);
+      EXPECT_EQ(app->calls().back(), "emit activity " + serialize_activity_entry(signed_lines[0]));
+    }
+
+    // Once the interval has ended, the next entry brings the folded line
+    // first: the held-back entries' content with their count.
+    now += seconds(1);
+    hooks.record_activity(routine);
+    written = written_by(file, pid, c.kind, c.result);
+    ASSERT_EQ(written.size(), kIndividualPerSecond + 1);
+    ActivityEntry expected = make_activity_entry(routine, written.back().ts);
+    expected.count = 300;
+    EXPECT_EQ(written.back(), expected);
+    if (std::string_view(c.kind) != "list") {
+      EXPECT_EQ(app->calls().back(), "emit activity " + serialize_activity_entry(written.back()));
+    }
+  }
+}
+
+TEST_F(ActivityRecorderTest, AFloodThatGoesOnCostsAHandfulOfLinesAndLosesNoCount) {
+  ActivityEvent flood = event("sign", "unknown-key");
+  flood.client_pid = 6000;
+  ActivityEvent person = event("list", "ok");
+  person.client_pid = 6001;
+  // Ten minutes of a request every 10 ms from one process, and meanwhile a
+  // list request every 2 s from another.
+  std::uint64_t flooded = 0, listed = 0;
+  for (int tick = 0; tick < 60'000; ++tick, now += std::chrono::milliseconds(10)) {
+    hooks.record_activity(flood);
+    ++flooded;
+    if (tick % 200 == 0) {
+      hooks.record_activity(person);
+      ++listed;
+    }
+  }
+  // The flood's last fold falls due, then a whole interval passes without
+  // a request: its process is back to lines of its own.
+  for (int quiet = 0; quiet < 2; ++quiet) {
+    now += kLongestFoldInterval;
+    hooks.record_activity(person);
+    ++listed;
+  }
+  const auto lines_of_flood = written_by(log->activity_path, 6000, "sign", "unknown-key");
+  EXPECT_LE(lines_of_flood.size(), 30u);
+  EXPECT_EQ(entries_counted(lines_of_flood), flooded);
+  const auto lines_of_person = written_by(log->activity_path, 6001, "list", "ok");
+  EXPECT_EQ(lines_of_person.size(), listed);
+  EXPECT_TRUE(std::ranges::none_of(lines_of_person, [](const ActivityEntry& e) { return e.count.has_value(); }));
+
+  for (std::size_t n = 0; n < kIndividualPerSecond; ++n) hooks.record_activity(flood);
+  EXPECT_EQ(written_by(log->activity_path, 6000, "sign", "unknown-key").size(), lines_of_flood.size() + kIndividualPerSecond);
+}
+
+TEST_F(ActivityRecorderTest, HeldBackCountsAreWrittenWithoutAFurtherEntryAndAtTheEnd) {
+  // With the program's own clock and the thread the program starts: the
+  // folded line comes when its interval ends, though no entry follows.
+  auto timed = std::make_shared<ActivityLog>(dir.path() / "timed.jsonl", dir.path() / "timed-connections.jsonl");
+  auto timed_state = std::make_shared<AppState>();
+  timed_state->activity_log = timed;
+  {
+    ShellAgentHooks program_hooks{app, timed_state};
+    program_hooks.start_writing_due_folds();
+    std::uint64_t recorded = 0;
+    do {
+      program_hooks.record_activity(event("list", "ok"));
+      ++recorded;
+    } while (written_by(timed->activity_path, 4242, "list", "ok").size() == recorded);
+    EXPECT_TRUE(vorlind::testing::wait_until(
+        [&] { return entries_counted(written_by(timed->activity_path, 4242, "list", "ok")) == recorded; }, std::chrono::seconds(60)))
+        << entries_counted(written_by(timed->activity_path, 4242, "list", "ok")) << " of " << recorded;
+  }
+
+  // Counts still held back when the hooks end (the program quits) are
+  // written then.
+  {
+    ShellAgentHooks ending{app, state};
+    for (int n = 0; n < 50; ++n) ending.record_activity(event("list", "ok"));
+    EXPECT_LT(written_by(log->activity_path, 4242, "list", "ok").size(), 50u);
+  }
+  const auto written = written_by(log->activity_path, 4242, "list", "ok");
+  EXPECT_EQ(entries_counted(written), 50u);
+  EXPECT_EQ(written.back().count, 50u - kIndividualPerSecond);
 }
 
 TEST_F(ActivityRecorderTest, RotatesOnlyWhenTheLineWouldPassTheLimit) {

@@ -184,6 +184,46 @@ TEST_F(LogCommandsTest, AHugeGenerationIsReadFromItsEndOnly) {
   EXPECT_LT(run.peak_rss_bytes, 256u << 20);
 }
 
+// Bytes this process has read so far (every read and pread counts).
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  for (std::string name; io >> name;) {
+    std::uint64_t value = 0;
+    io >> value;
+    if (name == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+TEST_F(LogCommandsTest, AReadCostsByItsLimitNotByTheSizeOfTheLog) {
+  // Three full generations of entries that the Activity view shows.
+  std::size_t line_size = 0;
+  int n = 0;
+  for (const char* name : {"activity.jsonl.2", "activity.jsonl.1", "activity.jsonl"}) {
+    std::string content;
+    for (;;) {
+      const std::string line = entry_line("sign", std::to_string(n), n % 60) + "\n";
+      if (content.size() + line.size() > kLogRotationBytes) break;
+      line_size = std::max(line_size, line.size());
+      content += line;
+      ++n;
+    }
+    write(name, content);
+  }
+  for (std::size_t limit : {1u, 200u, 1024u}) {
+    SCOPED_TRACE(limit);
+    const std::uint64_t before = bytes_read_so_far();
+    const auto newest = results(get_activity(context(), limit));
+    const std::uint64_t read = bytes_read_so_far() - before;
+    ASSERT_EQ(newest.size(), limit);
+    EXPECT_EQ(newest.front(), std::to_string(n - 1));
+    EXPECT_EQ(newest.back(), std::to_string(n - static_cast<int>(limit)));
+    // The first read from the end, then at most twice what the entries take.
+    EXPECT_LT(read, 64u * 1024 + 2 * limit * line_size) << "bytes read for " << limit << " entries";
+  }
+}
+
 // The log as the recorder writes it: sign entries whose key names carry a
 // sequence number and non-ASCII padding (so lines cross page boundaries and
 // a write can stop inside a character).

@@ -141,6 +141,36 @@ pageSuite('Activity view', () => {
     assert.ok(kind > time, 'the second line is below the first');
   });
 
+  pageTest('a folded entry shows how many requests it stands for', async (p) => {
+    await openActivity(p);
+    // The program's side: folded lines (with their count, after the result)
+    // among entries written one by one, newest first in the view.
+    const cases = [
+      { count: undefined, shown: null },
+      { count: 2, shown: '× 2' },
+      { count: 4812, shown: '× 4,812' },
+      { count: 1234567, shown: '× 1,234,567' },
+    ];
+    await p.record(cases.map((c, i) => {
+      const entry = activityEntry({ key_name: `k${i}`, result: 'unknown-key' });
+      if (c.count !== undefined) entry.count = c.count;
+      return entry;
+    }));
+    const rows = section(p, 'signatures').locator('.act-card');
+    await rows.nth(cases.length - 1).waitFor();
+    for (const [i, c] of cases.entries()) {
+      const row = rows.nth(cases.length - 1 - i);
+      assert.equal(await row.locator('.act-key').textContent(), `k${i}`);
+      const count = row.locator('.act-count');
+      if (c.shown === null) {
+        assert.equal(await count.count(), 0, 'a line written on its own shows no count');
+      } else {
+        assert.equal(await count.textContent(), c.shown);
+        assert.equal(await row.locator('.badge').textContent(), 'Failed', 'the status stays readable beside it');
+      }
+    }
+  });
+
   pageTest('empty and failing logs show their empty texts', {
     replies: { get_activity: { error: 'read failed' }, get_connections: { value: [] } },
   }, async (p) => {

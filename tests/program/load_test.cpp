@@ -4,7 +4,8 @@
 // come in, and whatever pictures the clients' desktop entries name, a
 // signature still brings up the PIN prompt, the PIN typed there signs, every
 // other client is answered, and the open Activity view shows the signature,
-// also when the page fell behind the flood for a while.
+// also when the page fell behind the flood for a while; and a flood never
+// pushes a signature out of the logs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -68,6 +69,57 @@ while not os.path.exists(stop):
 tell()
 )";
 
+// Like kFlooder, but on a new connection for every 50 requests (as a client
+// that renews its connections at will), and asking, by argv[3], either for
+// the key list ("list") or for signatures by a key the agent does not have
+// ("unknown-key", answered with a failure). Writes its count after every
+// 1,000 answers and at the end, also when the agent goes away.
+constexpr char kRenewingFlooder[] = R"(import os, socket, struct, sys
+stop, progress, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+if mode == 'list':
+    body, answer = bytes([11]), 12
+else:
+    blob = struct.pack('>I', 11) + b'ssh-ed25519' + struct.pack('>I', 32) + os.urandom(32)
+    body = bytes([13]) + struct.pack('>I', len(blob)) + blob + struct.pack('>I', 5) + b'flood' + struct.pack('>I', 0)
+    answer = 5
+requests = (struct.pack('>I', len(body)) + body) * 50
+answered = 0
+def tell():
+    with open(progress + '.new', 'w') as f:
+        f.write(str(answered))
+    os.replace(progress + '.new', progress)
+def hung_up():
+    tell()
+    sys.exit('the agent hung up after %d answers' % answered)
+def read(agent, n):
+    data = b''
+    while len(data) < n:
+        try:
+            part = agent.recv(n - len(data))
+        except OSError:
+            part = b''
+        if not part:
+            hung_up()
+        data += part
+    return data
+while not os.path.exists(stop):
+    agent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        agent.connect(os.environ['SSH_AUTH_SOCK'])
+        agent.sendall(requests)
+    except OSError:
+        hung_up()
+    for _ in range(50):
+        length, = struct.unpack('>I', read(agent, 4))
+        if read(agent, length)[0] != answer:
+            sys.exit('answer %d is not the expected one' % answered)
+        answered += 1
+    agent.close()
+    if answered % 1000 == 0:
+        tell()
+tell()
+)";
+
 // The number a flooder last wrote (0 before it wrote one).
 long flood_count(const fs::path& progress) {
   std::ifstream in(progress);
@@ -99,6 +151,17 @@ bool shows_plain_row(const std::vector<AccessibleNode>& nodes, std::string_view 
     if (!line.on_screen() || !line.text.starts_with(process)) continue;
     for (const auto& badge : nodes) {
       if (badge.on_screen() && badge.text == status && std::abs(badge.center_y() - line.center_y()) < 24) return true;
+    }
+  }
+  return false;
+}
+
+// The same, wherever the row is (also scrolled out of view).
+bool lists_plain_row(const std::vector<AccessibleNode>& nodes, std::string_view process, std::string_view status) {
+  for (const auto& line : nodes) {
+    if (!line.text.starts_with(process)) continue;
+    for (const auto& badge : nodes) {
+      if (badge.text == status && std::abs(badge.center_y() - line.center_y()) < 24) return true;
     }
   }
   return false;
@@ -351,6 +414,120 @@ TEST_F(ProgramLoadTest, ASignatureMadeWhileThePageLagsBehindAListFloodStillShows
     EXPECT_EQ(exit_code_of(*flooder, 60s), 0) << read_file(flood / "error.1");
   }
   session_.stop();
+}
+
+TEST_F(ProgramLoadTest, FloodsOfListsAndUnknownKeysLeaveASignatureInTheLogsAndTheView) {
+  ASSERT_NO_FATAL_FAILURE(start_with_activity_view());
+  AccessiblePage& page = user_->page();
+
+  // A signature, shown in the Activity view.
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed before the flood\n";
+  ProgramOptions at_program;
+  at_program.env = session_.environment();
+  BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", public_file_.string(), "-n", "file", message.string()},
+                           at_program, dir() / "sign.err");
+  ASSERT_NO_FATAL_FAILURE(answer_pin_prompt()) << read_file(dir() / "sign.err");
+  ASSERT_EQ(exit_code_of(signer, 60s), 0) << read_file(dir() / "sign.err") << session_.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return shows_plain_row(page.snapshot(), "ssh-keygen · PID ", "Successful"); }, 60s))
+      << page.describe();
+
+  // Then six clients flood the agent, each on a new connection for every 50
+  // requests: three ask for the key list, three for signatures by a key the
+  // agent does not have (which the Activity view lists), until they have
+  // had far more answers than three generations of the log could hold lines.
+  constexpr int kClients = 6;
+  constexpr long kRequests = 150'000;
+  const fs::path flood = dir() / "flood";
+  fs::create_directories(flood);
+  std::ofstream(flood / "flooder.py") << kRenewingFlooder;
+  std::vector<std::unique_ptr<BackgroundProgram>> flooders;
+  for (int i = 1; i <= kClients; ++i) {
+    const std::string n = std::to_string(i);
+    flooders.push_back(std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{"/usr/bin/python3", (flood / "flooder.py").string(), (flood / "stop").string(),
+                                 (flood / ("count." + n)).string(), i % 2 == 0 ? "list" : "unknown-key"},
+        at_program, flood / ("error." + n)));
+  }
+  auto answered = [&] {
+    long total = 0;
+    for (int i = 1; i <= kClients; ++i) total += flood_count(flood / ("count." + std::to_string(i)));
+    return total;
+  };
+  const bool flooded = wait_until([&] { return answered() >= kRequests; }, 300s);
+  std::ofstream(flood / "stop");
+  for (auto& flooder : flooders) EXPECT_EQ(exit_code_of(*flooder, 60s), 0) << read_file(flood / "error.1");
+  ASSERT_TRUE(flooded) << answered() << " answers\n" << read_file(flood / "error.1") << session_.stderr_text();
+
+  // The page has drawn the flood's folded lines, and the signature is still
+  // listed below them.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto nodes = page.snapshot();
+        return std::ranges::any_of(nodes,
+                                   [](const AccessibleNode& n) { return n.label().find(" × ") != std::string::npos; }) &&
+               lists_plain_row(nodes, "ssh-keygen · PID ", "Successful");
+      },
+      60s))
+      << page.describe();
+
+  // The signature's entries are in the log, which the flood has not even
+  // filled once.
+  const fs::path log = session_.data_folder() / "activity.jsonl";
+  std::vector<std::string> signature;
+  for (const std::string& file : {log.string(), log.string() + ".1", log.string() + ".2"}) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = read_activity_entry(line);
+      if (entry && entry->kind == "sign" && entry->client_executable &&
+          fs::path(*entry->client_executable).filename() == "ssh-keygen") {
+        signature.push_back(entry->result);
+      }
+    }
+  }
+  EXPECT_EQ(signature, (std::vector<std::string>{"requested", "ok"}));
+  EXPECT_FALSE(fs::exists(log.string() + ".1"));
+  EXPECT_LT(fs::file_size(log), 5'242'880u);
+  session_.stop();
+}
+
+TEST_F(ProgramLoadTest, CountsHeldBackUnderAFloodAreWrittenWhenTheProgramQuits) {
+  ASSERT_TRUE(session_.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}})) << session_.stderr_text();
+  const fs::path flood = dir() / "flood";
+  fs::create_directories(flood);
+  std::ofstream(flood / "flooder.py") << kRenewingFlooder;
+  ProgramOptions at_program;
+  at_program.env = session_.environment();
+  BackgroundProgram flooder({"/usr/bin/python3", (flood / "flooder.py").string(), (flood / "stop").string(),
+                             (flood / "count").string(), "list"},
+                            at_program, flood / "error");
+  ASSERT_TRUE(wait_until([&] { return flood_count(flood / "count") >= 20'000; }, 120s)) << read_file(flood / "error");
+
+  // Quit from the tray while the flood goes on: the program ends with 0,
+  // and the flooder, whose agent went away, with the number of answers it had.
+  const auto menu = session_.tray_menu();
+  ASSERT_EQ(menu.size(), 2u) << session_.stderr_text();
+  session_.tray()->click(menu[1].id);  // the reply may be lost as the program ends
+  EXPECT_EQ(session_.wait_exit(60s), 0) << session_.stderr_text();
+  ASSERT_TRUE(flooder.wait(60s)) << read_file(flood / "error");
+  const long answered = flood_count(flood / "count");
+
+  // The log stands for every request answered, give or take the one batch
+  // of 50 in flight as the program ended (answers it could not send any
+  // more; a request its last busy thread was still answering).
+  std::uint64_t counted = 0, lines = 0;
+  const fs::path log = session_.data_folder() / "activity.jsonl";
+  for (const std::string& file : {log.string(), log.string() + ".1", log.string() + ".2"}) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = read_activity_entry(line);
+      if (!entry || entry->kind != "list" || entry->client_pid != static_cast<std::uint32_t>(flooder.pid())) continue;
+      counted += entry->count.value_or(1);
+      ++lines;
+    }
+  }
+  EXPECT_GE(counted + 50, static_cast<std::uint64_t>(answered)) << lines << " lines";
+  EXPECT_LE(counted, static_cast<std::uint64_t>(answered) + 50) << lines << " lines";
 }
 
 TEST_F(ProgramLoadTest, PicturesTooLargeToDecodeAndFifosLeaveTheClientItsGenericIcon) {

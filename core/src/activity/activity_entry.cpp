@@ -45,6 +45,7 @@ ordered_json activity_entry_to_json(const ActivityEntry& entry) {
   serialize_client_pid(object, entry.client_pid);
   serialize_optional_string_field(object, "client_executable", entry.client_executable);
   object["result"] = entry.result;
+  if (entry.count) object["count"] = *entry.count;
   return object;
 }
 
@@ -141,6 +142,12 @@ void serialize_activity_entry(const ActivityEntry& entry, std::string& sink) {
   }
   write_optional_member(sink, R"(,"client_executable":)", entry.client_executable);
   write_member(sink, R"(,"result":)", entry.result);
+  if (entry.count) {
+    sink += R"(,"count":)";
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), *entry.count);
+    sink.append(digits, written.ptr);
+  }
   sink.push_back('}');
 }
 
@@ -194,13 +201,14 @@ enum Field : std::size_t {
   kClientPid,
   kClientExecutable,
   kResult,
+  kCount,
   kFieldCount,
   kUnknownField = kFieldCount,
 };
 
 Field field_of(std::string_view name) {
   static constexpr std::string_view kNames[kFieldCount] = {
-      "ts", "kind", "key_id", "key_name", "client", "client_path", "client_pid", "client_executable", "result"};
+      "ts", "kind", "key_id", "key_name", "client", "client_path", "client_pid", "client_executable", "result", "count"};
   for (std::size_t i = 0; i < kFieldCount; ++i) {
     if (kNames[i] == name) return static_cast<Field>(i);
   }
@@ -304,6 +312,10 @@ class EntryReader {
           return fail("client_pid is not an unsigned 32-bit integer");
         }
         entry_.client_pid = static_cast<std::uint32_t>(unsigned_value_);
+        return true;
+      case kCount:
+        if (kind != Value::Unsigned || unsigned_value_ == 0) return fail("count is not a whole number of at least 1");
+        entry_.count = static_cast<std::uint64_t>(unsigned_value_);
         return true;
       default:
         return true;

@@ -134,7 +134,8 @@ function installIpcDouble({ contract, replies, holds, forgetPins }) {
   function emit(event, payload) {
     const spec = contract.events[event];
     if (!spec) throw new Error(`the program sends no event ${event}`);
-    if (spec.keys && payload && typeof payload === 'object' && JSON.stringify(Object.keys(payload)) !== JSON.stringify(spec.keys)) {
+    const keys = payload && typeof payload === 'object' ? JSON.stringify(Object.keys(payload)) : null;
+    if (spec.keys && keys !== null && keys !== JSON.stringify(spec.keys) && keys !== JSON.stringify(spec.foldedKeys)) {
       throw new Error(`${event} payload keys ${Object.keys(payload)} are not ${spec.keys}`);
     }
     const targets = state.listeners.filter((l) => l.event === event);
