@@ -3,6 +3,8 @@
 // and the simple commands' replies.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "shell/command_args.h"
 #include "shell/dispatch.h"
 #include "shell/shell_hooks.h"
@@ -279,11 +281,18 @@ TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithElevenKeysInOrder) {
 }
 
 // The page learns whether its own process is open to the user's other
-// programs, as the application says at the time of asking.
+// programs, as the application says at the time of asking; the record has
+// the keys the bridge contract names, in its order.
 TEST_F(DispatchTest, PlatformInfoSaysWhetherThePagesProcessIsClosed) {
+  std::ifstream contract_file(std::string(VORLIND_SOURCE_DIR) + "/tests/contract/ipc-contract.json");
+  const Json keys = Json::parse(contract_file)["replies"]["PlatformInfo"]["keys"];
   for (bool closed : {true, false}) {
     app->page_closed = closed;
-    EXPECT_EQ(ok_of("platform_info")["page_process_closed"], Json(closed));
+    const Json info = ok_of("platform_info");
+    EXPECT_EQ(info["page_process_closed"], Json(closed));
+    Json named = Json::array();
+    for (const auto& [key, value] : info.items()) named.push_back(key);
+    EXPECT_EQ(named, keys);
   }
 }
 

@@ -1,5 +1,5 @@
 'use strict';
-const { useBrowser, pageSuite, pageTest, fixtures, assert } = require('./lib/harness');
+const { useBrowser, pageSuite, pageTest, fixtures, CONTRACT, assert } = require('./lib/harness');
 
 useBrowser();
 
@@ -156,6 +156,8 @@ pageSuite('PIN dialog', () => {
     { name: 'not said', reply: { value: fixtures.platformInfo() }, shown: false },
     { name: 'unreadable', reply: { error: 'no backend' }, shown: false },
   ];
+  assert.deepEqual(Object.keys(fixtures.platformInfoLinux()).sort(), CONTRACT.replies.PlatformInfo.keys.slice().sort(),
+    'the Linux platform record of these tests has the keys the program sends');
   for (const answer of ANSWERS) {
     pageTest(`page process ${answer.name}: the PIN prompt and the new key's PIN fields ${answer.shown ? 'say so' : 'say nothing'}`, {
       replies: { platform_info: answer.reply, policy_state: { value: fixtures.policyState('verified', 'not-required') } },
