@@ -85,5 +85,45 @@ TEST(RuntimeFolderTest, AFolderOthersMayWriteToIsNotUsedAndWhatIsPlantedThereBlo
   fs::remove_all(icon_folder, ignored);
 }
 
+// In the user's private runtime folder, the tray's folder must still be the
+// user's and must be made private: a folder of another user there, or a
+// chmod that fails, ends the start with the reason rather than writing the
+// icon where someone else could read or change it.
+TEST(RuntimeFolderTest, ATrayFolderThatCannotBeMadePrivateEndsTheStartWithTheReason) {
+  ASSERT_EQ(::geteuid(), 0u) << "the other user's folder is made with chown";
+  const OtherUser other = ensure_other_user();
+  const struct {
+    const char* name;
+    bool another_users;
+    std::vector<std::string> launcher;
+    std::string said;  // "<what> <folder><why>"
+  } cases[] = {
+      {"a folder of another user", true, {}, "the tray icon folder |FOLDER| is not a folder of this user"},
+      {"a chmod that fails",
+       false,
+       {"sh", "-c",
+        "exec strace -f -qq -o /dev/null -e trace=chmod,fchmodat -e inject=chmod,fchmodat:error=EPERM "
+        "-P \"$XDG_RUNTIME_DIR/io.vorlind.agent/tray\" -- \"$@\"",
+        "sh"},
+       "cannot make the tray icon folder |FOLDER| private: Operation not permitted (os error 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramSession session({.launcher = c.launcher});
+    ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox or the bus did not start";
+    const fs::path folder = session.home().runtime_dir() / "io.vorlind.agent" / "tray";
+    if (c.another_users) {
+      fs::create_directories(folder);
+      ASSERT_EQ(::chown(folder.c_str(), other.uid, other.gid), 0);
+    }
+    const ProgramRun run = session.run_to_end();
+    EXPECT_EQ(run.exit_code, 101) << run.err;
+    std::string said = c.said;
+    said.replace(said.find("|FOLDER|"), 8, folder.string());
+    EXPECT_THAT(run.err, ::testing::HasSubstr(said)) << run.err;
+    EXPECT_TRUE(fs::is_empty(folder)) << "no icon was written";
+  }
+}
+
 }  // namespace
 }  // namespace vorlind::testing
