@@ -180,6 +180,26 @@ TEST(SecretCopiesTest, ALibraryFolderOthersCouldChangeIsNotLoaded) {
     auto web = session.web_process();
     ASSERT_TRUE(web);
     const std::string maps = read_file("/proc/" + std::to_string(*web) + "/maps");
+
+    // Where a new key's PIN is typed, the window says whether others can
+    // read it.
+    PageDriver user(session);
+    AccessiblePage& page = user.page();
+    ASSERT_TRUE(user.fill(field("CHOOSE A GLOBAL POLICY PIN (min 8 characters)"), kPolicyPin)) << page.describe();
+    ASSERT_TRUE(user.fill_next(field("CONFIRM POLICY PIN"), kPolicyPin)) << page.describe();
+    ASSERT_TRUE(user.click(button("Set policy PIN, trust, and seal"))) << page.describe();
+    ASSERT_TRUE(page.wait_gone(node("dialog", "Trust the current key policy?"))) << page.describe();
+    ASSERT_TRUE(user.click(button("New Key"))) << page.describe();
+    ASSERT_TRUE(page.wait_for(field("CHOOSE A PIN (min 4 characters)"))) << page.describe();
+    // The note may lie below the dialog's fold: found on screen or not.
+    const NodeMatch note = [](const AccessibleNode& shown) {
+      return shown.label().find("Other programs you run can read what is typed in this window") != std::string::npos;
+    };
+    if (c.refusal.empty()) {
+      for (const AccessibleNode& shown : page.snapshot()) EXPECT_FALSE(note(shown)) << shown.label();
+    } else {
+      EXPECT_TRUE(page.wait_for(note, 10s)) << page.describe();
+    }
     if (c.refusal.empty()) {
       EXPECT_THAT(session.stderr_text(), ::testing::Not(::testing::HasSubstr("loads no library")));
       EXPECT_THAT(maps, ::testing::HasSubstr(libraries.string() + "/libvorlind-web-process.so"));
