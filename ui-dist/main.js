@@ -235,6 +235,9 @@
       $('keys-subtitle').textContent = 'Software-backed keys, for development and testing';
     }
     backendPill.hidden = false;
+    // Where PINs are typed, a window whose process other programs of the
+    // user can read says so (nothing is said before the program answers).
+    for (const id of ['new-pin-exposed', 'pin-exposed']) $(id).hidden = platform.page_process_closed !== false;
     $('tagline').textContent = claim('tagline');
     $('empty-lead').textContent = claim('emptyLead');
     $('empty-note').textContent = claim('emptyNote');

@@ -111,6 +111,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // One web context for every window the application opens (one set of web
   // processes, one local storage), made with the first.
   WebKitWebContext* web_context = nullptr;
+  // Set once the web context was given the folder of the library that
+  // closes its processes to the user's other programs (read from any thread).
+  std::atomic<bool> page_process_closed{false};
   bool tearing_down = false;
   std::map<std::uint64_t, PendingReply> replies;
   std::uint64_t next_reply = 1;

@@ -114,6 +114,11 @@ void AppHandle::emit(std::string_view event, const Json& payload) const {
   }
 }
 
+bool AppHandle::page_process_closed() const {
+  auto core = core_.lock();
+  return core && core->page_process_closed.load();
+}
+
 bool AppHandle::exit(int code) const {
   auto core = core_.lock();
   if (!core) return false;

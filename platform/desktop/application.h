@@ -140,6 +140,11 @@ class AppHandle {
   // request cannot be delivered.
   bool exit(int code) const;
 
+  // Whether the page's processes load the library that closes them to the
+  // user's other programs: false until the first window made the web context,
+  // and when the library's folder was not trusted.
+  bool page_process_closed() const;
+
   // The window with this label (the configured window always, open or not),
   // or nothing when there is none.
   std::optional<WindowHandle> window(std::string_view label) const;

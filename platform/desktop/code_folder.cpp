@@ -1,8 +1,13 @@
 #include "platform/desktop/code_folder.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "util/os_error.h"
 
@@ -14,20 +19,89 @@ namespace {
 
 std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
 
+// Runs `lookup` (a getpw*_r or getgr*_r call) with a buffer large enough
+// for the entry; its answer (0, or the error).
+template <typename Lookup>
+int with_buffer(Lookup lookup) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    const int error = lookup(buffer);
+    if (error != ERANGE || buffer.size() >= (1u << 20)) return error;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 // What is wrong with a path's owner and mode; nothing when it is trusted.
 std::optional<std::string> untrusted(const fs::path& path, const struct stat& info, uid_t user,
                                      bool sticky_allowed) {
   if (info.st_uid != 0 && info.st_uid != user) {
     return quoted(path) + " belongs to user " + std::to_string(info.st_uid);
   }
-  const bool writable_by_others = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (writable_by_others && !(sticky_allowed && (info.st_mode & S_ISVTX))) {
-    return quoted(path) + " can be changed by " + ((info.st_mode & S_IWOTH) ? "other users" : "its group");
+  if (sticky_allowed && (info.st_mode & S_ISVTX)) return std::nullopt;
+  if (info.st_mode & S_IWOTH) return quoted(path) + " can be changed by other users";
+  if ((info.st_mode & S_IWGRP) && !is_private_group(info.st_gid, user)) {
+    return quoted(path) + " can be changed by its group, which is not this user's private group";
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+bool is_private_group(gid_t group, uid_t user) {
+  passwd account {};
+  passwd* found_account = nullptr;
+  std::vector<char> account_buffer;
+  if (with_buffer([&](std::vector<char>& buffer) {
+        const int error = ::getpwuid_r(user, &account, buffer.data(), buffer.size(), &found_account);
+        if (error == 0) account_buffer.swap(buffer);
+        return error;
+      }) != 0 ||
+      found_account == nullptr) {
+    return false;
+  }
+  bool member = account.pw_gid == group;
+
+  // Everyone listed in the group.
+  ::group entry {};
+  ::group* found_group = nullptr;
+  std::vector<char> group_buffer;
+  if (with_buffer([&](std::vector<char>& buffer) {
+        const int error = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found_group);
+        if (error == 0) group_buffer.swap(buffer);
+        return error;
+      }) != 0 ||
+      found_group == nullptr) {
+    return false;
+  }
+  for (char** name = entry.gr_mem; *name != nullptr; ++name) {
+    if (std::strcmp(*name, account.pw_name) != 0) return false;
+    member = true;
+  }
+  if (!member) return false;
+
+  // Everyone whose primary group it is.
+  bool others = false;
+  bool complete = false;
+  ::setpwent();
+  for (;;) {
+    passwd other {};
+    passwd* next = nullptr;
+    const int error = with_buffer([&](std::vector<char>& buffer) {
+      return ::getpwent_r(&other, buffer.data(), buffer.size(), &next);
+    });
+    if (error == ENOENT || (error == 0 && next == nullptr)) {
+      complete = true;
+      break;
+    }
+    if (error != 0) break;
+    if (other.pw_gid == group && other.pw_uid != user) {
+      others = true;
+      break;
+    }
+  }
+  ::endpwent();
+  return complete && !others;
+}
 
 Result<fs::path, std::string> trusted_code_folder(const fs::path& folder, uid_t user) {
   std::error_code error;

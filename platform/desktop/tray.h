@@ -28,6 +28,8 @@ class Tray {
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::filesystem::path icon_file_;
+  // The icon's folder when the tray made it for itself; it goes with the tray.
+  std::filesystem::path made_folder_;
   std::vector<std::unique_ptr<Item>> items_;
 };
 

@@ -310,6 +310,7 @@ void AppCore::load_web_process_extensions() {
     return;
   }
   webkit_web_context_set_web_extensions_directory(web_context, folder->c_str());
+  page_process_closed = true;
 }
 
 WindowRecord* AppCore::window_for_request(const std::string& label) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "util/os_error.h"
+#include "util/runtime_folder.h"
 #include "util/unique_fd.h"
 
 namespace vorlind::platform {
@@ -69,6 +70,10 @@ std::optional<ListenFailure> check_folder(const std::string& folder) {
   return std::nullopt;
 }
 
+// The socket's path in /tmp/vorlind-<uid>, or in a fresh private folder when
+// that is not this user's private folder.
+AgentSocketPath fallback_socket_path();
+
 enum class Probe { Live, Stale, Gone, Failed };
 
 Probe probe_socket(const sockaddr_un& address, int& error_out) {
@@ -125,8 +130,16 @@ void MadeSocketFolder::remove() {
 }
 
 AgentSocketPath choose_agent_socket_path() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return {default_agent_socket_path(), std::nullopt, nullptr};
+  RuntimeFolder runtime = private_runtime_folder();
+  if (runtime.folder) return {(*runtime.folder / "vorlind" / kSocketName).string(), std::nullopt, nullptr};
+  AgentSocketPath chosen = fallback_socket_path();
+  chosen.refused_runtime_folder = std::move(runtime.refusal);
+  return chosen;
+}
+
+namespace {
+
+AgentSocketPath fallback_socket_path() {
   const std::string folder = "/tmp/vorlind-" + std::to_string(::geteuid());
   const AgentSocketPath conventional{folder + "/" + kSocketName, std::nullopt, nullptr};
   // Made here it is ours; once ours, nobody else can replace it in the
@@ -142,6 +155,8 @@ AgentSocketPath choose_agent_socket_path() {
   if (made.valid()) made_folder = std::make_shared<MadeSocketFolder>(fresh, std::move(made));
   return {fresh + "/" + kSocketName, folder, std::move(made_folder)};
 }
+
+}  // namespace
 
 SocketPathOwnership::SocketPathOwnership(std::string path, int lock_fd, dev_t device, ino_t inode)
     : path_(std::move(path)), lock_fd_(lock_fd), device_(device), inode_(inode) {}

@@ -15,7 +15,8 @@
 namespace vorlind::platform {
 
 // $XDG_RUNTIME_DIR/vorlind/agent.sock when XDG_RUNTIME_DIR is an absolute
-// path, else /tmp/vorlind-<uid>/agent.sock.
+// path, else /tmp/vorlind-<uid>/agent.sock: the usual path, by name alone
+// (choose_agent_socket_path decides where the agent really serves).
 std::string default_agent_socket_path();
 
 // A socket folder this process made for itself (with mkdtemp). remove()
@@ -42,13 +43,18 @@ struct AgentSocketPath {
   std::optional<std::string> refused_folder;
   // The fresh folder of `path`, when one was made.
   std::shared_ptr<MadeSocketFolder> made_folder;
+  // Why XDG_RUNTIME_DIR was not used although it is set (it is not the
+  // user's private folder); `path` then lies in the fallback folder.
+  std::optional<std::string> refused_runtime_folder;
 };
 
-// Where the agent serves: default_agent_socket_path(), whose fallback folder
-// is made (0700) when missing. A fallback folder that is not a private folder
-// of this user is never used, so whoever planted it can neither block the
-// agent nor reach its socket: the agent serves from a fresh private folder
-// made with mkdtemp (/tmp/vorlind-<uid>-XXXXXX/agent.sock) instead.
+// Where the agent serves: $XDG_RUNTIME_DIR/vorlind/agent.sock when that is
+// the user's private folder (see util/runtime_folder.h), else in the
+// fallback folder /tmp/vorlind-<uid>, which is made (0700) when missing. A
+// fallback folder that is not a private folder of this user is never used,
+// so whoever planted it can neither block the agent nor reach its socket:
+// the agent serves from a fresh private folder made with mkdtemp
+// (/tmp/vorlind-<uid>-XXXXXX/agent.sock) instead.
 AgentSocketPath choose_agent_socket_path();
 
 enum class ListenFailureKind {

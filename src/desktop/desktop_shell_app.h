@@ -18,6 +18,7 @@ class DesktopShellApp final : public shell::ShellApp {
   bool exit(int code) const override;
   std::optional<std::filesystem::path> pick_folder(std::string title,
                                                    std::optional<std::filesystem::path> start) const override;
+  bool page_process_closed() const override { return handle_.page_process_closed(); }
 
  private:
   desktop::AppHandle handle_;

@@ -1,7 +1,8 @@
 #pragma once
 // What platform_info tells the page about this build: Linux, the TPM back end,
-// the system's authentication as the presence check, and whether the TPM is
-// the machine's own or a simulator.
+// the system's authentication as the presence check, whether the TPM is the
+// machine's own or a simulator, and whether the page's process is closed to
+// the user's other programs ("page_process_closed").
 #include <optional>
 #include <string>
 #include <string_view>

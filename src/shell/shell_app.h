@@ -46,6 +46,10 @@ class ShellApp {
   // answers; nothing when cancelled or impossible.
   virtual std::optional<std::filesystem::path> pick_folder(
       std::string title, std::optional<std::filesystem::path> start) const = 0;
+
+  // Whether the page's process is closed to the user's other programs (the
+  // library that makes it so was given to it). False without a page.
+  virtual bool page_process_closed() const { return false; }
 };
 
 }  // namespace vorlind::shell

@@ -27,6 +27,7 @@ CommandResult platform_info(const CommandContext& context) {
   info["hardware_backed"] = tcti_is_hardware(configured_tcti_setting());
   info["pin_supported"] = pin_supported;
   info["algorithms"] = std::move(algorithms);
+  info["page_process_closed"] = context.app->page_process_closed();
   serialize_rollback_protection(info, "policy_rollback_protection", rollback);
   serialize_policy_authentication(info, "policy_authentication", authentication);
   return info;

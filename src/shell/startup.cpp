@@ -65,10 +65,14 @@ Result<std::shared_ptr<KeyStore>, FatalReport> open_key_store() {
   return std::shared_ptr<KeyStore>(std::move(store).value());
 }
 
-// The agent socket's path; a refused socket folder is reported on standard
-// error, and the agent serves at the fallback path.
+// The agent socket's path; a refused runtime or socket folder is reported on
+// standard error, and the agent serves at the fallback path.
 platform::AgentSocketPath agent_socket_path() {
   auto socket = platform::choose_agent_socket_path();
+  if (socket.refused_runtime_folder) {
+    std::cerr << *socket.refused_runtime_folder << "; nothing is put there, the agent serves at " << socket.path
+              << std::endl;
+  }
   if (socket.refused_folder) {
     std::cerr << "the socket folder " << *socket.refused_folder
               << " is not a private folder of this user; the agent serves at " << socket.path << std::endl;

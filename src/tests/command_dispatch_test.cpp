@@ -3,6 +3,8 @@
 // and the simple commands' replies.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "shell/command_args.h"
 #include "shell/dispatch.h"
 #include "shell/shell_hooks.h"
@@ -240,7 +242,7 @@ TEST_F(DispatchTest, PinArgumentsAreWipedInsideTheArguments) {
   EXPECT_EQ(extracted->take_optional_secret(1)->view(), "123456789012345678901234567890");
 }
 
-TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithTenKeysInOrder) {
+TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithElevenKeysInOrder) {
   // Hardware only for this machine's TPM: its device or its resource
   // manager. Unset, nothing has answered in this process (its store is a
   // double), so nothing is claimed. A module named by a path may be any
@@ -270,11 +272,28 @@ TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithTenKeysInOrder) {
               std::string(R"({"os":"linux","backend":"tpm","endpoint":"/run/user/1000/vorlind/agent.sock",)") +
                   R"("presence_label":"system authentication","presence_fixed_at_creation":true,"hardware_backed":)" +
                   (hardware ? "true" : "false") +
-                  R"(,"pin_supported":true,"algorithms":["ecdsa-p256"],"policy_rollback_protection":"best-effort",)" +
+                  R"(,"pin_supported":true,"algorithms":["ecdsa-p256"],"page_process_closed":false,)" +
+                  R"("policy_rollback_protection":"best-effort",)" +
                   R"("policy_authentication":{"status":"locked"}})")
         << (tcti ? tcti : "(unset)");
   }
   ::unsetenv("VORLIND_TCTI");
+}
+
+// The page learns whether its own process is open to the user's other
+// programs, as the application says at the time of asking; the record has
+// the keys the bridge contract names, in its order.
+TEST_F(DispatchTest, PlatformInfoSaysWhetherThePagesProcessIsClosed) {
+  std::ifstream contract_file(std::string(VORLIND_SOURCE_DIR) + "/tests/contract/ipc-contract.json");
+  const Json keys = Json::parse(contract_file)["replies"]["PlatformInfo"]["keys"];
+  for (bool closed : {true, false}) {
+    app->page_closed = closed;
+    const Json info = ok_of("platform_info");
+    EXPECT_EQ(info["page_process_closed"], Json(closed));
+    Json named = Json::array();
+    for (const auto& [key, value] : info.items()) named.push_back(key);
+    EXPECT_EQ(named, keys);
+  }
 }
 
 TEST_F(DispatchTest, AgentStatusAnswersTheLastPublishedState) {

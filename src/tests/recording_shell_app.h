@@ -16,6 +16,8 @@ class RecordingShellApp : public ShellApp {
   // What show/focus/exit answer (false: no window, or the loop has ended).
   bool window_answer = true;
   bool exit_answer = true;
+  // What page_process_closed answers.
+  bool page_closed = false;
 
   // "show", "focus", "exit 0", "emit <event> <payload>", "task", "main".
   std::vector<std::string> calls() const {
@@ -49,6 +51,7 @@ class RecordingShellApp : public ShellApp {
     record("exit " + std::to_string(code));
     return exit_answer;
   }
+  bool page_process_closed() const override { return page_closed; }
   std::optional<std::filesystem::path> pick_folder(std::string, std::optional<std::filesystem::path>) const override {
     record("pick");
     return std::nullopt;

@@ -139,5 +139,58 @@ TEST_F(FallbackSocketFolderTest, OnlyAPrivateFolderOfTheUserIsUsed) {
   }
 }
 
+// XDG_RUNTIME_DIR is used only when it is the user's own private folder:
+// any other gets no socket, the agent serves from the fallback folder, and
+// standard error says why.
+TEST_F(FallbackSocketFolderTest, OnlyARuntimeFolderPrivateToTheUserIsUsed) {
+  user_.take(home().root());
+  const fs::path runtime = home().root() / "shared-run";
+  struct Case {
+    const char* name;
+    fs::perms perms;
+    uid_t owner;
+    std::string refusal;  // empty: used
+  } cases[] = {
+      {"the user's private folder", fs::perms::owner_all, user_.uid, ""},
+      {"a folder of the user that anyone may write to", fs::perms::all, user_.uid, "other users may change it"},
+      {"a folder of the user that its group may look into",
+       fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, user_.uid,
+       "other users may look into it"},
+      {"another user's private folder", fs::perms::owner_all, 0, "it belongs to user 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    fs::remove_all(runtime);
+    fs::create_directory(runtime);
+    fs::permissions(runtime, c.perms);
+    ASSERT_EQ(::chown(runtime.c_str(), c.owner, c.owner == 0 ? 0 : user_.gid), 0);
+
+    std::vector<std::string> argv = user_.run_as();
+    argv.insert(argv.end(), {kHarness, "shell"});
+    const fs::path said = home().root() / "harness.err";
+    testing::ShellSession shell(argv, said, {{"XDG_RUNTIME_DIR", runtime.string()}});
+    const Json info = shell.call("platform_info");
+    ASSERT_TRUE(info.contains("ok")) << info.dump() << testing::read_file(said);
+    const std::string endpoint = info["ok"]["endpoint"];
+    if (c.refusal.empty()) {
+      EXPECT_EQ(endpoint, (runtime / "vorlind" / "agent.sock").string());
+      EXPECT_EQ(testing::read_file(said).find("runtime folder"), std::string::npos) << testing::read_file(said);
+    } else {
+      EXPECT_EQ(endpoint, (folder_ / "agent.sock").string());
+      EXPECT_FALSE(fs::exists(runtime / "vorlind"));
+      EXPECT_NE(testing::read_file(said).find("the runtime folder " + runtime.string() +
+                                               " (XDG_RUNTIME_DIR) is not a private folder of this user: " +
+                                               c.refusal + "; nothing is put there, the agent serves at " +
+                                               endpoint + "\n"),
+                std::string::npos)
+          << testing::read_file(said);
+    }
+    const auto listed = ssh_add_list(endpoint);
+    EXPECT_EQ(listed.exit_code, 1) << listed.out << listed.err;
+    shell.finish();
+  }
+}
+
 }  // namespace
 }  // namespace vorlind

@@ -1,5 +1,5 @@
 'use strict';
-const { useBrowser, pageSuite, pageTest, assert } = require('./lib/harness');
+const { useBrowser, pageSuite, pageTest, fixtures, CONTRACT, assert } = require('./lib/harness');
 
 useBrowser();
 
@@ -144,4 +144,34 @@ pageSuite('PIN dialog', () => {
     assert.equal(await p.isHidden('#policy-unlock-modal'), false, 'the policy PIN request stays as it was');
     assert.equal(await p.isHidden('#modal'), false);
   });
+
+  // Where PINs are typed (a signature's prompt, a new key's PIN fields) the
+  // window says when its process is open to the user's other programs; it
+  // says nothing when the program says the process is closed, or says
+  // nothing about it, or cannot be read.
+  const EXPOSED = 'Other programs you run can read what is typed in this window, PINs included: its guard library was not loaded, and the program\'s standard error says why.';
+  const ANSWERS = [
+    { name: 'closed', reply: { value: fixtures.platformInfoLinux({ page_process_closed: true }) }, shown: false },
+    { name: 'open', reply: { value: fixtures.platformInfoLinux({ page_process_closed: false }) }, shown: true },
+    { name: 'not said', reply: { value: fixtures.platformInfo() }, shown: false },
+    { name: 'unreadable', reply: { error: 'no backend' }, shown: false },
+  ];
+  assert.deepEqual(Object.keys(fixtures.platformInfoLinux()).sort(), CONTRACT.replies.PlatformInfo.keys.slice().sort(),
+    'the Linux platform record of these tests has the keys the program sends');
+  for (const answer of ANSWERS) {
+    pageTest(`page process ${answer.name}: the PIN prompt and the new key's PIN fields ${answer.shown ? 'say so' : 'say nothing'}`, {
+      replies: { platform_info: answer.reply, policy_state: { value: fixtures.policyState('verified', 'not-required') } },
+    }, async (p) => {
+      await p.ready();
+      await p.page.locator('#btn-new').click();
+      await p.page.locator('#modal:not([hidden])').waitFor();
+      assert.equal(await p.isHidden('#new-pin-exposed'), !answer.shown);
+      if (answer.shown) assert.equal(await p.text('#new-pin-exposed'), EXPOSED);
+      await p.page.locator('#btn-cancel').click();
+      await p.page.locator('#modal').waitFor({ state: 'hidden' });
+      await showPrompt(p, 1);
+      assert.equal(await p.isHidden('#pin-exposed'), !answer.shown);
+      if (answer.shown) assert.equal(await p.text('#pin-exposed'), EXPOSED);
+    });
+  }
 });

@@ -108,6 +108,11 @@ bool ProgramSession::start(const std::map<std::string, std::string>& extra, cons
 
 bool ProgramSession::running() { return program_ && program_->running(); }
 
+std::optional<std::string> ProgramSession::read_output_line(std::chrono::milliseconds timeout) {
+  if (!program_) return std::nullopt;
+  return program_->read_line(timeout);
+}
+
 pid_t ProgramSession::pid() const { return program_ ? program_->pid() : -1; }
 
 std::optional<pid_t> ProgramSession::child_process(std::string_view name) const {

@@ -80,6 +80,9 @@ class ProgramSession {
   void launch(const std::map<std::string, std::string>& extra = {}, const std::vector<std::string>& unset = {});
   bool running();
   pid_t pid() const;
+  // The program's next line of standard output (nothing when it has none by
+  // the deadline), e.g. the line that names the socket it serves.
+  std::optional<std::string> read_output_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The program's web process (its page) and the page's network process,
   // found among its children.
   std::optional<pid_t> web_process() const;

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
+
 #include <fstream>
 #include <iostream>
 
@@ -16,6 +18,7 @@
 #include "tests/program/program_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/other_user.h"
 #include "tests/support/polkit_session.h"
 #include "tests/support/temp_dir.h"
 
@@ -137,33 +140,81 @@ TEST(SecretCopiesTest, TypedPinsLeaveNoCopyInTheProgramAndThePagesProcessIsClose
 
 // The page's process loads the library that closes it only from a folder
 // that nobody but the user and root can change: a copy of the program whose
-// library folder anyone may write to runs its page without it (anyone could
-// have put a library there), and says so on standard error.
+// library folder others may write to runs its page without it (anyone could
+// have put a library there), and says so on standard error. A folder that
+// only the user's private group may write to (as a umask of 002 makes every
+// folder of a build) is the user's alone: its library is loaded.
 TEST(SecretCopiesTest, ALibraryFolderOthersCouldChangeIsNotLoaded) {
-  TempDir copy;
-  const fs::path bin = copy.path() / "bin";
-  const fs::path libraries = bin / "web-process-extensions";
-  fs::create_directory(bin);
-  fs::copy_file(vorlind_program(), bin / "vorlind");
-  fs::copy(fs::path(vorlind_program()).parent_path() / "web-process-extensions", libraries);
-  fs::permissions(libraries, fs::perms::all);
-  ASSERT_FALSE(fs::is_empty(libraries));
+  ASSERT_EQ(::geteuid(), 0u) << "the program runs as root, whose private group is root's";
+  const group* roots = ::getgrgid(0);
+  ASSERT_TRUE(roots != nullptr && roots->gr_mem[0] == nullptr) << "root's group lists other members";
+  const OtherUser other = ensure_other_user();
+  const struct {
+    const char* name;
+    fs::perms perms;
+    gid_t group;
+    std::string refusal;  // empty: loaded
+  } cases[] = {
+      {"anyone may change it", fs::perms::all, 0, "can be changed by other users"},
+      {"another user's group may change it", fs::perms::all & ~fs::perms::others_write, other.gid,
+       "can be changed by its group, which is not this user's private group"},
+      {"only the user's private group may change it", fs::perms::all & ~fs::perms::others_write, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir copy;
+    const fs::path bin = copy.path() / "bin";
+    const fs::path libraries = bin / "web-process-extensions";
+    fs::create_directory(bin);
+    fs::copy_file(vorlind_program(), bin / "vorlind");
+    fs::copy(fs::path(vorlind_program()).parent_path() / "web-process-extensions", libraries);
+    ASSERT_EQ(::chown(libraries.c_str(), 0, c.group), 0);
+    fs::permissions(libraries, c.perms);
+    ASSERT_FALSE(fs::is_empty(libraries));
 
-  ProgramSession session({.accessible = true, .launcher = kWithoutPtrace, .program = (bin / "vorlind").string()});
-  ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
-  ASSERT_TRUE(session.start()) << session.stderr_text();
-  // The page has loaded, so its process has started.
-  ASSERT_TRUE(session.page()->wait_for(node("dialog", "Trust the current key policy?"))) << session.page()->describe();
-  EXPECT_THAT(session.stderr_text(),
-              ::testing::HasSubstr("vorlind: the page's process loads no library: \"" + libraries.string() +
-                                   "\" can be changed by other users; other programs of the user can read what is "
-                                   "typed into the window (PINs included) from that process\n"));
-  auto web = session.web_process();
-  ASSERT_TRUE(web);
-  EXPECT_THAT(read_file("/proc/" + std::to_string(*web) + "/maps"),
-              ::testing::Not(::testing::HasSubstr("web-process-extensions")));
-  EXPECT_TRUE(memory_open_to_same_user(*web));
-  session.stop();
+    ProgramSession session({.accessible = true, .launcher = kWithoutPtrace, .program = (bin / "vorlind").string()});
+    ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
+    ASSERT_TRUE(session.start()) << session.stderr_text();
+    // The page has loaded, so its process has started.
+    ASSERT_TRUE(session.page()->wait_for(node("dialog", "Trust the current key policy?"))) << session.page()->describe();
+    auto web = session.web_process();
+    ASSERT_TRUE(web);
+    const std::string maps = read_file("/proc/" + std::to_string(*web) + "/maps");
+
+    // Where a new key's PIN is typed, the window says whether others can
+    // read it.
+    PageDriver user(session);
+    AccessiblePage& page = user.page();
+    ASSERT_TRUE(user.fill(field("CHOOSE A GLOBAL POLICY PIN (min 8 characters)"), kPolicyPin)) << page.describe();
+    ASSERT_TRUE(user.fill_next(field("CONFIRM POLICY PIN"), kPolicyPin)) << page.describe();
+    ASSERT_TRUE(user.click(button("Set policy PIN, trust, and seal"))) << page.describe();
+    ASSERT_TRUE(page.wait_gone(node("dialog", "Trust the current key policy?"))) << page.describe();
+    ASSERT_TRUE(user.click(button("New Key"))) << page.describe();
+    ASSERT_TRUE(page.wait_for(field("CHOOSE A PIN (min 4 characters)"))) << page.describe();
+    // The note may lie below the dialog's fold: found on screen or not.
+    const NodeMatch note = [](const AccessibleNode& shown) {
+      return shown.label().find("Other programs you run can read what is typed in this window") != std::string::npos;
+    };
+    if (c.refusal.empty()) {
+      for (const AccessibleNode& shown : page.snapshot()) EXPECT_FALSE(note(shown)) << shown.label();
+    } else {
+      EXPECT_TRUE(page.wait_for(note, 10s)) << page.describe();
+    }
+    if (c.refusal.empty()) {
+      EXPECT_THAT(session.stderr_text(), ::testing::Not(::testing::HasSubstr("loads no library")));
+      EXPECT_THAT(maps, ::testing::HasSubstr(libraries.string() + "/libvorlind-web-process.so"));
+      EXPECT_FALSE(memory_open_to_same_user(*web));
+    } else {
+      EXPECT_THAT(session.stderr_text(),
+                  ::testing::HasSubstr("vorlind: the page's process loads no library: \"" + libraries.string() +
+                                       "\" " + c.refusal +
+                                       "; other programs of the user can read what is typed into the window (PINs "
+                                       "included) from that process\n"));
+      EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr("web-process-extensions")));
+      EXPECT_TRUE(memory_open_to_same_user(*web));
+    }
+    session.stop();
+  }
 }
 
 }  // namespace

@@ -22,7 +22,13 @@ struct OtherUser {
   void take(const std::filesystem::path& folder) const;
 };
 
-// Fails the calling test when the user cannot be created.
-OtherUser ensure_other_user(const std::string& name = "vorlind-e2e");
+// Fails the calling test when the user cannot be created. With
+// `primary_group`, that group (which must exist) is the user's primary group;
+// otherwise the user has a private group of its own name.
+OtherUser ensure_other_user(const std::string& name = "vorlind-e2e", const std::string& primary_group = "");
+
+// A group that lists exactly `members` (made when missing, its list set when
+// not); its id. Fails the calling test when it cannot be made.
+gid_t ensure_group(const std::string& name, const std::vector<std::string>& members);
 
 }  // namespace vorlind::testing

@@ -31,6 +31,7 @@ const platformInfoLinux = (overrides = {}) => ({
   os: 'linux',
   endpoint: SOCKET,
   presence_label: 'system authentication',
+  page_process_closed: true,
   ...overrides,
 });
 

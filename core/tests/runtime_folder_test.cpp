@@ -1,0 +1,90 @@
+// The runtime folder is used only when it is the user's own private folder;
+// any other folder XDG_RUNTIME_DIR names is refused with the reason.
+#include "util/runtime_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "tests/support/other_user.h"
+#include "tests/support/temp_dir.h"
+
+namespace vorlind {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(RuntimeFolder, OnlyTheUsersOwnPrivateFolderIsUsed) {
+  ASSERT_EQ(::geteuid(), 0u) << "another user's folder is made with chown";
+  const testing::OtherUser other = testing::ensure_other_user();
+  testing::TempDir temp;
+  testing::ScopedEnv env;
+  const fs::path folder = temp.path() / "run";
+  auto with_mode = [&](mode_t mode) {
+    return [&, mode] {
+      fs::create_directory(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string refusal;  // empty: used
+  } cases[] = {
+      {"private to the user", with_mode(0700), ""},
+      {"anyone may write to it", with_mode(0777), "other users may change it"},
+      {"anyone may write to it, sticky as /tmp", with_mode(01777), "other users may change it"},
+      {"its group may write to it", with_mode(0770), "other users may change it"},
+      {"its group may look into it", with_mode(0750), "other users may look into it"},
+      {"anyone may enter it", with_mode(0701), "other users may look into it"},
+      {"another user's private folder",
+       [&] {
+         with_mode(0700)();
+         ASSERT_EQ(::chown(folder.c_str(), other.uid, other.gid), 0);
+       },
+       "it belongs to user " + std::to_string(other.uid)},
+      {"a link to a private folder of the user",
+       [&] {
+         fs::create_directory(temp.path() / "real");
+         ::chmod((temp.path() / "real").c_str(), 0700);
+         fs::create_directory_symlink(temp.path() / "real", folder);
+       },
+       "it is a symbolic link"},
+      {"a file", [&] { std::ofstream(folder) << "planted\n"; }, "it is not a folder"},
+      {"nothing", [] {}, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove_all(temp.path() / "real");
+    c.make();
+    env.set("XDG_RUNTIME_DIR", folder.string());
+    const RuntimeFolder runtime = private_runtime_folder();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(runtime.folder, folder);
+      EXPECT_EQ(runtime.refusal, std::nullopt);
+    } else {
+      EXPECT_EQ(runtime.folder, std::nullopt);
+      EXPECT_EQ(runtime.refusal, "the runtime folder " + folder.string() +
+                                     " (XDG_RUNTIME_DIR) is not a private folder of this user: " + c.refusal);
+    }
+  }
+}
+
+TEST(RuntimeFolder, NoneNamedIsNoneUsedAndNothingSaid) {
+  testing::ScopedEnv env;
+  for (const char* value : {"", "relative/run"}) {
+    env.set("XDG_RUNTIME_DIR", value);
+    EXPECT_EQ(private_runtime_folder().folder, std::nullopt) << value;
+    EXPECT_EQ(private_runtime_folder().refusal, std::nullopt) << value;
+  }
+  env.unset("XDG_RUNTIME_DIR");
+  EXPECT_EQ(private_runtime_folder().folder, std::nullopt);
+  EXPECT_EQ(private_runtime_folder().refusal, std::nullopt);
+}
+
+}  // namespace
+}  // namespace vorlind
