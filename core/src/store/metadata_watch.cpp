@@ -27,16 +27,17 @@ DigestContext new_sha256() {
 MetadataWatch::Seen MetadataWatch::look(const std::filesystem::path& path) {
   // Opened as loading opens it: never blocking, regular files only.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return Seen{errno == ENOENT ? Kind::Absent : Kind::Unreadable, {}};
+  if (!fd.valid()) return errno == ENOENT ? Seen{Kind::Absent, {}} : Seen{Kind::Unreadable, {}, errno};
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Seen{Kind::Unreadable, {}};
+  if (::fstat(fd.get(), &st) != 0) return Seen{Kind::Unreadable, {}, errno};
+  if (!S_ISREG(st.st_mode)) return Seen{Kind::Unreadable, {}};
   DigestContext ctx = new_sha256();
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Seen{Kind::Unreadable, {}};
+      return Seen{Kind::Unreadable, {}, errno};
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
@@ -67,7 +68,16 @@ StoreResult<void> MetadataWatch::check_unchanged(const std::filesystem::path& pa
     std::lock_guard lock(mutex_);
     expected = seen_;
   }
-  if (!expected || look(path) == *expected) return {};
+  if (!expected) return {};
+  const Seen now = look(path);
+  if (now == *expected) return {};
+  // A file that cannot be read now may well be unchanged: that is the answer.
+  if (now.kind == Kind::Unreadable && now.error_number != 0) {
+    IoError error = IoError::from_errno(now.error_number);
+    error.path = utf8_lossy(path.string());
+    error.operation = "read to check it is unchanged";
+    return unexpected(StoreError::io(std::move(error)));
+  }
   return unexpected(StoreError::other("refusing to replace " + utf8_lossy(path.string()) +
                                       ": it changed on disk since it was loaded"));
 }
