@@ -25,8 +25,8 @@
 // answer is checked against the records of keys.json: a discard that
 // answered success keeps every record the unfaulted discard keeps (name, PIN
 // salt, destinations); one that failed, or was killed, left the store's files
-// as they were (a backup copy aside) or, once it replaced keys.json, still
-// holds every such record there.
+// as they were (a backup copy aside), or left keys.json as it was, or, once it
+// replaced keys.json, still holds every such record there.
 //
 // VORLIND_CRASH_POINTS sets how many points each command gets, for kills and
 // for errors alike: a number (spread evenly over all of them; the default
@@ -259,14 +259,32 @@ class CrashLoopTest : public testing::SwtpmTest, public ::testing::WithParamInte
       return found != now.end() && found->second == entry.second;
     });
   }
-  // The store's files, without the backups a discard adds.
+  // The store's files, without the backups a discard adds and the
+  // temporaries of a killed writer (the next start removes them).
   std::vector<std::map<std::string, std::string>> store_files() {
     std::vector<std::map<std::string, std::string>> files;
     for (const fs::path& folder : {home().data_home(), home().state_home()}) {
       files.push_back(testing::folder_snapshot(folder));
-      std::erase_if(files.back(), [](const auto& entry) { return entry.first.ends_with(".bak"); });
+      std::erase_if(files.back(), [](const auto& entry) {
+        return entry.first.ends_with(".bak") || fs::path(entry.first).extension() == ".tmp";
+      });
     }
     return files;
+  }
+  // The names of the files that differ from `before`, for messages.
+  std::string changed_files(const std::vector<std::map<std::string, std::string>>& before) {
+    const auto now = store_files();
+    std::string names;
+    for (std::size_t i = 0; i < now.size() && i < before.size(); ++i) {
+      for (const auto& [name, content] : now[i]) {
+        auto found = before[i].find(name);
+        if (found == before[i].end() || found->second != content) names += " " + name;
+      }
+      for (const auto& [name, content] : before[i]) {
+        if (!now[i].count(name)) names += " -" + name;
+      }
+    }
+    return names;
   }
 
   struct FaultedRun {
@@ -518,6 +536,7 @@ void run_fault_loop(CrashLoopTest& t, const std::function<std::vector<KillPoint>
   if (scenario.damaged) ASSERT_EQ(kept_records.size(), expect.kept.size());
   t.restore_store();
   const auto files_before = t.store_files();
+  const std::string metadata_before = testing::read_file(t.metadata());
   const auto all_points = faults_of(counted);
   ASSERT_FALSE(all_points.empty());
   const auto points = spread(all_points, points_wanted());
@@ -532,9 +551,10 @@ void run_fault_loop(CrashLoopTest& t, const std::function<std::vector<KillPoint>
     if (scenario.damaged) {
       if (run.answered_ok == true) {
         EXPECT_TRUE(t.holds(kept_records)) << where << ": answered success, but a record is gone or changed";
-      } else if (t.store_files() != files_before) {
+      } else if (t.store_files() != files_before && testing::read_file(t.metadata()) != metadata_before) {
         EXPECT_TRUE(t.holds(kept_records)) << where << ": " << (run.reply.empty() ? "killed" : run.reply)
-                                           << ", changed the files and lost a record";
+                                           << ", changed" << t.changed_files(files_before)
+                                           << " and lost a record";
       }
     }
     Outcome outcome = check_after(t, where, expect);
