@@ -1171,7 +1171,12 @@ TEST_F(KeyStoreHarnessTest, ADiscardThatCannotReadKeysJsonDropsNoRecord) {
           const Json reply = Json::parse(run.out, nullptr, false);
           ASSERT_TRUE(reply.is_object()) << run.out << run.err;
           if (reply.contains("error")) {
-            EXPECT_NE(reply["error"].get<std::string>().find(metadata().string()), std::string::npos) << reply;
+            // The answer names the file and the error that struck it.
+            const std::string text = reply["error"];
+            EXPECT_NE(text.find(metadata().string()), std::string::npos) << text;
+            EXPECT_NE(text.find(std::string(error) == "EIO" ? "Input/output error" : "No space left on device"),
+                      std::string::npos)
+                << text;
             // Until the discard replaces keys.json nothing changed; a discard
             // that makes a new policy key and stops after that point leaves
             // the records as an unsigned key list that set-up seals.

@@ -71,12 +71,19 @@ StoreResult<void> MetadataWatch::check_unchanged(const std::filesystem::path& pa
   if (!expected) return {};
   const Seen now = look(path);
   if (now == *expected) return {};
-  // A file that cannot be read now may well be unchanged: that is the answer.
-  if (now.kind == Kind::Unreadable && now.error_number != 0) {
-    IoError error = IoError::from_errno(now.error_number);
+  // A read that failed, now or when the file was remembered, says nothing
+  // about a change: that failure is the answer.
+  auto read_failure = [&](int error_number, std::string operation) {
+    IoError error = IoError::from_errno(error_number);
     error.path = utf8_lossy(path.string());
-    error.operation = "read to check it is unchanged";
+    error.operation = std::move(operation);
     return unexpected(StoreError::io(std::move(error)));
+  };
+  if (now.kind == Kind::Unreadable && now.error_number != 0) {
+    return read_failure(now.error_number, "read to check it is unchanged");
+  }
+  if (expected->kind == Kind::Unreadable && expected->error_number != 0) {
+    return read_failure(expected->error_number, "read when loaded, so a change since cannot be ruled out");
   }
   return unexpected(StoreError::other("refusing to replace " + utf8_lossy(path.string()) +
                                       ": it changed on disk since it was loaded"));

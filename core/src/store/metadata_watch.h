@@ -23,7 +23,8 @@ class MetadataWatch {
   // Records the bytes this store has just written there.
   void remember_written(std::span<const std::uint8_t> bytes);
   // Success when nothing was recorded yet or `path` still holds what was;
-  // an I/O error naming the file when it cannot be read now; otherwise
+  // an I/O error naming the file when it cannot be read now, or could not
+  // be read when it was recorded; otherwise
   // Other("refusing to replace <path>: it changed on disk since it was
   // loaded").
   StoreResult<void> check_unchanged(const std::filesystem::path& path) const;

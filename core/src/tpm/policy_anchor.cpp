@@ -141,7 +141,8 @@ AnchorStatus TpmPolicyAnchor::unloadable_key_status(CngProvider& provider, std::
           kKeyFileWhat, file.empty() ? std::string(kPolicyKeyName) : file,
           std::string(problem) + ", while the user keys made under the same TPM storage key still load"));
     }
-    if (!bound.error().not_found() && !unknown) unknown = bound.error();
+    // A user key file the TPM refuses (damaged) says nothing about the TPM either.
+    if (!bound.error().not_found() && !bound.error().damaged() && !unknown) unknown = bound.error();
   }
   // A TPM that cannot be asked now may still load them: not taken for a clear.
   if (unknown) return AnchorStatus::unavailable(format_store_error(cng_error("open CNG key", *unknown)));
