@@ -238,7 +238,8 @@ TEST_F(KeyStoreKeysTest, DeleteRemovesMetadataThenTheTpmKey) {
 
 // A create whose seal replaced "keys.json" but could not retire the epoch
 // (the high-water-mark write failed) leaves a file that the next load adopts
-// (mark + 2). The key it lists must still be in the TPM and sign.
+// (mark + 2). The create answers success; the key it lists must still be in
+// the TPM and sign.
 TEST_F(KeyStoreKeysTest, KeyOfAFileWhoseMarkWriteFailedStaysAndSigns) {
   set_up_policy();
   auto vault_folder = platform::FileCredentialVault::default_folder();
@@ -249,8 +250,10 @@ TEST_F(KeyStoreKeysTest, KeyOfAFileWhoseMarkWriteFailedStaysAndSigns) {
   fs::rename(*vault_folder, real_folder);
   fs::create_directory_symlink(real_folder, *vault_folder);
 
-  auto failed = create("listed");
-  ASSERT_FALSE(failed);
+  // Listed in the new keys.json: the create has happened, and the failed
+  // mark shows in the policy status.
+  auto created = create("listed");
+  ASSERT_TRUE(created) << format_store_error(created.error());
   EXPECT_EQ(store->policy_status().kind, PolicyStatusKind::Unavailable);
   auto file = parse_sealed_metadata(read_file(metadata_path()));
   ASSERT_TRUE(file) << file.error();

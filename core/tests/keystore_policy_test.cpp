@@ -412,9 +412,10 @@ TEST_F(KeyStorePolicyTest, DiscardMovesAsideWhatItCannotCopy) {
   }
 }
 
-// The seal replaced "keys.json" before its mark write failed: the next load
-// adopts that file (mark + 2), so the key it lists stays, in the map and in
-// the TPM, and signs after the reload.
+// The seal replaced "keys.json" before its mark write failed: the create has
+// happened and answers success, the failure shows in the policy status; the
+// next load adopts that file (mark + 2), so the key it lists stays, in the
+// map and in the TPM, and signs after the reload.
 TEST_F(KeyStorePolicyTest, FailedMarkWriteKeepsTheKeyTheNewFileListsAndMakesThePolicyUnavailable) {
   auto store = new_store();  // over the scripted anchor
   ASSERT_TRUE(load_policy(*store));
@@ -424,9 +425,9 @@ TEST_F(KeyStorePolicyTest, FailedMarkWriteKeepsTheKeyTheNewFileListsAndMakesTheP
   const int locks_before = anchor->locks;
 
   anchor->write_mark_error = StoreError::crypto("write policy epoch: injected");
-  auto refused = create(*store, "second");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), *anchor->write_mark_error);
+  auto listed = create(*store, "second");
+  ASSERT_TRUE(listed) << format_store_error(listed.error());
+  EXPECT_EQ(listed->name, "second");
   EXPECT_GT(anchor->locks, locks_before);
   EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
   EXPECT_EQ(store->policy_status(),
@@ -466,7 +467,7 @@ TEST_F(KeyStorePolicyTest, FilesSealedBeforeADiscardCannotBePutBack) {
 
   // The next seal's mark write fails: its file lies at mark + 2 and loads.
   anchor->write_mark_error = StoreError::crypto("write policy epoch: injected");
-  ASSERT_FALSE(create(*store, "second"));
+  ASSERT_TRUE(create(*store, "second"));
   anchor->write_mark_error.reset();
   const std::string ahead = read_file(metadata_path);
   store = new_store();

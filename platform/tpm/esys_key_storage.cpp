@@ -11,6 +11,7 @@
 #include "platform/tpm/esys_support.h"
 #include "platform/tpm/key_file.h"
 #include "util/secret_buffer.h"
+#include "util/utf8.h"
 
 namespace vorlind::platform {
 
@@ -120,6 +121,17 @@ bool is_foreign_private_area(TSS2_RC rc) {
   const bool on_parameter = (rc & TPM2_RC_P) != 0;
   const TSS2_RC number = (rc & TPM2_RC_N_MASK) >> 8;
   return (rc & 0x3F) == (TPM2_RC_INTEGRITY & 0x3F) && on_parameter && number == TPM2_RC_1 >> 8;
+}
+
+// Any other answer of TPM2_Load about the key's private or public area itself
+// (parameter 1 or 2: a size or value that is wrong): the file's content is
+// damaged, and no retry loads it.
+bool is_refused_key_area(TSS2_RC rc) {
+  if ((rc & TSS2_RC_LAYER_MASK) != TSS2_TPM_RC_LAYER || (rc & TPM2_RC_FMT1) == 0 || (rc & TPM2_RC_P) == 0) {
+    return false;
+  }
+  const TSS2_RC number = (rc & TPM2_RC_N_MASK) >> 8;
+  return number == TPM2_RC_1 >> 8 || number == TPM2_RC_2 >> 8;
 }
 
 // True when the key loads under this TPM's storage primary, false when its
@@ -471,7 +483,14 @@ TpmResult<void> EsysKeyStorage::check_key_binding(TpmKeyObject& object) {
   auto blobs = finalized(**key);
   if (!blobs) return unexpected(std::move(blobs).error());
   auto here = loads_here((*key)->tcti, (*key)->folder, **blobs);
-  if (!here) return unexpected(std::move(here).error());
+  if (!here) {
+    if (is_refused_key_area(here.error().code)) {
+      const std::string path = utf8_lossy(((*key)->folder.path() / (*key)->name).string());
+      return unexpected(
+          TpmStatus::damaged_file(here.error().code, "the TPM refuses to load it: " + here.error().message, path));
+    }
+    return unexpected(std::move(here).error());
+  }
   if (!*here) return unexpected(TpmStatus::missing(ENOENT, "key belongs to another TPM"));
   return {};
 }
@@ -480,6 +499,12 @@ TpmResult<std::string> EsysKeyStorage::quarantine_key_file(TpmProviderObject& ob
   auto provider = as_provider(object);
   if (!provider) return unexpected(std::move(provider).error());
   return (*provider)->folder.quarantine(name);
+}
+
+std::string EsysKeyStorage::key_file_location(TpmProviderObject& object, std::string_view name) {
+  auto provider = as_provider(object);
+  if (!provider) return {};
+  return utf8_lossy(((*provider)->folder.path() / std::string(name)).string());
 }
 
 void EsysKeyStorage::remove_leftovers() {

@@ -36,6 +36,7 @@ class EsysKeyStorage final : public KeyStorageLayer {
   void remove_leftovers() override;
   TpmResult<std::string> quarantine_key_file(TpmProviderObject& provider, std::string_view name) override;
   TpmResult<TpmLockoutState> lockout_state() override;
+  std::string key_file_location(TpmProviderObject& provider, std::string_view name) override;
   TpmResult<void> random_bytes(std::span<std::uint8_t> out) override;
   TpmResult<void> fallback_random_bytes(std::span<std::uint8_t> out) override;
 

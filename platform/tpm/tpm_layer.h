@@ -164,6 +164,10 @@ class KeyStorageLayer {
     return unexpected(TpmStatus::failure(EOPNOTSUPP, "the lockout state is not known"));
   }
 
+  // Where the key of this name is kept, for messages; empty for a layer that
+  // keeps no files.
+  virtual std::string key_file_location(TpmProviderObject& /*provider*/, std::string_view /*name*/) { return {}; }
+
   // System random numbers: the preferred generator, and the fallback used
   // when it fails.
   virtual TpmResult<void> random_bytes(std::span<std::uint8_t> out) = 0;

@@ -19,6 +19,14 @@
 //   - a command that failed with an error answered as things are: a create
 //     or delete that answered success has happened, and a delete that
 //     answered failure left its key listed and signing.
+// A discard after each damaged-file scene (the PIN salt, the policy key file
+// with a changed byte or cut, the enrollment marker, the high-water mark,
+// keys.json cut) also meets EIO and ENOSPC at every open and read, and its
+// answer is checked against the records of keys.json: a discard that
+// answered success keeps every record the unfaulted discard keeps (name, PIN
+// salt, destinations); one that failed, or was killed, left the store's files
+// as they were (a backup copy aside), or left keys.json as it was, or, once it
+// replaced keys.json, still holds every such record there.
 //
 // VORLIND_CRASH_POINTS sets how many points each command gets, for kills and
 // for errors alike: a number (spread evenly over all of them; the default
@@ -136,6 +144,9 @@ struct Scenario {
   // Builds the starting store; returns the command to kill and what the
   // user was told before it.
   std::function<std::pair<std::vector<std::string>, Expectation>(CrashLoopTest&)> prepare;
+  // A discard of a damaged store: errors also at opens and reads, and its
+  // records checked after every point.
+  bool damaged = false;
 };
 
 class CrashLoopTest : public testing::SwtpmTest, public ::testing::WithParamInterface<Scenario> {
@@ -194,11 +205,14 @@ class CrashLoopTest : public testing::SwtpmTest, public ::testing::WithParamInte
 
   // How often each kill call runs in a whole run of `command` on the saved
   // store; every (call, N) is one kill point.
-  std::vector<KillPoint> kill_points(const std::vector<std::string>& command) {
+  // With `reads`, the reads are counted too.
+  std::vector<KillPoint> kill_points(const std::vector<std::string>& command, bool reads = false) {
     restore_store();
     const fs::path counts = home().root() / "strace-counts";
+    std::vector<std::string> counted = kKillCalls;
+    if (reads) counted.push_back("read");
     std::string calls;
-    for (const auto& call : kKillCalls) calls += (calls.empty() ? "" : ",") + call;
+    for (const auto& call : counted) calls += (calls.empty() ? "" : ",") + call;
     std::vector<std::string> argv{"strace", "-f", "-qq", "-c", "-o", counts.string(), "-e", "trace=" + calls,
                                   kHarness};
     argv.insert(argv.end(), command.begin(), command.end());
@@ -216,10 +230,61 @@ class CrashLoopTest : public testing::SwtpmTest, public ::testing::WithParamInte
       }
     }
     std::vector<KillPoint> points;
-    for (const auto& call : kKillCalls) {
+    for (const auto& call : counted) {
       for (int n = 1; n <= seen[call]; ++n) points.push_back({call, n});
     }
     return points;
+  }
+
+  // Each record of keys.json by id: what a discard must carry over.
+  std::map<std::string, Json> records() {
+    std::map<std::string, Json> out;
+    Json file = Json::parse(testing::read_file(metadata()), nullptr, false);
+    if (file.is_object()) file = file["keys"];
+    if (!file.is_array()) return out;
+    for (const Json& key : file) {
+      Json kept = Json::object();
+      for (const char* field : {"name", "require_pin", "pin_kdf", "hosts", "destination_mode", "pinned_host_keys"}) {
+        if (key.contains(field)) kept[field] = key[field];
+      }
+      out[key.value("id", "")] = kept;
+    }
+    return out;
+  }
+  // Whether keys.json holds each of `wanted` as it is.
+  bool holds(const std::map<std::string, Json>& wanted) {
+    const auto now = records();
+    return std::all_of(wanted.begin(), wanted.end(), [&](const auto& entry) {
+      auto found = now.find(entry.first);
+      return found != now.end() && found->second == entry.second;
+    });
+  }
+  // The store's files, without the backups a discard adds and the
+  // temporaries of a killed writer (the next start removes them).
+  std::vector<std::map<std::string, std::string>> store_files() {
+    std::vector<std::map<std::string, std::string>> files;
+    for (const fs::path& folder : {home().data_home(), home().state_home()}) {
+      files.push_back(testing::folder_snapshot(folder));
+      std::erase_if(files.back(), [](const auto& entry) {
+        return entry.first.ends_with(".bak") || fs::path(entry.first).extension() == ".tmp";
+      });
+    }
+    return files;
+  }
+  // The names of the files that differ from `before`, for messages.
+  std::string changed_files(const std::vector<std::map<std::string, std::string>>& before) {
+    const auto now = store_files();
+    std::string names;
+    for (std::size_t i = 0; i < now.size() && i < before.size(); ++i) {
+      for (const auto& [name, content] : now[i]) {
+        auto found = before[i].find(name);
+        if (found == before[i].end() || found->second != content) names += " " + name;
+      }
+      for (const auto& [name, content] : before[i]) {
+        if (!now[i].count(name)) names += " -" + name;
+      }
+    }
+    return names;
   }
 
   struct FaultedRun {
@@ -311,8 +376,9 @@ Outcome check_after(CrashLoopTest& t, const std::string& where, const Expectatio
   }
   auto status = [&] { return std::string(state["state"]["policy"]["status"]); };
   auto authentication = [&] { return std::string(state["state"]["authentication"]["state"]); };
-  if (status() == "migration-required" && authentication() == "setup-required" && state["state"]["keys"].empty()) {
-    // A new store: setting the policy PIN up must work.
+  if (status() == "migration-required" && authentication() == "setup-required") {
+    // A new store, or the records a stopped discard left as an unsigned
+    // list with no policy key: setting the policy PIN up must work.
     state = harness({"set-policy-pin", kPolicyPin});
     outcome.recovery = "set-policy-pin";
   } else if (status() != "verified") {
@@ -401,6 +467,59 @@ std::vector<Scenario> scenarios() {
   };
 }
 
+// Keeps the first `keep` bytes of a file, or those before `before` in it.
+void cut(const fs::path& file, std::size_t keep) {
+  const std::string whole = testing::read_file(file);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, keep);
+}
+
+// A discard after each damaged-file scene, with a strict key among the keys.
+// Where the salt or the policy key file is damaged, the discard makes a new
+// policy key with the PIN it is given (here the same one).
+std::vector<Scenario> damaged_scenes() {
+  struct Scene {
+    std::string test_name;
+    std::string name;
+    std::function<void(CrashLoopTest&)> damage;
+  };
+  auto vault = [](CrashLoopTest& t) { return t.home().state_home() / "io.vorlind.agent" / "credentials"; };
+  auto policy_key = [](CrashLoopTest& t) {
+    return t.home().data_home() / "io.vorlind.agent" / "tpm-keys" / "vorlind-policy-v3";
+  };
+  const std::vector<Scene> scenes = {
+      {"DiscardAfterSaltEmptied", "discard after the PIN salt was emptied",
+       [vault](CrashLoopTest& t) { cut(vault(t) / "io.vorlind.agent%2Fpolicy-pin-salt-v1", 0); }},
+      {"DiscardAfterPolicyKeyByteChanged", "discard after a byte of the policy key file changed",
+       [policy_key](CrashLoopTest& t) {
+         std::string bytes = testing::read_file(policy_key(t));
+         bytes.at(60) = static_cast<char>(bytes.at(60) ^ 0xFF);
+         std::ofstream(policy_key(t), std::ios::binary | std::ios::trunc) << bytes;
+       }},
+      {"DiscardAfterPolicyKeyCut", "discard after the policy key file was cut",
+       [policy_key](CrashLoopTest& t) { cut(policy_key(t), 100); }},
+      {"DiscardAfterMarkerEmptied", "discard after the enrollment marker was emptied",
+       [](CrashLoopTest& t) { cut(t.data_folder() / "keys.json.enrolled", 0); }},
+      {"DiscardAfterMarkEmptied", "discard after the high-water mark was emptied",
+       [vault](CrashLoopTest& t) { cut(vault(t) / "io.vorlind.agent%2Fpolicy-epoch-v3", 0); }},
+      {"DiscardAfterKeysJsonCut", "discard after keys.json was cut before its signature",
+       [](CrashLoopTest& t) { cut(t.metadata(), testing::read_file(t.metadata()).find("\"signature\"")); }},
+  };
+  std::vector<Scenario> out;
+  for (const Scene& scene : scenes) {
+    out.push_back({scene.test_name, scene.name, [damage = scene.damage](CrashLoopTest& t) {
+                     t.ok({"set-policy-pin", kPolicyPin});
+                     t.create("first");
+                     t.ok({"create", "--policy-pin", kPolicyPin, "--name", "strict", "--pin", kPin, "--strict",
+                           "--host", "build.example"});
+                     damage(t);
+                     return std::pair{std::vector<std::string>{"discard", "--policy-pin", kPolicyPin},
+                                      Expectation{{"first", "strict"}, "", ""}};
+                   },
+                   true});
+  }
+  return out;
+}
+
 // Runs the scenario's command once per point (the faults `faults_of` makes
 // of its counted calls) and checks what the user finds after each.
 void run_fault_loop(CrashLoopTest& t, const std::function<std::vector<KillPoint>(const std::vector<KillPoint>&)>& faults_of) {
@@ -411,7 +530,14 @@ void run_fault_loop(CrashLoopTest& t, const std::function<std::vector<KillPoint>
   fs::remove_all(t.home().state_home());
   auto [command, expect] = scenario.prepare(t);
   t.save_store();
-  const auto all_points = faults_of(t.kill_points(command));
+  const auto counted = t.kill_points(command, scenario.damaged);
+  // What the discard keeps when nothing fails; every answer is held to it.
+  const auto kept_records = t.records();
+  if (scenario.damaged) ASSERT_EQ(kept_records.size(), expect.kept.size());
+  t.restore_store();
+  const auto files_before = t.store_files();
+  const std::string metadata_before = testing::read_file(t.metadata());
+  const auto all_points = faults_of(counted);
   ASSERT_FALSE(all_points.empty());
   const auto points = spread(all_points, points_wanted());
   std::map<std::string, int> recoveries;
@@ -422,6 +548,15 @@ void run_fault_loop(CrashLoopTest& t, const std::function<std::vector<KillPoint>
     if (!run.hit) continue;
     ++hit;
     const std::string where = scenario.name + ", " + describe(point);
+    if (scenario.damaged) {
+      if (run.answered_ok == true) {
+        EXPECT_TRUE(t.holds(kept_records)) << where << ": answered success, but a record is gone or changed";
+      } else if (t.store_files() != files_before && testing::read_file(t.metadata()) != metadata_before) {
+        EXPECT_TRUE(t.holds(kept_records)) << where << ": " << (run.reply.empty() ? "killed" : run.reply)
+                                           << ", changed" << t.changed_files(files_before)
+                                           << " and lost a record";
+      }
+    }
     Outcome outcome = check_after(t, where, expect);
     ++recoveries[outcome.recovery.empty() ? "verified at once" : outcome.recovery.substr(0, 40)];
     if (::testing::Test::HasFailure()) break;
@@ -465,16 +600,38 @@ void run_fault_loop(CrashLoopTest& t, const std::function<std::vector<KillPoint>
 }
 
 TEST_P(CrashLoopTest, KilledCommandLosesNothingAndLeavesNoStuckState) {
-  run_fault_loop(*this, [](const std::vector<KillPoint>& counted) { return counted; });
+  run_fault_loop(*this, [](const std::vector<KillPoint>& counted) {
+    std::vector<KillPoint> kills = counted;
+    std::erase_if(kills, [](const KillPoint& point) { return point.call == "read"; });
+    return kills;
+  });
 }
 
 TEST_P(CrashLoopTest, FailedCallLosesNothingAndLeavesNoStuckState) {
-  run_fault_loop(*this, error_points);
+  if (!GetParam().damaged) {
+    run_fault_loop(*this, error_points);
+    return;
+  }
+  // Every open, read, write, flush, rename and removal, with EIO and ENOSPC.
+  run_fault_loop(*this, [](const std::vector<KillPoint>& counted) {
+    std::vector<KillPoint> points;
+    for (const KillPoint& point : counted) {
+      if (point.call != "openat" && point.call != "read" &&
+          std::find(kErrorCalls.begin(), kErrorCalls.end(), point.call) == kErrorCalls.end()) {
+        continue;
+      }
+      points.push_back({point.call, point.nth, Fault::Eio});
+      points.push_back({point.call, point.nth, Fault::NoSpace});
+    }
+    return points;
+  });
 }
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
 
 INSTANTIATE_TEST_SUITE_P(StoreCommands, CrashLoopTest, ::testing::ValuesIn(scenarios()),
+                         [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.test_name; });
+INSTANTIATE_TEST_SUITE_P(DamagedStores, CrashLoopTest, ::testing::ValuesIn(damaged_scenes()),
                          [](const ::testing::TestParamInfo<Scenario>& info) { return info.param.test_name; });
 
 }  // namespace

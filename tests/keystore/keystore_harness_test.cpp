@@ -652,10 +652,10 @@ TEST_F(KeyStoreHarnessTest, AKeyThatAnOlderListDoesNotNameIsSetAsideAndReturnsBy
       {"the previous keys.json put back after a seal whose epoch was not recorded",
        [&] {
          const std::string previous = read_file(metadata());
-         // The epoch record's rename fails: keys.json lists the key, the
-         // mark stays one seal behind.
+         // The epoch record's rename fails: keys.json lists the key (the
+         // create answers success), the mark stays one seal behind.
          auto run = traced({"-e", "trace=renameat", "-e", "inject=renameat:error=EIO"}, create_args("newer"));
-         EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+         EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
          const std::string newer_list = read_file(metadata());
          std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << previous;
          return newer_list;
@@ -1071,35 +1071,180 @@ TEST_F(KeyStoreHarnessTest, ADeleteAnswersWhatHappenedWhereverAnErrorStrikes) {
   std::printf("%zu error points: %d answered failure, %d answered success\n", points.size(), failures, successes);
 }
 
+// A discard of a store whose records loading gathers from a keys.json it
+// cannot verify (the salt emptied, the marker emptied, the policy key file
+// cut), with EIO or ENOSPC at each open and read of keys.json: a discard
+// that answers success keeps every key's record, with its name, PIN salt and
+// destinations; one that answers failure names keys.json and leaves the
+// store's files as they were (a backup copy aside), or, once a discard making
+// a new policy key has replaced keys.json, the records in an unsigned key
+// list that set-up seals; either way the next command keeps every record.
+TEST_F(KeyStoreHarnessTest, ADiscardThatCannotReadKeysJsonDropsNoRecord) {
+  constexpr char kNewPolicyPin[] = "replacement-pin-2";
+  const fs::path salt = vault_folder() / "io.vorlind.agent%2Fpolicy-pin-salt-v1";
+  const fs::path marker = data_folder() / "keys.json.enrolled";
+  const fs::path key_file = provider_folder() / "vorlind-policy-v3";
+  struct Scene {
+    std::string name;
+    fs::path file;
+    std::size_t keep;  // bytes of the file kept
+    std::string policy_pin;
+  };
+  const std::vector<Scene> scenes = {
+      {"salt emptied", salt, 0, kNewPolicyPin},
+      {"marker emptied", marker, 0, kPolicyPin},
+      {"policy key file cut", key_file, 100, kNewPolicyPin},
+  };
+  // Each record as the discard must carry it over.
+  auto records = [&] {
+    std::map<std::string, Json> out;
+    Json file = Json::parse(read_file(metadata()), nullptr, false);
+    if (file.is_object()) file = file["keys"];
+    if (!file.is_array()) return out;
+    for (const Json& key : file) {
+      Json kept = Json::object();
+      for (const char* field : {"name", "require_pin", "pin_kdf", "hosts", "destination_mode", "pinned_host_keys"}) {
+        if (key.contains(field)) kept[field] = key[field];
+      }
+      out[key["id"]] = kept;
+    }
+    return out;
+  };
+  // The files of the store, without the backups a discard adds.
+  auto files_but_backups = [&] {
+    auto files = store_files();
+    for (auto& folder : files) std::erase_if(folder, [](const auto& entry) { return entry.first.ends_with(".bak"); });
+    return files;
+  };
+  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
+  const fs::path saved = dir() / "saved";
+  int points = 0;
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    start_afresh();
+    create("laptop");
+    create("server", {"--strict", "--host", "build.example"});
+    const auto before = records();
+    ASSERT_EQ(before.size(), 2u);
+    {
+      const std::string whole = read_file(scene.file);
+      std::ofstream(scene.file, std::ios::binary | std::ios::trunc) << whole.substr(0, scene.keep);
+    }
+    ASSERT_EQ(ok({"state"})["state"]["policy"]["status"], "quarantined");
+    fs::remove_all(saved);
+    fs::create_directories(saved);
+    for (const fs::path& folder : store_folders) fs::copy(folder, saved / folder.filename(), fs::copy_options::recursive);
+    auto restore = [&] {
+      for (const fs::path& folder : store_folders) {
+        fs::remove_all(folder);
+        fs::copy(saved / folder.filename(), folder, fs::copy_options::recursive);
+      }
+    };
+    const auto files_before = files_but_backups();
+    const std::vector<std::string> command{"discard", "--policy-pin", scene.policy_pin};
+
+    // How often the discard opens and reads keys.json.
+    std::map<std::string, int> calls;
+    {
+      const fs::path trace = dir() / "discard.trace";
+      auto run = traced({"-o", trace.string(), "-P", metadata().string(), "-e", "trace=openat,read"}, command);
+      ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+      std::istringstream lines(read_file(trace));
+      for (std::string line; std::getline(lines, line);) {
+        for (const std::string call : {"openat", "read"}) {
+          if (line.find(call + "(") != std::string::npos && line.find(" resumed>") == std::string::npos) ++calls[call];
+        }
+      }
+      ASSERT_GE(calls["openat"], 2) << read_file(trace);
+    }
+    for (const auto& [call, count] : calls) {
+      for (int nth = 1; nth <= count; ++nth) {
+        for (const char* error : {"EIO", "ENOSPC"}) {
+          const std::string where = call + " #" + std::to_string(nth) + " " + error;
+          SCOPED_TRACE(where);
+          restore();
+          ++points;
+          auto run = traced({"-P", metadata().string(), "-e", "trace=" + call, "-e",
+                             "inject=" + call + ":error=" + error + ":when=" + std::to_string(nth)},
+                            command);
+          tpm().flush_all();
+          const Json reply = Json::parse(run.out, nullptr, false);
+          ASSERT_TRUE(reply.is_object()) << run.out << run.err;
+          if (reply.contains("error")) {
+            // The answer names the file and the error that struck it.
+            const std::string text = reply["error"];
+            EXPECT_NE(text.find(metadata().string()), std::string::npos) << text;
+            EXPECT_NE(text.find(std::string(error) == "EIO" ? "Input/output error" : "No space left on device"),
+                      std::string::npos)
+                << text;
+            // Until the discard replaces keys.json nothing changed; a discard
+            // that makes a new policy key and stops after that point leaves
+            // the records as an unsigned key list that set-up seals.
+            if (files_but_backups() != files_before) {
+              EXPECT_EQ(records(), before) << reply;
+              const Json state = ok({"state"})["state"];
+              ASSERT_EQ(state["policy"]["status"], "migration-required") << reply << state.dump();
+              ok({"set-policy-pin", scene.policy_pin});
+            } else {
+              ok({"discard", "--policy-pin", scene.policy_pin});
+            }
+          }
+          EXPECT_EQ(ok({"state"})["state"]["policy"]["status"], "verified") << reply;
+          EXPECT_EQ(records(), before) << reply;
+        }
+      }
+    }
+  }
+  std::printf("%d error points\n", points);
+}
+
 // An I/O error of the store names the file: keys.json that its owner cannot
 // read (mode 000; a second user, since root reads anything), and a full disk
 // at the key file, keys.json and the vault (ENOSPC injected at the step that
-// makes each file's directory entry) are I/O errors, never TPM errors.
+// makes each file's directory entry) are I/O errors, never TPM errors. A
+// create whose keys.json already lists the key has happened: it answers
+// success, and the failed high-water mark shows in the policy status and on
+// standard error.
 TEST_F(KeyStoreHarnessTest, IoErrorsNameTheFile) {
   set_up_policy();
   create("laptop");
 
   const std::string denied_metadata = metadata().string() + ": Permission denied (os error 13)";
-  const std::vector<std::tuple<std::string, std::string, std::string>> full_disk = {
-      {"link", "io error: finalize key: " + provider_folder().string() + "/vorlind-", "nothing"},
-      {"rename", "io error: " + metadata().string() + ": No space left on device (os error 28)", "nothing"},
-      {"renameat",
-       "io error: write policy epoch to Windows Credential Manager: " + vault_folder().string() +
-           "/io.vorlind.agent%2Fpolicy-epoch-v3: No space left on device (os error 28)",
-       "the key"},
+  struct FullDisk {
+    std::string call;
+    std::string text;  // the error, or the status detail once the key is listed
+    bool listed;       // keys.json lists the new key
   };
-  for (const auto& [syscall, text, kept] : full_disk) {
-    SCOPED_TRACE(syscall);
+  const std::vector<FullDisk> full_disk = {
+      {"link", "io error: finalize key: " + provider_folder().string() + "/vorlind-", false},
+      {"rename", "io error: " + metadata().string() + ": No space left on device (os error 28)", false},
+      {"renameat",
+       "policy epoch retirement failed: io error: write policy epoch to Windows Credential Manager: " +
+           vault_folder().string() + "/io.vorlind.agent%2Fpolicy-epoch-v3: No space left on device (os error 28)",
+       true},
+  };
+  for (const FullDisk& c : full_disk) {
+    SCOPED_TRACE(c.call);
     const auto before = ok({"state"})["state"]["keys"].size();
-    auto run = traced({"-e", "trace=" + syscall, "-e", "inject=" + syscall + ":error=ENOSPC"},
-                      create_args("full " + syscall));
-    ASSERT_EQ(run.exit_code, 1) << run.out << run.err;
-    const std::string error = Json::parse(run.out).value("error", "");
-    EXPECT_EQ(error.rfind(text, 0), 0u) << error;
-    EXPECT_TRUE(error.ends_with(": No space left on device (os error 28)")) << error;
+    auto run = traced({"-e", "trace=" + c.call, "-e", "inject=" + c.call + ":error=ENOSPC"},
+                      create_args("full " + c.call));
+    const Json reply = Json::parse(run.out, nullptr, false);
+    if (c.listed) {
+      ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+      EXPECT_EQ(reply["result"]["name"], "full " + c.call);
+      EXPECT_EQ(reply["state"]["policy"]["status"], "unavailable");
+      EXPECT_EQ(reply["state"]["policy"]["detail"], c.text);
+      EXPECT_NE(run.err.find(" was created in " + metadata().string() + ", but io error: "), std::string::npos)
+          << run.err;
+    } else {
+      ASSERT_EQ(run.exit_code, 1) << run.out << run.err;
+      const std::string error = reply.value("error", "");
+      EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
+      EXPECT_TRUE(error.ends_with(": No space left on device (os error 28)")) << error;
+    }
     // Until keys.json lists the key, its TPM key goes again; once it does, it stays.
     const Json state = ok({"state"})["state"];
-    EXPECT_EQ(state["keys"].size(), before + (kept == "the key" ? 1 : 0));
+    EXPECT_EQ(state["keys"].size(), before + (c.listed ? 1 : 0));
   }
 
   const auto user = testing::ensure_other_user();
@@ -1224,6 +1369,67 @@ TEST_F(KeyStoreHarnessTest, DamagedPolicyFilesAreQuarantinedAndDiscardLeavesThem
     EXPECT_NE(listed.out.find(public_line + "\n"), std::string::npos) << listed.out;
     auto signed_run = agent_sign(public_line, message);
     EXPECT_EQ(signed_run.exit_code, 0) << signed_run.err;
+    EXPECT_TRUE(verify(public_line, message));
+    stop_agent();
+  }
+}
+
+// A policy key file that the TPM refuses to load (one byte changed: the
+// integrity check of its private part fails, as for a file of another TPM,
+// or a size in it is wrong) or that is gone, while the user keys made under the same storage key still
+// load, is a damaged policy key file, never the absent policy key of a
+// cleared TPM: the quarantine names the file, and a discard with a policy PIN
+// makes a new policy key and keeps every key with its PIN.
+TEST_F(KeyStoreHarnessTest, APolicyKeyFileTheTpmRefusesWhileUserKeysLoadIsDamaged) {
+  constexpr char kNewPolicyPin[] = "replacement-pin-2";
+  const fs::path key_file = provider_folder() / "vorlind-policy-v3";
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> offset;  // the byte changed; none: the file deleted
+    std::string problem;
+  };
+  const std::string refused = "the TPM refuses to load it";
+  const std::vector<Case> cases = {
+      {"byte 60 changed", 60, refused},   {"byte 100 changed", 100, refused}, {"byte 140 changed", 140, refused},
+      {"byte 200 changed", 200, refused}, {"byte 223 changed", 223, refused}, {"deleted", std::nullopt, "it is missing"},
+  };
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    const Json key = create("laptop");
+    const Json strict = create("server", {"--strict", "--host", "build.example"});
+    if (c.offset) {
+      std::string bytes = read_file(key_file);
+      ASSERT_LT(*c.offset, bytes.size());
+      bytes[*c.offset] = static_cast<char>(bytes[*c.offset] ^ 0xFF);
+      std::ofstream(key_file, std::ios::binary | std::ios::trunc) << bytes;
+    } else {
+      fs::remove(key_file);
+    }
+
+    const Json state = ok({"state"})["state"];
+    EXPECT_EQ(state["policy"]["status"], "quarantined");
+    const std::string reason = state["policy"].value("detail", "");
+    EXPECT_EQ(reason.rfind("policy key file " + key_file.string() + " is damaged: " + c.problem, 0), 0u) << reason;
+    EXPECT_NE(reason.find("; a discard makes a new policy key"), std::string::npos) << reason;
+    EXPECT_EQ(state["authentication"]["state"], "locked");
+
+    const Json reply = ok({"discard", "--policy-pin", kNewPolicyPin});
+    EXPECT_EQ(reply["state"]["policy"]["status"], "verified");
+    std::map<std::string, Json> kept;
+    for (const Json& listed : reply["state"]["keys"]) kept[listed["id"]] = listed;
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[key["id"]]["name"], "laptop");
+    EXPECT_EQ(kept[key["id"]]["require_pin"], true);
+    EXPECT_EQ(kept[strict["id"]]["destination_mode"], "strict") << kept[strict["id"]].dump();
+    EXPECT_EQ(ok({"create", "--policy-pin", kNewPolicyPin, "--name", "after", "--pin", kPin})["result"]["name"],
+              "after");
+
+    serve();
+    const std::string public_line = key["public_key"];
+    ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
     EXPECT_TRUE(verify(public_line, message));
     stop_agent();
   }

@@ -27,16 +27,17 @@ DigestContext new_sha256() {
 MetadataWatch::Seen MetadataWatch::look(const std::filesystem::path& path) {
   // Opened as loading opens it: never blocking, regular files only.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return Seen{errno == ENOENT ? Kind::Absent : Kind::Unreadable, {}};
+  if (!fd.valid()) return errno == ENOENT ? Seen{Kind::Absent, {}} : Seen{Kind::Unreadable, {}, errno};
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Seen{Kind::Unreadable, {}};
+  if (::fstat(fd.get(), &st) != 0) return Seen{Kind::Unreadable, {}, errno};
+  if (!S_ISREG(st.st_mode)) return Seen{Kind::Unreadable, {}};
   DigestContext ctx = new_sha256();
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Seen{Kind::Unreadable, {}};
+      return Seen{Kind::Unreadable, {}, errno};
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer, static_cast<std::size_t>(n));
@@ -67,7 +68,23 @@ StoreResult<void> MetadataWatch::check_unchanged(const std::filesystem::path& pa
     std::lock_guard lock(mutex_);
     expected = seen_;
   }
-  if (!expected || look(path) == *expected) return {};
+  if (!expected) return {};
+  const Seen now = look(path);
+  if (now == *expected) return {};
+  // A read that failed, now or when the file was remembered, says nothing
+  // about a change: that failure is the answer.
+  auto read_failure = [&](int error_number, std::string operation) {
+    IoError error = IoError::from_errno(error_number);
+    error.path = utf8_lossy(path.string());
+    error.operation = std::move(operation);
+    return unexpected(StoreError::io(std::move(error)));
+  };
+  if (now.kind == Kind::Unreadable && now.error_number != 0) {
+    return read_failure(now.error_number, "read to check it is unchanged");
+  }
+  if (expected->kind == Kind::Unreadable && expected->error_number != 0) {
+    return read_failure(expected->error_number, "read when loaded, so a change since cannot be ruled out");
+  }
   return unexpected(StoreError::other("refusing to replace " + utf8_lossy(path.string()) +
                                       ": it changed on disk since it was loaded"));
 }

@@ -23,8 +23,10 @@ class MetadataWatch {
   // Records the bytes this store has just written there.
   void remember_written(std::span<const std::uint8_t> bytes);
   // Success when nothing was recorded yet or `path` still holds what was;
-  // otherwise Other("refusing to replace <path>: it changed on disk since it
-  // was loaded").
+  // an I/O error naming the file when it cannot be read now, or could not
+  // be read when it was recorded; otherwise
+  // Other("refusing to replace <path>: it changed on disk since it was
+  // loaded").
   StoreResult<void> check_unchanged(const std::filesystem::path& path) const;
 
  private:
@@ -32,6 +34,7 @@ class MetadataWatch {
   struct Seen {
     Kind kind = Kind::Absent;
     std::array<std::uint8_t, 32> digest{};  // SHA-256 of the content
+    int error_number = 0;                   // why it is Unreadable (0: not a regular file)
     bool operator==(const Seen&) const = default;
   };
   static Seen look(const std::filesystem::path& path);

@@ -65,6 +65,7 @@ void replace_keys_and_epoch(TpmKeyStore& store, const std::vector<KeyMeta>& keys
     TpmKeyStore::KeyMap map;
     for (const auto& key : keys) map.insert_or_assign(key.id, key);
     held.map() = std::move(map);
+    held.forget_unread_records();
     held.set_status(PolicyStatus::quarantined(std::string(kPolicyNotLoaded)));
   }
   store.set_epoch(epoch);
@@ -83,9 +84,16 @@ std::vector<KeyMeta> salvage_keys(const FilePrefix& file) {
   return salvage_key_records(into_valid_utf8(file.bytes));
 }
 
-std::vector<KeyMeta> salvage_metadata_keys(const fs::path& metadata_path) {
-  auto file = read_regular_file_prefix(metadata_path, {.max_bytes = kMaxMetadataFileBytes});
-  return file ? salvage_keys(*file) : std::vector<KeyMeta>{};
+// Quarantines with the records that "keys.json" still yields (none when it
+// is absent). A file that cannot be read now yields no empty list: the
+// quarantine keeps the error, and the discard reads the file again.
+void quarantine_with_salvage(TpmKeyStore& store, std::string reason) {
+  auto keys = salvage_metadata_keys(store.metadata_path());
+  if (keys) {
+    store.enter_quarantine(std::move(reason), std::move(*keys));
+  } else {
+    store.enter_quarantine_unread(std::move(reason), std::move(keys).error());
+  }
 }
 
 // "keys.json" absent or an unsigned key list; a file that cannot be read
@@ -216,7 +224,7 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
 
   if (marker_present) {
     if (auto reason = check_marker(store, marker_path)) {
-      store.enter_quarantine(std::move(*reason), salvage_metadata_keys(store.metadata_path()));
+      quarantine_with_salvage(store, std::move(*reason));
       return {};
     }
   }
@@ -290,6 +298,13 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
 
 }  // namespace
 
+StoreResult<std::vector<KeyMeta>> salvage_metadata_keys(const fs::path& metadata_path) {
+  auto file = read_regular_file_prefix(metadata_path, {.max_bytes = kMaxMetadataFileBytes});
+  if (file) return salvage_keys(*file);
+  if (file.error().kind == FileReadFailure::Kind::NotFound) return std::vector<KeyMeta>{};
+  return unexpected(read_error(file.error()));
+}
+
 bool nothing_sealed_at(const fs::path& metadata_path) {
   if (is_present(enrollment_marker_path(metadata_path))) return false;
   return metadata_unsealed(metadata_path);
@@ -345,7 +360,7 @@ StoreResult<void> load_policy(TpmKeyStore& store) {
     case AnchorStatusKind::Damaged:
       // Nothing here can pass by itself: the records that still read are
       // kept for the discard that makes the anchor anew.
-      store.enter_quarantine(damaged_anchor_reason(status.message), salvage_metadata_keys(store.metadata_path()));
+      quarantine_with_salvage(store, damaged_anchor_reason(status.message));
       return {};
     case AnchorStatusKind::Absent:
       return load_with_absent_anchor(store, metadata_present, marker_present);

@@ -33,6 +33,11 @@ bool anchor_never_sealed(TpmKeyStore& store);
 // signed it; nothing for any other file, or when it cannot be checked.
 std::optional<std::uint64_t> verified_sealed_epoch(TpmKeyStore& store);
 
+// The records of a "keys.json" that cannot be verified, each record that
+// reads whole; none when the file is absent. A file that cannot be read
+// (EIO, ENOSPC, permission) is an error naming it, never an empty list.
+StoreResult<std::vector<KeyMeta>> salvage_metadata_keys(const std::filesystem::path& metadata_path);
+
 // The quarantine reason of an anchor whose key file or PIN salt is damaged:
 // what is damaged, and that a discard makes the anchor anew.
 std::string damaged_anchor_reason(std::string_view damage);

@@ -69,6 +69,7 @@ void TpmKeyStore::install_policy(PolicyStatus status, std::vector<KeyMeta> keys)
   {
     std::lock_guard keys_lock(keys_mutex_);
     std::swap(keys_, fresh);
+    unread_records_.reset();
     std::lock_guard policy(policy_mutex_);
     policy_ = std::move(status);
   }
@@ -77,6 +78,17 @@ void TpmKeyStore::install_policy(PolicyStatus status, std::vector<KeyMeta> keys)
 
 void TpmKeyStore::enter_quarantine(std::string reason, std::vector<KeyMeta> keys) {
   install_policy(PolicyStatus::quarantined(std::move(reason)), std::move(keys));
+}
+
+void TpmKeyStore::enter_quarantine_unread(std::string reason, StoreError error) {
+  install_policy(PolicyStatus::quarantined(std::move(reason)), {});
+  std::lock_guard keys_lock(keys_mutex_);
+  unread_records_ = std::move(error);
+}
+
+std::optional<StoreError> TpmKeyStore::unread_records() const {
+  std::lock_guard keys_lock(keys_mutex_);
+  return unread_records_;
 }
 
 void TpmKeyStore::set_policy_status(PolicyStatus status) { lock_keys().set_status(std::move(status)); }

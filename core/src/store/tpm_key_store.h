@@ -73,6 +73,12 @@ class TpmKeyStore final : public KeyStore {
   void install_policy(PolicyStatus status, std::vector<KeyMeta> keys);
   // install_policy with quarantined(reason).
   void enter_quarantine(std::string reason, std::vector<KeyMeta> keys);
+  // A quarantine whose records could not be gathered: reading "keys.json"
+  // failed with `error`. A discard reads them again and fails with the error
+  // of that read while it still fails, never going on without them.
+  void enter_quarantine_unread(std::string reason, StoreError error);
+  // The error of that read, while the store is in such a quarantine.
+  std::optional<StoreError> unread_records() const;
   // Changes only the status, published like install_policy (while not
   // holding lock_keys(); with it, use KeyMapLock::set_status).
   void set_policy_status(PolicyStatus status);
@@ -88,6 +94,8 @@ class TpmKeyStore final : public KeyStore {
     std::vector<KeyMeta> sorted_all() const;
     PolicyStatus status() const;
     void set_status(PolicyStatus status);
+    // For a map replaced through map(): the records are read now.
+    void forget_unread_records() { store_->unread_records_.reset(); }
 
    private:
     friend class TpmKeyStore;
@@ -137,6 +145,9 @@ class TpmKeyStore final : public KeyStore {
   StoreResult<void> insert_key(KeyMeta meta, bool* metadata_written = nullptr);
   // Copies of all keys in the map by created_at, whatever the status.
   std::vector<KeyMeta> snapshot_keys();
+  // A change of the key list is in "keys.json", and `error` struck after
+  // it (the status already shows it): a line on standard error says both.
+  void report_failure_after_listing(const std::string& done, const StoreError& error);
   // While verified: sets aside the user key files that the key map does not
   // list (the layer moves them where nothing of the program reads them, and
   // never deletes one), so a later discard never brings back a key that was
@@ -176,6 +187,7 @@ class TpmKeyStore final : public KeyStore {
 
   mutable std::mutex keys_mutex_;
   KeyMap keys_;
+  std::optional<StoreError> unread_records_;  // under `keys`; see enter_quarantine_unread
 
   mutable std::mutex policy_mutex_;
   PolicyStatus policy_ = PolicyStatus::quarantined(std::string(kPolicyNotLoaded));

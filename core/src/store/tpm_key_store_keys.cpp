@@ -27,6 +27,13 @@ bool is_host_pattern_char(char c) {
 
 }  // namespace
 
+void TpmKeyStore::report_failure_after_listing(const std::string& done, const StoreError& error) {
+  const std::string line = done + " in " + utf8_lossy(metadata_path().string()) + ", but " +
+                           format_store_error(error) + "; the policy status shows it\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 // Marks a create or delete of this process under way while it lives.
 class TpmKeyStore::KeyFileChange {
  public:
@@ -183,7 +190,13 @@ StoreResult<KeyMeta> TpmKeyStore::create_key(std::string_view name, const Create
     meta.destination_mode = request.strict_destination ? DestinationMode::Strict : DestinationMode::Advisory;
     meta.pinned_host_keys = request.pinned_host_keys;
     bool listed = false;
-    if (auto inserted = insert_key(meta, &listed); !inserted) return RecordedNewKey(std::move(inserted), listed);
+    if (auto inserted = insert_key(meta, &listed); !inserted) {
+      if (!listed) return RecordedNewKey(std::move(inserted));
+      // The new keys.json lists the key: the create has happened (the next
+      // load adopts that file, and the key signs). What failed after it,
+      // the high-water mark, shows in the policy status.
+      report_failure_after_listing("key " + meta.id + " (" + meta.name + ") was created", inserted.error());
+    }
     recorded = std::move(meta);
     return StoreResult<void>();
   };
@@ -253,6 +266,7 @@ StoreResult<void> TpmKeyStore::delete_key(std::string_view id) {
       // Once it is in place, the delete has happened (the next load adopts
       // that file). What failed after it, the high-water mark, has already
       // set the policy status, which is where it shows.
+      report_failure_after_listing("key " + std::string(id) + " was deleted", sealed.error());
     }
   }
   anchor().lock();

@@ -292,8 +292,19 @@ StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
   auto recovered = recover_tpm_keys(key_storage());
   if (!recovered) return unexpected(std::move(recovered).error());
 
-  if (policy_status().kind != PolicyStatusKind::Quarantined) {
+  if (PolicyStatus status = policy_status(); status.kind != PolicyStatusKind::Quarantined) {
+    if (status.kind == PolicyStatusKind::Unavailable) {
+      return unexpected(StoreError::other("nothing was discarded: the key policy is unavailable: " + status.detail));
+    }
     return unexpected(StoreError::other("policy metadata is not quarantined"));
+  }
+  // Records that loading could not read are read now: a discard without
+  // them would leave every key without its PIN settings. While they still
+  // cannot be read, the discard fails and changes nothing.
+  if (unread_records()) {
+    auto records = salvage_metadata_keys(metadata_path());
+    if (!records) return unexpected(std::move(records).error());
+    enter_quarantine(policy_status().detail, std::move(*records));
   }
   if (policy_anchor.key_status().kind == AnchorStatusKind::Damaged) {
     if (!new_policy_pin) return unexpected(StoreError::policy_authentication_required());
@@ -353,10 +364,19 @@ StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
 
   std::vector<KeyMeta> merged = merge_recovered_keys(std::move(*recovered), snapshot_keys());
   const PolicyMigration migration = *lacks ? PolicyMigration::Pending : PolicyMigration::Confirmed;
-  if (auto sealed = seal_and_save(*this, merged, migration); !sealed) return unexpected(std::move(sealed).error());
+  bool written = false;
+  PolicyStatus after = *lacks ? PolicyStatus::migration_required() : PolicyStatus::verified();
+  if (auto sealed = seal_and_save(*this, merged, migration, nullptr, &written); !sealed) {
+    if (!written) return unexpected(std::move(sealed).error());
+    // The new keys.json is in place: the discard has happened (the next
+    // load adopts that file). The failed mark has set the status, which
+    // stays what it shows.
+    report_failure_after_listing("the quarantined policy was discarded", sealed.error());
+    after = policy_status();
+  }
   if (auto marked = write_enrollment_marker(*this); !marked) return unexpected(std::move(marked).error());
 
-  install_policy(*lacks ? PolicyStatus::migration_required() : PolicyStatus::verified(), std::move(merged));
+  install_policy(std::move(after), std::move(merged));
   return std::move(*backup_path);
 }
 

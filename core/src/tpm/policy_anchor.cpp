@@ -1,6 +1,7 @@
 #include "tpm/policy_anchor.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -95,21 +96,62 @@ AnchorStatus TpmPolicyAnchor::key_status() {
   auto handle = provider->layer->open_key(*provider->handle, kPolicyKeyName, kAnchorOpenFlags);
   if (!handle) {
     const platform::TpmStatus& failure = handle.error();
-    if (failure.not_found()) return AnchorStatus::absent();
+    if (failure.not_found()) {
+      // Never made, or set aside by a discard or set-up (which remove the
+      // marker or the salt first): absent. With both still there the file
+      // was lost, and the user keys say whether the TPM was cleared.
+      struct stat st;
+      if (enrollment_marker_.empty() || ::stat(enrollment_marker_.c_str(), &st) != 0 || !salt_entry_exists()) {
+        return AnchorStatus::absent();
+      }
+      return unloadable_key_status(*provider, "it is missing");
+    }
     if (failure.damaged()) return AnchorStatus::damaged(damage_text(kKeyFileWhat, failure.path, failure.message));
     return AnchorStatus::unavailable(format_store_error(cng_error("open CNG key", failure)));
   }
   CngKey key{provider->layer, std::move(*handle)};
   // After a TPM clear the key file outlives the key: it can never load again,
-  // so the anchor is absent and set-up may create a new one in its place.
+  // so the anchor is absent and set-up may create a new one in its place. A
+  // changed byte fails the TPM's check the same way; then the user keys
+  // still load.
   if (auto bound = key.layer->check_key_binding(*key.handle); !bound) {
-    if (bound.error().not_found()) return AnchorStatus::absent();
+    if (bound.error().not_found()) return unloadable_key_status(*provider, "the TPM refuses to load it");
+    if (bound.error().damaged()) {
+      return AnchorStatus::damaged(damage_text(kKeyFileWhat, bound.error().path, bound.error().message));
+    }
     return AnchorStatus::unavailable(format_store_error(cng_error("open CNG key", bound.error())));
   }
   // Without its salt no PIN can ever unlock the key again. A salt that cannot
   // be read now (the vault's I/O may pass) is left to the salt's readers.
   if (auto damage = salt_damage()) return AnchorStatus::damaged(std::move(*damage));
   return AnchorStatus::present();
+}
+
+AnchorStatus TpmPolicyAnchor::unloadable_key_status(CngProvider& provider, std::string_view problem) {
+  auto names = enumerate_tpm_keys(provider);  // user keys only
+  if (!names) return AnchorStatus::unavailable(format_store_error(names.error()));
+  std::optional<platform::TpmStatus> unknown;
+  for (const std::string& name : *names) {
+    auto user_key = open_cng_key(provider, name, kUserKeyOpenFlags);
+    if (!user_key) continue;  // a damaged or unreadable user key file says nothing about the TPM
+    auto bound = user_key->layer->check_key_binding(*user_key->handle);
+    if (bound) {
+      const std::string file = provider.layer->key_file_location(*provider.handle, kPolicyKeyName);
+      return AnchorStatus::damaged(damage_text(
+          kKeyFileWhat, file.empty() ? std::string(kPolicyKeyName) : file,
+          std::string(problem) + ", while the user keys made under the same TPM storage key still load"));
+    }
+    // A user key file the TPM refuses (damaged) says nothing about the TPM either.
+    if (!bound.error().not_found() && !bound.error().damaged() && !unknown) unknown = bound.error();
+  }
+  // A TPM that cannot be asked now may still load them: not taken for a clear.
+  if (unknown) return AnchorStatus::unavailable(format_store_error(cng_error("open CNG key", *unknown)));
+  return AnchorStatus::absent();
+}
+
+bool TpmPolicyAnchor::salt_entry_exists() {
+  auto read = vault_->read(policy_pin_salt_target());
+  return !read || read->has_value();
 }
 
 StoreResult<TpmPolicyAnchor::SaltEntry> TpmPolicyAnchor::read_salt_entry() {

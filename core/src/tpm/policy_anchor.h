@@ -5,6 +5,7 @@
 // high-water mark. Rollback protection is best-effort (the vault is a file).
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,10 @@ class TpmPolicyAnchor final : public PolicyAnchor {
   StoreResult<void> remove_unsalted_key() override;
   StoreResult<void> retire() override;
 
+  // The enrollment marker beside the store's key list: while it and the PIN
+  // salt exist, a policy key file that is gone was lost, not never made.
+  void watch_enrollment_marker(std::filesystem::path marker) { enrollment_marker_ = std::move(marker); }
+
  private:
   using Salt = std::array<std::uint8_t, kPolicyPinSaltSize>;
   // The salt entry: a salt, no entry, or what is damaged (naming the file).
@@ -83,6 +88,15 @@ class TpmPolicyAnchor final : public PolicyAnchor {
   StoreResult<std::vector<std::uint8_t>> seal_watermark_record(std::uint64_t epoch);
   StoreResult<std::vector<std::uint8_t>> sign_with_cached_pin(std::span<const std::uint8_t> message);
   void replace_cached_digest(std::optional<SecretBuffer> digest);
+  // The status of a policy key that is gone or that the TPM refuses to load:
+  // damaged (`problem`) while a user key made under the same storage key
+  // still loads, absent when none does (the TPM was cleared).
+  AnchorStatus unloadable_key_status(CngProvider& provider, std::string_view problem);
+  // Whether a PIN salt entry exists (whole or damaged); unknown when it
+  // cannot be read counts as one.
+  bool salt_entry_exists();
+
+  std::filesystem::path enrollment_marker_;
 
   std::shared_ptr<platform::CredentialVault> vault_;
   platform::KeyStorageLayer& layer_;
