@@ -288,12 +288,18 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
   g_signal_connect(window, "destroy-event", G_CALLBACK(on_destroyed_from_outside), context);
   g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), context);
 
-  windows[definition.label] = WindowRecord{definition.label, window, view, content};
+  WindowRecord record;
+  record.label = definition.label;
+  record.window = window;
+  record.view = view;
+  record.content = content;
+  record.page_uri = asset_protocol::page_uri(definition.url);
+  windows[definition.label] = std::move(record);
   {
     std::lock_guard lock(labels_mutex);
     window_labels.insert(definition.label);
   }
-  webkit_web_view_load_uri(view, asset_protocol::page_uri(definition.url).c_str());
+  webkit_web_view_load_uri(view, windows[definition.label].page_uri.c_str());
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
   return {};
@@ -333,6 +339,7 @@ void AppCore::forget_window(const std::string& label) {
   bool from_outside = false;
   if (auto it = windows.find(label); it != windows.end()) {
     from_outside = it->second.destroyed_from_outside;
+    if (it->second.page_reload_timer) g_source_remove(it->second.page_reload_timer);
     windows.erase(it);
   }
   if (label != config.window.label) {
@@ -356,16 +363,60 @@ void AppCore::page_process_ended(WindowRecord& record, bool by_crash) {
   flush_events();
   if (!by_crash) return;
   // Without a page the window would keep its last picture and answer no
-  // click, while the program (agent, prompts) runs on. A page that keeps
-  // crashing is left alone after three times within a minute each.
-  constexpr int kReloadsInARow = 3;
+  // click, while the program (agent, prompts) runs on: the page is always
+  // loaded again. When it keeps ending (more than three times within a
+  // minute each), the next loads wait a little longer each time, unless
+  // the window is shown or a prompt needs the page first.
+  constexpr int kReloadsAtOnce = 3;
+  constexpr int kLongestPauseSeconds = 8;
   const auto now = std::chrono::steady_clock::now();
   record.page_crashes = now - record.last_page_crash < std::chrono::minutes(1) ? record.page_crashes + 1 : 1;
   record.last_page_crash = now;
-  const bool reload = record.page_crashes <= kReloadsInARow;
-  g_printerr("vorlind: the page of window \"%s\" stopped (its web process ended)%s\n", record.label.c_str(),
-             reload ? "; loading it again" : "; it keeps stopping, so it is not loaded again");
-  if (reload) webkit_web_view_reload(record.view);
+  record.page_down = true;
+  const char* current = webkit_web_view_get_uri(record.view);
+  record.reload_uri = asset_protocol::reloaded_page_uri(record.page_uri, current ? current : "");
+  const int over = record.page_crashes - kReloadsAtOnce;
+  const int pause = over <= 0 ? 0 : std::min(kLongestPauseSeconds, 1 << std::min(over - 1, 4));
+  if (pause == 0) {
+    g_printerr("vorlind: the page of window \"%s\" stopped (its web process ended); loading it again\n",
+               record.label.c_str());
+    reload_page(record);
+    return;
+  }
+  g_printerr("vorlind: the page of window \"%s\" stopped (its web process ended) %d times in a row; loading it "
+             "again in %d s, or when the window is shown\n",
+             record.label.c_str(), record.page_crashes, pause);
+  if (record.page_reload_timer) g_source_remove(record.page_reload_timer);
+  struct ReloadTag {
+    std::weak_ptr<AppCore> core;
+    std::string label;
+  };
+  record.page_reload_timer = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(pause),
+      [](gpointer raw) -> gboolean {
+        auto* tag = static_cast<ReloadTag*>(raw);
+        auto core = tag->core.lock();
+        if (!core) return G_SOURCE_REMOVE;
+        auto it = core->windows.find(tag->label);
+        if (it == core->windows.end()) return G_SOURCE_REMOVE;
+        it->second.page_reload_timer = 0;
+        core->page_needed(it->second);
+        return G_SOURCE_REMOVE;
+      },
+      new ReloadTag{weak_from_this(), record.label}, [](gpointer raw) { delete static_cast<ReloadTag*>(raw); });
+}
+
+void AppCore::page_needed(WindowRecord& record) {
+  if (record.page_down) reload_page(record);
+}
+
+void AppCore::reload_page(WindowRecord& record) {
+  if (record.page_reload_timer) {
+    g_source_remove(record.page_reload_timer);
+    record.page_reload_timer = 0;
+  }
+  record.page_down = false;
+  webkit_web_view_load_uri(record.view, record.reload_uri.c_str());
 }
 
 void AppCore::handle_script_message(WindowRecord& record, JSCValue* value,
