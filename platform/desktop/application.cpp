@@ -89,6 +89,16 @@ bool WindowHandle::set_focus() const {
   return window_request(core_, label_, true, [](GtkWindow* w) { gtk_window_present(w); });
 }
 
+bool WindowHandle::load_page() const {
+  auto core = core_.lock();
+  if (!core) return false;
+  return core->on_main([weak = core_, label = label_] {
+    auto core = weak.lock();
+    if (!core) return;
+    if (auto it = core->windows.find(label); it != core->windows.end()) core->page_needed(it->second);
+  });
+}
+
 bool WindowHandle::hide() const {
   return window_request(core_, label_, false, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
 }

@@ -57,6 +57,11 @@ TEST(AssetProtocol, ReloadedPageUriKeepsTheLocalFragment) {
   };
   for (const auto& [start, current, expected] : cases) {
     EXPECT_EQ(reloaded_page_uri(start, current), expected) << start << " / " << current;
+    // Brought back after it was ended at rest: the same, without the mark.
+    std::string resumed = expected;
+    auto mark = resumed.find("reloaded");
+    resumed.erase(mark - 1, std::string("reloaded").size() + 1);
+    EXPECT_EQ(resumed_page_uri(start, current), resumed) << start << " / " << current;
   }
 }
 
