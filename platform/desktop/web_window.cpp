@@ -346,8 +346,11 @@ void AppCore::end_page(WindowRecord& record) {
     g_source_remove(record.page_reload_timer);
     record.page_reload_timer = 0;
   }
-  // The page comes back where it was (its view), without the note of a crash.
-  if (!record.page_down) {
+  // The page comes back where it was (its view), without the note of a
+  // crash unless it had crashed and was not loaded again yet.
+  if (record.page_down) {
+    record.resume_uri = record.reload_uri;
+  } else {
     const char* current = webkit_web_view_get_uri(record.view);
     record.resume_uri = asset_protocol::resumed_page_uri(record.page_uri, current ? current : "");
   }
@@ -508,6 +511,9 @@ void AppCore::page_needed(WindowRecord& record) {
   } else if (record.page_down) {
     reload_page(record);
   }
+  // Loaded for a prompt that may never show the window (presence refused):
+  // the page goes again after the usual while.
+  if (!gtk_widget_get_visible(record.window)) window_hidden(record);
 }
 
 void AppCore::reload_page(WindowRecord& record) {
