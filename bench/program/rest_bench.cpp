@@ -46,6 +46,8 @@ struct Figures {
   double pss_mb_10s = 0;
   double pss_mb_60s = 0;
   double pss_mb_120s = 0;
+  double program_pss_mb_120s = 0;  // the program alone
+  double processes_120s = 0;       // in its tree
   double prompt_ready_ms = 0;
 };
 
@@ -61,9 +63,9 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-double tree_pss_mb(pid_t root) {
+double pss_mb(const std::vector<pid_t>& pids) {
   double kb = 0;
-  for (pid_t pid : process_tree(root)) {
+  for (pid_t pid : pids) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(rollup, line);) {
       if (line.starts_with("Pss:")) kb += std::stod(line.substr(4));
@@ -71,6 +73,8 @@ double tree_pss_mb(pid_t root) {
   }
   return kb / 1024;
 }
+
+double tree_pss_mb(pid_t root) { return pss_mb(process_tree(root)); }
 
 std::optional<Figures> measure(const std::string& program) {
   PolkitSession polkit(PolkitRule::Yes, presence_action_file());
@@ -134,6 +138,8 @@ std::optional<Figures> measure(const std::string& program) {
   figures.pss_mb_60s = tree_pss_mb(session.pid());
   std::this_thread::sleep_until(closed + 120s);
   figures.pss_mb_120s = tree_pss_mb(session.pid());
+  figures.program_pss_mb_120s = pss_mb({session.pid()});
+  figures.processes_120s = process_tree(session.pid()).size();
 
   auto ready_ms = sign();
   if (!ready_ms) return std::nullopt;
@@ -170,7 +176,8 @@ int main(int argc, char** argv) {
       }
       std::cout << "round " << round + 1 << ", " << programs[p].first << ": PIN copies " << figures->pin_copies
                 << ", PSS " << figures->pss_mb_10s << " / " << figures->pss_mb_60s << " / " << figures->pss_mb_120s
-                << " MB, prompt ready " << figures->prompt_ready_ms << " ms" << std::endl;
+                << " MB (program alone " << figures->program_pss_mb_120s << " MB, " << figures->processes_120s
+                << " processes), prompt ready " << figures->prompt_ready_ms << " ms" << std::endl;
       results[p].push_back(*figures);
     }
   }

@@ -9,6 +9,7 @@
 #include "platform/desktop/vanished_windows.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -372,6 +373,13 @@ void AppCore::end_page(WindowRecord& record) {
   }
   g_printerr("vorlind: the page of window \"%s\" was ended while the window is hidden\n", record.label.c_str());
   flush_events();
+  // The engine frees much of its side of the page only as its processes
+  // go; what is freed then goes back to the system, not kept for a page
+  // that may not come back today.
+  g_timeout_add_seconds(5, [](gpointer) -> gboolean {
+    ::malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
 }
 
 void AppCore::window_hidden(WindowRecord& record) {
