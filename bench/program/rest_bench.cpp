@@ -48,6 +48,7 @@ struct Figures {
   double pss_mb_120s = 0;
   double program_pss_mb_120s = 0;  // the program alone
   double processes_120s = 0;       // in its tree
+  double private_mb_120s = 0;      // private pages of the whole tree
   double prompt_ready_ms = 0;
 };
 
@@ -63,16 +64,24 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-double pss_mb(const std::vector<pid_t>& pids) {
+// A field of smaps_rollup ("Pss:"), summed over the processes, in MB. PSS
+// shares a library's pages among every process on the machine that maps
+// them, so it moves with whatever else runs (other WebKit programs); the
+// private pages are what the tree alone costs.
+double rollup_mb(const std::vector<pid_t>& pids, std::initializer_list<const char*> fields) {
   double kb = 0;
   for (pid_t pid : pids) {
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     for (std::string line; std::getline(rollup, line);) {
-      if (line.starts_with("Pss:")) kb += std::stod(line.substr(4));
+      for (const char* field : fields) {
+        if (line.starts_with(field)) kb += std::stod(line.substr(std::string_view(field).size()));
+      }
     }
   }
   return kb / 1024;
 }
+
+double pss_mb(const std::vector<pid_t>& pids) { return rollup_mb(pids, {"Pss:"}); }
 
 double tree_pss_mb(pid_t root) { return pss_mb(process_tree(root)); }
 
@@ -140,6 +149,7 @@ std::optional<Figures> measure(const std::string& program) {
   figures.pss_mb_120s = tree_pss_mb(session.pid());
   figures.program_pss_mb_120s = pss_mb({session.pid()});
   figures.processes_120s = process_tree(session.pid()).size();
+  figures.private_mb_120s = rollup_mb(process_tree(session.pid()), {"Private_Clean:", "Private_Dirty:"});
 
   auto ready_ms = sign();
   if (!ready_ms) return std::nullopt;
@@ -177,14 +187,14 @@ int main(int argc, char** argv) {
       std::cout << "round " << round + 1 << ", " << programs[p].first << ": PIN copies " << figures->pin_copies
                 << ", PSS " << figures->pss_mb_10s << " / " << figures->pss_mb_60s << " / " << figures->pss_mb_120s
                 << " MB (program alone " << figures->program_pss_mb_120s << " MB, " << figures->processes_120s
-                << " processes), prompt ready " << figures->prompt_ready_ms << " ms" << std::endl;
+                << " processes, private " << figures->private_mb_120s << " MB), prompt ready " << figures->prompt_ready_ms << " ms" << std::endl;
       results[p].push_back(*figures);
     }
   }
   std::cout << "\nmedians over " << rounds << " rounds, " << kKeys << " keys, window closed after one signature\n";
   std::cout << std::left << std::setw(44) << "program" << std::right << std::setw(12) << "PIN copies" << std::setw(12)
             << "PSS 10 s" << std::setw(12) << "PSS 60 s" << std::setw(12) << "PSS 120 s" << std::setw(16)
-            << "prompt ready" << "\n";
+            << "private 120 s" << std::setw(16) << "prompt ready" << "\n";
   for (std::size_t p = 0; p < programs.size(); ++p) {
     auto pick = [&](double Figures::*field) {
       std::vector<double> values;
@@ -194,7 +204,8 @@ int main(int argc, char** argv) {
     std::cout << std::left << std::setw(44) << programs[p].first << std::right << std::fixed << std::setprecision(1)
               << std::setw(12) << pick(&Figures::pin_copies) << std::setw(9) << pick(&Figures::pss_mb_10s) << " MB"
               << std::setw(9) << pick(&Figures::pss_mb_60s) << " MB" << std::setw(9) << pick(&Figures::pss_mb_120s)
-              << " MB" << std::setw(13) << pick(&Figures::prompt_ready_ms) << " ms\n";
+              << " MB" << std::setw(13) << pick(&Figures::private_mb_120s) << " MB" << std::setw(13)
+              << pick(&Figures::prompt_ready_ms) << " ms\n";
   }
   return 0;
 }
