@@ -5,7 +5,8 @@
 // names, for figures before and after in one run, rounds taking turns):
 //   - copies of the typed PIN in every process of the program's tree, 5 s
 //     after the window was closed (as tests/program reads them, as root);
-//   - PSS of the program's whole process tree 10 s, 60 s and 120 s after;
+//   - PSS of the program's whole process tree 10 s, 60 s and 120 s after,
+//     and at 120 s its private and anonymous pages (see rollup_mb);
 //   - how long the next signature's PIN prompt takes to be ready to type
 //     (its field focused), counted from the client's start, so it includes
 //     the presence check: an upper bound for the time after presence answers.
@@ -49,6 +50,7 @@ struct Figures {
   double program_pss_mb_120s = 0;  // the program alone
   double processes_120s = 0;       // in its tree
   double private_mb_120s = 0;      // private pages of the whole tree
+  double anonymous_mb_120s = 0;    // its anonymous pages
   double prompt_ready_ms = 0;
 };
 
@@ -64,10 +66,11 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-// A field of smaps_rollup ("Pss:"), summed over the processes, in MB. PSS
+// Fields of smaps_rollup ("Pss:"), summed over the processes, in MB. PSS
 // shares a library's pages among every process on the machine that maps
-// them, so it moves with whatever else runs (other WebKit programs); the
-// private pages are what the tree alone costs.
+// them, so it moves with whatever else runs (other WebKit programs), and
+// private pages include library pages nobody else maps at the moment; the
+// anonymous pages (heaps, stacks, JavaScript) are what the tree alone made.
 double rollup_mb(const std::vector<pid_t>& pids, std::initializer_list<const char*> fields) {
   double kb = 0;
   for (pid_t pid : pids) {
@@ -150,6 +153,7 @@ std::optional<Figures> measure(const std::string& program) {
   figures.program_pss_mb_120s = pss_mb({session.pid()});
   figures.processes_120s = process_tree(session.pid()).size();
   figures.private_mb_120s = rollup_mb(process_tree(session.pid()), {"Private_Clean:", "Private_Dirty:"});
+  figures.anonymous_mb_120s = rollup_mb(process_tree(session.pid()), {"Anonymous:"});
 
   auto ready_ms = sign();
   if (!ready_ms) return std::nullopt;
@@ -187,14 +191,15 @@ int main(int argc, char** argv) {
       std::cout << "round " << round + 1 << ", " << programs[p].first << ": PIN copies " << figures->pin_copies
                 << ", PSS " << figures->pss_mb_10s << " / " << figures->pss_mb_60s << " / " << figures->pss_mb_120s
                 << " MB (program alone " << figures->program_pss_mb_120s << " MB, " << figures->processes_120s
-                << " processes, private " << figures->private_mb_120s << " MB), prompt ready " << figures->prompt_ready_ms << " ms" << std::endl;
+                << " processes, private " << figures->private_mb_120s << " MB, anonymous "
+                << figures->anonymous_mb_120s << " MB), prompt ready " << figures->prompt_ready_ms << " ms" << std::endl;
       results[p].push_back(*figures);
     }
   }
   std::cout << "\nmedians over " << rounds << " rounds, " << kKeys << " keys, window closed after one signature\n";
   std::cout << std::left << std::setw(44) << "program" << std::right << std::setw(12) << "PIN copies" << std::setw(12)
             << "PSS 10 s" << std::setw(12) << "PSS 60 s" << std::setw(12) << "PSS 120 s" << std::setw(16)
-            << "private 120 s" << std::setw(16) << "prompt ready" << "\n";
+            << "private 120 s" << std::setw(16) << "anon 120 s" << std::setw(16) << "prompt ready" << "\n";
   for (std::size_t p = 0; p < programs.size(); ++p) {
     auto pick = [&](double Figures::*field) {
       std::vector<double> values;
@@ -205,7 +210,8 @@ int main(int argc, char** argv) {
               << std::setw(12) << pick(&Figures::pin_copies) << std::setw(9) << pick(&Figures::pss_mb_10s) << " MB"
               << std::setw(9) << pick(&Figures::pss_mb_60s) << " MB" << std::setw(9) << pick(&Figures::pss_mb_120s)
               << " MB" << std::setw(13) << pick(&Figures::private_mb_120s) << " MB" << std::setw(13)
-              << pick(&Figures::prompt_ready_ms) << " ms\n";
+              << pick(&Figures::anonymous_mb_120s) << " MB" << std::setw(13) << pick(&Figures::prompt_ready_ms)
+              << " ms\n";
   }
   return 0;
 }
