@@ -436,12 +436,33 @@
   // ---------------------------------------------------------------------------
   // Navigation.
 
-  function showView(view) {
+  const VIEWS = ['keys', 'activity', 'setup'];
+
+  // The view is kept in the address's fragment: when the program loads the
+  // page again (its process ended), the same view opens.
+  function selectView(view) {
     currentView = view;
     for (const btn of document.querySelectorAll('.nav-item')) btn.classList.toggle('active', btn.dataset.view === view);
-    for (const v of ['keys', 'activity', 'setup']) $('view-' + v).hidden = v !== view;
+    for (const v of VIEWS) $('view-' + v).hidden = v !== view;
+    try { history.replaceState(history.state, '', '#' + view); } catch (_) { /* the view still shows */ }
+  }
+
+  function showView(view) {
+    selectView(view);
     if (view === 'activity') refreshActivity();
     else forgetActivityEvents();
+  }
+
+  // At start: the view the address names (Keys when none), and a note when
+  // the program had to load the page again. The mark goes from the address,
+  // so only that load shows the note.
+  function restoreView() {
+    const named = location.hash.slice(1);
+    if (VIEWS.includes(named)) selectView(named);
+    if (new URLSearchParams(location.search).has('reloaded')) {
+      show('reload-note');
+      try { history.replaceState(history.state, '', location.pathname + location.hash); } catch (_) { /* ignored */ }
+    }
   }
 
   // ---------------------------------------------------------------------------
@@ -1696,6 +1717,7 @@
     $('btn-new').addEventListener('click', openNewKey);
     $('btn-empty-new').addEventListener('click', () => $('btn-new').click());
     $('btn-clear-activity').addEventListener('click', clearActivity);
+    $('reload-note-close').addEventListener('click', () => hide('reload-note'));
 
     // New-key dialog.
     for (const tile of document.querySelectorAll('.dest-tile')) {
@@ -1765,6 +1787,8 @@
       } catch (_) {
         // The pill keeps its text until an "agent-status" event comes.
       }
+      // A view opened before start-up is read once the events reach the page.
+      if (currentView === 'activity') refreshActivity();
     } catch (e) {
       showPlatformError('Application initialization failed.', esc(errorText(e)));
     }
@@ -1777,5 +1801,6 @@
   });
   attachHandlers();
   applyStoredTheme();
+  restoreView();
   startup();
 })();

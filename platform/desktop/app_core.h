@@ -35,10 +35,24 @@ struct WindowRecord {
   // The event script evaluation under way in its page (0: none): the next
   // batch waits for it, so the page never has more than one to work on.
   std::uint64_t evaluation = 0;
+  // The address the window was opened with (the page's start).
+  std::string page_uri;
   // When the page's process last ended by itself, and how often in a row
   // within a minute of the one before.
   std::chrono::steady_clock::time_point last_page_crash{};
   int page_crashes = 0;
+  // The page's process has ended and the page is not loaded yet; a timer
+  // (0: none) loads it after a pause when it kept ending. The address to
+  // load is taken when it ends: the view forgets it soon after.
+  bool page_down = false;
+  std::string reload_uri;
+  // Where the page comes back after it was ended at rest (its view kept).
+  std::string resume_uri;
+  // The page has carried a secret (a sealed message) since it was loaded.
+  bool held_secret = false;
+  // Ends the page while the window stays hidden (0: none).
+  guint rest_timer = 0;
+  guint page_reload_timer = 0;
 };
 
 struct PendingReply {
@@ -140,6 +154,16 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
 
   // Main thread: windows and the page.
   Result<void, std::string> open_window(const WindowConfig& definition);
+  // The web context (one set of web processes) every page is made in.
+  Result<void, std::string> ensure_web_context();
+  // Gives the window a new view with its page, where the page was.
+  void attach_page(WindowRecord& record);
+  // Ends the window's page and its processes (the network process too once
+  // no page is left); attach_page brings it back.
+  void end_page(WindowRecord& record);
+  // The window was hidden: its page is ended after a while (soon when it
+  // has carried a secret), unless it is shown again first.
+  void window_hidden(WindowRecord& record);
   // Names the configured extensions folder to the new web context, once it
   // is found trusted; says on standard error when it is not.
   void load_web_process_extensions();
@@ -150,8 +174,14 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // outside is reported to the window-event handler.
   void forget_window(const std::string& label);
   // The page's web process ended by itself: its listeners go with it, and
-  // the page is loaded again unless it keeps ending (see web_window.cpp).
+  // the page is loaded again, at once or after a pause when it keeps ending.
   void page_process_ended(WindowRecord& record, bool by_crash);
+  // Loads a page that was ended or whose process has ended now (the window
+  // is shown, a prompt needs it); nothing when the page is up.
+  void page_needed(WindowRecord& record);
+  // Loads the page again where it was when its process ended (its view),
+  // saying in it that it had to be reloaded.
+  void reload_page(WindowRecord& record);
   void handle_script_message(WindowRecord& record, JSCValue* value,
                              WebKitScriptMessageReply* reply);
   void route_invoke(const std::string& label, bool local, std::string command, Json args,

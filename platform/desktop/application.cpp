@@ -59,7 +59,8 @@ void Responder::reject(std::string message) const {
 
 namespace {
 // `reopen`: a configured window that was destroyed is made again for the
-// request (showing or focusing it needs it; hiding it does not).
+// request, and a page whose process ended is loaded again (showing or
+// focusing it needs them; hiding it does not).
 bool window_request(const std::weak_ptr<detail::AppCore>& weak, const std::string& label, bool reopen,
                     void (*action)(GtkWindow*)) {
   auto core = weak.lock();
@@ -73,7 +74,10 @@ bool window_request(const std::weak_ptr<detail::AppCore>& weak, const std::strin
     } else if (auto it = core->windows.find(label); it != core->windows.end()) {
       record = &it->second;
     }
-    if (record) action(GTK_WINDOW(record->window));
+    if (!record) return;
+    // A window shown again gets its page back if its process has ended.
+    if (reopen) core->page_needed(*record);
+    action(GTK_WINDOW(record->window));
   });
 }
 }  // namespace
@@ -84,6 +88,16 @@ bool WindowHandle::show() const {
 
 bool WindowHandle::set_focus() const {
   return window_request(core_, label_, true, [](GtkWindow* w) { gtk_window_present(w); });
+}
+
+bool WindowHandle::load_page() const {
+  auto core = core_.lock();
+  if (!core) return false;
+  return core->on_main([weak = core_, label = label_] {
+    auto core = weak.lock();
+    if (!core) return;
+    if (auto it = core->windows.find(label); it != core->windows.end()) core->page_needed(it->second);
+  });
 }
 
 bool WindowHandle::hide() const {

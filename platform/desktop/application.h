@@ -69,6 +69,9 @@ class WindowHandle {
   bool show() const;
   bool set_focus() const;
   bool hide() const;
+  // Loads the window's page if it was ended or its process ended, without
+  // showing the window.
+  bool load_page() const;
 
  private:
   friend struct detail::AppCore;

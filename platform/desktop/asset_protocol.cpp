@@ -63,6 +63,29 @@ std::string page_uri(std::string_view url) {
   return std::string(kOrigin) + path;
 }
 
+namespace {
+std::string page_uri_keeping_view(std::string_view start_uri, std::string_view current_uri, bool reloaded) {
+  auto fragment_of = [](std::string_view uri) {
+    auto hash = uri.find('#');
+    return hash == std::string_view::npos ? std::string_view() : uri.substr(hash);
+  };
+  std::string_view fragment = is_local_uri(current_uri) ? fragment_of(current_uri) : fragment_of(start_uri);
+  std::string_view base = start_uri.substr(0, start_uri.find('#'));
+  std::string uri(base);
+  if (reloaded) uri += base.find('?') == std::string_view::npos ? "?reloaded" : "&reloaded";
+  uri += fragment;
+  return uri;
+}
+}  // namespace
+
+std::string reloaded_page_uri(std::string_view start_uri, std::string_view current_uri) {
+  return page_uri_keeping_view(start_uri, current_uri, true);
+}
+
+std::string resumed_page_uri(std::string_view start_uri, std::string_view current_uri) {
+  return page_uri_keeping_view(start_uri, current_uri, false);
+}
+
 std::string content_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kTypes{{
       {".html", "text/html"},

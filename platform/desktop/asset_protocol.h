@@ -21,6 +21,13 @@ bool is_local_uri(std::string_view uri);
 // The page address of the window: our origin plus the configured path.
 std::string page_uri(std::string_view url);
 
+// The address that loads the window's page again after its process ended:
+// the page's start address marked "reloaded" (so the page can say so), with
+// the fragment the page had (where it keeps its view) when the page was ours.
+std::string reloaded_page_uri(std::string_view start_uri, std::string_view current_uri);
+// The same without the mark: the page comes back after it was ended at rest.
+std::string resumed_page_uri(std::string_view start_uri, std::string_view current_uri);
+
 // Content type chosen by the path's extension.
 std::string content_type_for(std::string_view path);
 

@@ -86,6 +86,11 @@ struct DesktopConfig {
   // a folder that trusted_code_folder accepts (code_folder.h); otherwise the
   // page runs without them and standard error says why.
   std::filesystem::path web_process_extensions;
+  // A hidden window's page (its web and network processes) is ended after
+  // this long, or this soon after it carried a secret such as a typed PIN;
+  // showing the window or a prompt loads it again.
+  unsigned page_rest_ms = 60000;
+  unsigned page_rest_after_secret_ms = 2000;
 };
 
 // The refusal text of a plugin command that the permission table does not allow.

@@ -9,6 +9,7 @@
 #include "platform/desktop/vanished_windows.h"
 
 #include <libsoup/soup.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,6 +157,16 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   }
 }
 
+void on_window_shown(GtkWidget*, gpointer raw) {
+  auto* context = static_cast<WindowContext*>(raw);
+  if (WindowRecord* record = record_of(context)) context->core->page_needed(*record);
+}
+
+void on_window_hidden(GtkWidget*, gpointer raw) {
+  auto* context = static_cast<WindowContext*>(raw);
+  if (WindowRecord* record = record_of(context)) context->core->window_hidden(*record);
+}
+
 // GTK destroys a toplevel whose X window was destroyed without a close
 // request (xdotool windowclose, a session tool); this marks it first.
 gboolean on_destroyed_from_outside(GtkWidget*, GdkEvent*, gpointer raw) {
@@ -170,8 +181,8 @@ void on_destroy(GtkWidget*, gpointer raw) {
   // nothing they do may reach this window's context (or a new window's
   // record under the same label) any more.
   if (WindowRecord* record = record_of(context)) {
-    g_signal_handlers_disconnect_by_data(record->content, context);
-    g_signal_handlers_disconnect_by_data(record->view, context);
+    if (record->content) g_signal_handlers_disconnect_by_data(record->content, context);
+    if (record->view) g_signal_handlers_disconnect_by_data(record->view, context);
   }
   context->core->forget_window(context->label);
 }
@@ -193,6 +204,32 @@ bool valid_identifier(const std::string& identifier) {
 
 }  // namespace
 
+Result<void, std::string> AppCore::ensure_web_context() {
+  if (web_context) return {};
+  // Persistent storage (local storage, caches) per application, so the
+  // page's saved choices survive restarts.
+  std::filesystem::path data_dir =
+      std::filesystem::path(g_get_user_data_dir()) / config.identifier / "webview";
+  std::filesystem::path cache_dir =
+      std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview";
+  std::error_code error;
+  std::filesystem::create_directories(data_dir, error);
+  if (error) return unexpected("cannot create web data folder " + data_dir.string() + ": " + error.message());
+
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_register_uri_scheme(web_context, std::string(asset_protocol::kScheme).c_str(),
+                                         serve_asset, this, nullptr);
+  g_signal_connect(web_context, "download-started", G_CALLBACK(refuse_download), nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web_context),
+      std::string(asset_protocol::kScheme).c_str());
+  load_web_process_extensions();
+  return {};
+}
+
 Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
   if (!valid_identifier(config.identifier)) {
     return unexpected("invalid application identifier \"" + config.identifier + "\"");
@@ -200,30 +237,62 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
   if (windows.contains(definition.label)) {
     return unexpected("a window labelled \"" + definition.label + "\" already exists");
   }
+  if (auto made = ensure_web_context(); !made) return made;
 
-  if (!web_context) {
-    // Persistent storage (local storage, caches) per application, so the
-    // page's saved choices survive restarts.
-    std::filesystem::path data_dir =
-        std::filesystem::path(g_get_user_data_dir()) / config.identifier / "webview";
-    std::filesystem::path cache_dir =
-        std::filesystem::path(g_get_user_cache_dir()) / config.identifier / "webview";
-    std::error_code error;
-    std::filesystem::create_directories(data_dir, error);
-    if (error) return unexpected("cannot create web data folder " + data_dir.string() + ": " + error.message());
+  auto* context = new WindowContext{this, definition.label};
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_set_data_full(G_OBJECT(window), "vorlind-window",
+                         context, [](gpointer p) { delete static_cast<WindowContext*>(p); });
 
-    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-    web_context = webkit_web_context_new_with_website_data_manager(data_manager);
-    g_object_unref(data_manager);
-    webkit_web_context_register_uri_scheme(web_context, std::string(asset_protocol::kScheme).c_str(),
-                                           serve_asset, this, nullptr);
-    g_signal_connect(web_context, "download-started", G_CALLBACK(refuse_download), nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(web_context),
-        std::string(asset_protocol::kScheme).c_str());
-    load_web_process_extensions();
+  if (definition.theme != WindowTheme::FollowSystem) {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 definition.theme == WindowTheme::Dark, nullptr);
   }
+  gtk_window_set_title(GTK_WINDOW(window), definition.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), definition.width, definition.height);
+  if (definition.min_width || definition.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = definition.min_width.value_or(1);
+    geometry.min_height = definition.min_height.value_or(1);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (definition.icon) {
+    GdkPixbuf* icon = pixbuf_from(*definition.icon);
+    gtk_window_set_icon(GTK_WINDOW(window), icon);
+    g_object_unref(icon);
+  }
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), context);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), context);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), context);
+  g_signal_connect(window, "destroy-event", G_CALLBACK(on_destroyed_from_outside), context);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), context);
+  g_signal_connect(window, "show", G_CALLBACK(on_window_shown), context);
+  g_signal_connect(window, "hide", G_CALLBACK(on_window_hidden), context);
+
+  WindowRecord record;
+  record.label = definition.label;
+  record.window = window;
+  record.page_uri = asset_protocol::page_uri(definition.url);
+  record.resume_uri = record.page_uri;
+  WindowRecord& stored = windows[definition.label] = std::move(record);
+  {
+    std::lock_guard lock(labels_mutex);
+    window_labels.insert(definition.label);
+  }
+  attach_page(stored);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+  return {};
+}
+
+void AppCore::attach_page(WindowRecord& record) {
+  if (record.view) return;
+  if (auto made = ensure_web_context(); !made) {
+    g_printerr("vorlind: the page of window \"%s\" cannot be loaded: %s\n", record.label.c_str(),
+               made.error().c_str());
+    return;
+  }
+  auto* context = static_cast<WindowContext*>(g_object_get_data(G_OBJECT(record.window), "vorlind-window"));
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string bridge_script = bridge::script_sealing(config.bridge_script, config.sealed_arguments);
@@ -248,11 +317,6 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
   g_object_unref(settings);
   g_object_unref(content);
 
-  auto* context = new WindowContext{this, definition.label};
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  g_object_set_data_full(G_OBJECT(window), "vorlind-window",
-                         context, [](gpointer p) { delete static_cast<WindowContext*>(p); });
-
   g_signal_connect(content, "script-message-with-reply-received::vorlind",
                    G_CALLBACK(on_script_message), context);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
@@ -263,40 +327,84 @@ Result<void, std::string> AppCore::open_window(const WindowConfig& definition) {
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), context);
   // Dropped files never reach the page or a navigation.
   gtk_drag_dest_unset(GTK_WIDGET(view));
+  gtk_container_add(GTK_CONTAINER(record.window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
 
-  if (definition.theme != WindowTheme::FollowSystem) {
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 definition.theme == WindowTheme::Dark, nullptr);
-  }
-  gtk_window_set_title(GTK_WINDOW(window), definition.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), definition.width, definition.height);
-  if (definition.min_width || definition.min_height) {
-    GdkGeometry geometry{};
-    geometry.min_width = definition.min_width.value_or(1);
-    geometry.min_height = definition.min_height.value_or(1);
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  }
-  if (definition.icon) {
-    GdkPixbuf* icon = pixbuf_from(*definition.icon);
-    gtk_window_set_icon(GTK_WINDOW(window), icon);
-    g_object_unref(icon);
-  }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), context);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus), context);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(on_focus), context);
-  g_signal_connect(window, "destroy-event", G_CALLBACK(on_destroyed_from_outside), context);
-  g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), context);
+  record.view = view;
+  record.content = content;
+  record.page_down = false;
+  record.held_secret = false;
+  webkit_web_view_load_uri(view, record.resume_uri.c_str());
+}
 
-  windows[definition.label] = WindowRecord{definition.label, window, view, content};
-  {
-    std::lock_guard lock(labels_mutex);
-    window_labels.insert(definition.label);
+void AppCore::end_page(WindowRecord& record) {
+  if (!record.view) return;
+  if (record.rest_timer) {
+    g_source_remove(record.rest_timer);
+    record.rest_timer = 0;
   }
-  webkit_web_view_load_uri(view, asset_protocol::page_uri(definition.url).c_str());
-  gtk_widget_show_all(window);
-  gtk_window_present(GTK_WINDOW(window));
-  return {};
+  if (record.page_reload_timer) {
+    g_source_remove(record.page_reload_timer);
+    record.page_reload_timer = 0;
+  }
+  // The page comes back where it was (its view), without the note of a
+  // crash unless it had crashed and was not loaded again yet.
+  if (record.page_down) {
+    record.resume_uri = record.reload_uri;
+  } else {
+    const char* current = webkit_web_view_get_uri(record.view);
+    record.resume_uri = asset_protocol::resumed_page_uri(record.page_uri, current ? current : "");
+  }
+  auto* context = static_cast<WindowContext*>(g_object_get_data(G_OBJECT(record.window), "vorlind-window"));
+  g_signal_handlers_disconnect_by_data(record.content, context);
+  g_signal_handlers_disconnect_by_data(record.view, context);
+  std::erase_if(listeners, [&](const auto& entry) { return entry.second.window_label == record.label; });
+  record.evaluation = 0;
+  gtk_container_remove(GTK_CONTAINER(record.window), GTK_WIDGET(record.view));  // the window's reference
+  record.view = nullptr;
+  record.content = nullptr;
+  record.page_down = false;
+  record.held_secret = false;
+  // With no page left, the context goes too, and with it the network process.
+  if (std::none_of(windows.begin(), windows.end(), [](const auto& entry) { return entry.second.view != nullptr; }) &&
+      web_context) {
+    g_object_unref(web_context);
+    web_context = nullptr;
+  }
+  g_printerr("vorlind: the page of window \"%s\" was ended while the window is hidden\n", record.label.c_str());
+  flush_events();
+  // The engine frees much of its side of the page only as its processes
+  // go; what is freed then goes back to the system, not kept for a page
+  // that may not come back today.
+  g_timeout_add_seconds(5, [](gpointer) -> gboolean {
+    ::malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
+void AppCore::window_hidden(WindowRecord& record) {
+  if (!record.view || tearing_down) return;
+  if (record.rest_timer) g_source_remove(record.rest_timer);
+  // A page that has held a secret (a typed PIN) goes soon; an idle one
+  // after a while, so a window opened again soon needs no new page.
+  const guint delay_ms = record.held_secret ? config.page_rest_after_secret_ms : config.page_rest_ms;
+  struct RestTag {
+    std::weak_ptr<AppCore> core;
+    std::string label;
+  };
+  record.rest_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
+      [](gpointer raw) -> gboolean {
+        auto* tag = static_cast<RestTag*>(raw);
+        auto core = tag->core.lock();
+        if (!core) return G_SOURCE_REMOVE;
+        auto it = core->windows.find(tag->label);
+        if (it == core->windows.end()) return G_SOURCE_REMOVE;
+        it->second.rest_timer = 0;
+        if (!gtk_widget_get_visible(it->second.window)) core->end_page(it->second);
+        return G_SOURCE_REMOVE;
+      },
+      new RestTag{weak_from_this(), record.label}, [](gpointer raw) { delete static_cast<RestTag*>(raw); });
 }
 
 void AppCore::load_web_process_extensions() {
@@ -334,6 +442,8 @@ void AppCore::forget_window(const std::string& label) {
   bool from_outside = false;
   if (auto it = windows.find(label); it != windows.end()) {
     from_outside = it->second.destroyed_from_outside;
+    if (it->second.page_reload_timer) g_source_remove(it->second.page_reload_timer);
+    if (it->second.rest_timer) g_source_remove(it->second.rest_timer);
     windows.erase(it);
   }
   if (label != config.window.label) {
@@ -357,16 +467,71 @@ void AppCore::page_process_ended(WindowRecord& record, bool by_crash) {
   flush_events();
   if (!by_crash) return;
   // Without a page the window would keep its last picture and answer no
-  // click, while the program (agent, prompts) runs on. A page that keeps
-  // crashing is left alone after three times within a minute each.
-  constexpr int kReloadsInARow = 3;
+  // click, while the program (agent, prompts) runs on: the page is always
+  // loaded again. When it keeps ending (more than three times within a
+  // minute each), the next loads wait a little longer each time, unless
+  // the window is shown or a prompt needs the page first.
+  constexpr int kReloadsAtOnce = 3;
+  constexpr int kLongestPauseSeconds = 8;
   const auto now = std::chrono::steady_clock::now();
   record.page_crashes = now - record.last_page_crash < std::chrono::minutes(1) ? record.page_crashes + 1 : 1;
   record.last_page_crash = now;
-  const bool reload = record.page_crashes <= kReloadsInARow;
-  g_printerr("vorlind: the page of window \"%s\" stopped (its web process ended)%s\n", record.label.c_str(),
-             reload ? "; loading it again" : "; it keeps stopping, so it is not loaded again");
-  if (reload) webkit_web_view_reload(record.view);
+  record.page_down = true;
+  const char* current = webkit_web_view_get_uri(record.view);
+  record.reload_uri = asset_protocol::reloaded_page_uri(record.page_uri, current ? current : "");
+  const int over = record.page_crashes - kReloadsAtOnce;
+  const int pause = over <= 0 ? 0 : std::min(kLongestPauseSeconds, 1 << std::min(over - 1, 4));
+  if (pause == 0) {
+    g_printerr("vorlind: the page of window \"%s\" stopped (its web process ended); loading it again\n",
+               record.label.c_str());
+    reload_page(record);
+    return;
+  }
+  g_printerr("vorlind: the page of window \"%s\" stopped (its web process ended) %d times in a row; loading it "
+             "again in %d s, or when the window is shown\n",
+             record.label.c_str(), record.page_crashes, pause);
+  if (record.page_reload_timer) g_source_remove(record.page_reload_timer);
+  struct ReloadTag {
+    std::weak_ptr<AppCore> core;
+    std::string label;
+  };
+  record.page_reload_timer = g_timeout_add_seconds_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(pause),
+      [](gpointer raw) -> gboolean {
+        auto* tag = static_cast<ReloadTag*>(raw);
+        auto core = tag->core.lock();
+        if (!core) return G_SOURCE_REMOVE;
+        auto it = core->windows.find(tag->label);
+        if (it == core->windows.end()) return G_SOURCE_REMOVE;
+        it->second.page_reload_timer = 0;
+        core->page_needed(it->second);
+        return G_SOURCE_REMOVE;
+      },
+      new ReloadTag{weak_from_this(), record.label}, [](gpointer raw) { delete static_cast<ReloadTag*>(raw); });
+}
+
+void AppCore::page_needed(WindowRecord& record) {
+  if (record.rest_timer) {
+    g_source_remove(record.rest_timer);
+    record.rest_timer = 0;
+  }
+  if (!record.view) {
+    attach_page(record);
+  } else if (record.page_down) {
+    reload_page(record);
+  }
+  // Loaded for a prompt that may never show the window (presence refused):
+  // the page goes again after the usual while.
+  if (!gtk_widget_get_visible(record.window)) window_hidden(record);
+}
+
+void AppCore::reload_page(WindowRecord& record) {
+  if (record.page_reload_timer) {
+    g_source_remove(record.page_reload_timer);
+    record.page_reload_timer = 0;
+  }
+  record.page_down = false;
+  webkit_web_view_load_uri(record.view, record.reload_uri.c_str());
 }
 
 void AppCore::handle_script_message(WindowRecord& record, JSCValue* value,
@@ -402,6 +567,7 @@ void AppCore::handle_script_message(WindowRecord& record, JSCValue* value,
   }
   if (auto* sealed = std::get_if<bridge::SealedMessage>(&message)) {
     if (!local) return reject(not_allowed_by_acl("sealed"));
+    record.held_secret = true;
     auto opened = seal_keys.open(sealed->key_id, sealed->page_key, sealed->iv, sealed->data);
     if (!opened) return reject(opened.error());
     auto inner = bridge::parse_message(opened->view());
@@ -523,7 +689,8 @@ void AppCore::flush_events() {
   std::map<std::string, std::vector<bridge::EventDelivery>> per_window;
   for (const auto& event : waiting) {
     for (const auto& [id, listener] : listeners) {
-      if (listener.event != event.event || !windows.contains(listener.window_label)) continue;
+      auto window = windows.find(listener.window_label);
+      if (listener.event != event.event || window == windows.end() || !window->second.view) continue;
       per_window[listener.window_label].push_back({listener.handler, event.event, id, event.payload});
     }
   }

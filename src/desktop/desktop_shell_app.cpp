@@ -21,6 +21,11 @@ bool DesktopShellApp::focus_main_window() const {
   return window && window->set_focus();
 }
 
+bool DesktopShellApp::load_main_page() const {
+  auto window = main_window(handle_);
+  return window && window->load_page();
+}
+
 void DesktopShellApp::spawn_task(std::function<void()> job) const {
   handle_.runtime().spawn_blocking(std::move(job));
 }

@@ -13,6 +13,7 @@ class DesktopShellApp final : public shell::ShellApp {
   bool run_on_main(std::function<void()> task) const override;
   bool show_main_window() const override;
   bool focus_main_window() const override;
+  bool load_main_page() const override;
   // On the runtime's blocking pool: never the main thread, never the agent's.
   void spawn_task(std::function<void()> job) const override;
   bool exit(int code) const override;

@@ -144,6 +144,9 @@ struct AnswerWithoutPin {
 ApprovalOutcome ShellAgentHooks::request_approval(const KeyMeta& key, const ClientIdentity& client,
                                                   const SignDataInfo& request, std::stop_token client_gone) {
   const RequestTexts texts = request_texts(key, client, request);
+  // The page (ended while the window was hidden) loads while presence is
+  // asked, so the PIN prompt is ready when it is needed.
+  if (key.require_pin) quietly([&] { app_->load_main_page(); });
   if (!presence_verified(settings_.presence.get(), consent_message(texts), client_gone,
                          settings_.presence_timeout)) {
     return ApprovalOutcome::denied();

@@ -33,6 +33,9 @@ class ShellApp {
   // there is no main window or the request cannot be delivered.
   virtual bool show_main_window() const = 0;
   virtual bool focus_main_window() const = 0;
+  // Starts loading the main window's page when it was ended at rest, without
+  // showing the window, so a prompt about to come is ready sooner.
+  virtual bool load_main_page() const { return true; }
 
   // Runs `job` on a runtime thread that may block (the task commands, which
   // wait for the TPM or the folder picker); never on the main thread and never

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace vorlind::desktop::asset_protocol {
 namespace {
 
@@ -36,6 +38,31 @@ TEST(AssetProtocol, OnlyOurOriginIsLocal) {
   EXPECT_FALSE(is_local_uri("about:blank"));
   EXPECT_EQ(page_uri("index.html"), "app://localhost/index.html");
   EXPECT_EQ(page_uri("/index.html"), "app://localhost/index.html");
+}
+
+// The page is loaded again where it was: its own fragment (its view) kept,
+// never one from a document of another origin.
+TEST(AssetProtocol, ReloadedPageUriKeepsTheLocalFragment) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"app://localhost/index.html", "app://localhost/index.html#activity",
+       "app://localhost/index.html?reloaded#activity"},
+      {"app://localhost/index.html", "app://localhost/index.html?reloaded#setup",
+       "app://localhost/index.html?reloaded#setup"},
+      {"app://localhost/index.html", "app://localhost/index.html", "app://localhost/index.html?reloaded"},
+      {"app://localhost/index.html", "", "app://localhost/index.html?reloaded"},
+      {"app://localhost/index.html", "https://example.org/#activity", "app://localhost/index.html?reloaded"},
+      {"app://localhost/index.html?a=1#keys", "app://localhost.example/#x", "app://localhost/index.html?a=1&reloaded#keys"},
+      {"app://localhost/index.html?a=1", "app://localhost/index.html?a=1#setup",
+       "app://localhost/index.html?a=1&reloaded#setup"},
+  };
+  for (const auto& [start, current, expected] : cases) {
+    EXPECT_EQ(reloaded_page_uri(start, current), expected) << start << " / " << current;
+    // Brought back after it was ended at rest: the same, without the mark.
+    std::string resumed = expected;
+    auto mark = resumed.find("reloaded");
+    resumed.erase(mark - 1, std::string("reloaded").size() + 1);
+    EXPECT_EQ(resumed_page_uri(start, current), resumed) << start << " / " << current;
+  }
 }
 
 TEST(AssetProtocol, ContentTypeByExtension) {

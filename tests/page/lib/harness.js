@@ -140,6 +140,7 @@ class PageUnderTest {
 //   storage: {key: value} put into localStorage before the page loads
 //   clock: install Playwright's fake clock before the page loads
 //   forgetPins: the double records PIN arguments by their length only
+//   at: what follows the page's path in its address ("?reloaded#setup")
 //   locale, timezoneId, viewport
 async function openPage(options = {}) {
   const context = await browser.newContext({
@@ -175,7 +176,7 @@ async function openPage(options = {}) {
     forgetPins: options.forgetPins === true,
   });
   if (options.clock) await page.clock.install();
-  await page.goto(server.url);
+  await page.goto(server.url + (options.at || ''));
   return new PageUnderTest(context, page, problems);
 }
 

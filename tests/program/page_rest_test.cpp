@@ -1,0 +1,123 @@
+// At rest in the tray the program keeps no page: once its window is hidden
+// after a PIN was typed, the page's web and network processes are ended
+// (their memory held the typed PIN as page strings), and the next prompt
+// loads the page again, on the view the user had.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <fstream>
+
+#include "tests/program/page_driver.h"
+#include "tests/program/process_memory.h"
+#include "tests/program/program_session.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/polkit_session.h"
+
+namespace vorlind::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kPolicyPin[] = "policy-pin-1";
+// Distinctive enough that nothing else in memory can look like it.
+constexpr char kPin[] = "wk3restpinjr82";
+
+// The program and every process below it.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t next = 0; next < tree.size(); ++next) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(tree[next]) + "/task", error)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) tree.push_back(child);
+    }
+  }
+  return tree;
+}
+
+class PageRestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
+    polkit_ = std::make_unique<PolkitSession>(PolkitRule::Yes, presence_action_file());
+    ASSERT_TRUE(polkit_->ready()) << polkit_->log();
+    auto set = session_.harness({"set-policy-pin", kPolicyPin});
+    ASSERT_FALSE(set.contains("error")) << set.dump();
+    auto created = session_.harness({"create", "--policy-pin", kPolicyPin, "--name", "laptop", "--pin", kPin});
+    ASSERT_FALSE(created.contains("error")) << created.dump();
+    std::ofstream(dir() / "laptop.pub") << created["result"]["public_key"].get<std::string>() << "\n";
+    std::ofstream(dir() / "message.txt") << "sign me\n";
+  }
+
+  fs::path dir() const { return session_.home().root(); }
+
+  // ssh-keygen signs through the agent; the prompt shows the window, where
+  // the user types the key's PIN. True once the signature is made.
+  bool sign_with_typed_pin(unsigned long window) {
+    fs::remove(dir() / "message.txt.sig");
+    ProgramOptions client;
+    client.env = session_.environment();
+    BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", (dir() / "laptop.pub").string(), "-n", "file",
+                              (dir() / "message.txt").string()},
+                             client, dir() / "ssh-keygen.err");
+    PageDriver user(session_);
+    if (!session_.wait_window_viewable(window, true, 60s)) return false;
+    if (!user.page().wait_for(node("dialog", "Unlock key"))) return false;
+    if (!user.type_into_focused(field("PIN"), kPin)) return false;
+    user.key("Return");
+    if (!wait_until([&] { return !signer.running(); }, 60s)) return false;
+    const int status = signer.stop();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(dir() / "message.txt.sig");
+  }
+
+  ProgramSession session_{{.accessible = true}};
+  std::unique_ptr<PolkitSession> polkit_;
+};
+
+TEST_F(PageRestTest, AHiddenWindowKeepsNoPageAndTheNextPromptBringsItBack) {
+  ASSERT_EQ(::geteuid(), 0u) << "reading another process's memory needs root";
+  ASSERT_TRUE(session_.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}})) << session_.stderr_text();
+  auto window = session_.main_window();
+  ASSERT_TRUE(window);
+  PageDriver user(session_);
+  AccessiblePage& page = user.page();
+  ASSERT_TRUE(page.wait_for(node("heading", "laptop"))) << page.describe();
+  ASSERT_TRUE(user.click(node("push button", "Activity"))) << page.describe();
+  ASSERT_TRUE(page.wait_for(node("heading", "Activity"))) << page.describe();
+
+  for (int signature = 1; signature <= 2; ++signature) {
+    ASSERT_TRUE(sign_with_typed_pin(*window))
+        << "signature " << signature << ": " << page.describe() << session_.stderr_text()
+        << read_file(dir() / "ssh-keygen.err");
+    // The user closes the window: the page and its processes go, and with
+    // them the typed PIN.
+    ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window));
+    ASSERT_TRUE(session_.wait_window_viewable(*window, false));
+    ASSERT_TRUE(wait_until([&] { return !session_.web_process() && !session_.network_process(); }, 60s))
+        << "signature " << signature << ": the page's processes are still there\n"
+        << session_.stderr_text();
+    for (pid_t pid : process_tree(session_.pid())) {
+      ASSERT_TRUE(process_memory_readable(pid)) << pid;
+      auto hits = find_in_process_memory(pid, kPin);
+      EXPECT_TRUE(hits.empty()) << "signature " << signature << ": " << hits.size() << " copies of the PIN in "
+                                << read_file("/proc/" + std::to_string(pid) + "/comm") << describe(hits);
+    }
+    EXPECT_TRUE(session_.agent_answers());
+  }
+  EXPECT_NE(session_.stderr_text().find("vorlind: the page of window \"main\" was ended while the window is hidden\n"),
+            std::string::npos)
+      << session_.stderr_text();
+  // Shown from the tray, the page comes back on the view the user had.
+  auto menu = session_.tray_menu();
+  ASSERT_EQ(menu.size(), 2u);
+  ASSERT_TRUE(session_.tray()->click(menu[0].id)) << session_.stderr_text();
+  ASSERT_TRUE(session_.wait_window_viewable(*window, true, 60s)) << session_.stderr_text();
+  EXPECT_TRUE(page.wait_for(node("heading", "Activity"))) << page.describe();
+  EXPECT_TRUE(page.wait_for(node("status bar", "Agent running"))) << page.describe();
+  session_.stop();
+}
+
+}  // namespace
+}  // namespace vorlind::testing
