@@ -232,6 +232,9 @@ bool read_file_from_end(int fd, std::uint64_t size, std::vector<ActivityEntry>& 
   // The end of a line whose start lies further back (up to and including its
   // line feed), left over from the block read last.
   std::string carry;
+  // The unterminated last line, when it is valid UTF-8, until the whole lines
+  // before it have been read and checked.
+  std::optional<std::string> unended_last;
   while (true) {
     const std::uint64_t from = end - window_start > block ? end - block : window_start;
     auto bytes = read_range(fd, from, static_cast<std::size_t>(end - from));
@@ -260,8 +263,11 @@ bool read_file_from_end(int fd, std::uint64_t size, std::vector<ActivityEntry>& 
       }
       lines_end = newline == std::string::npos || newline < first ? first : newline + 1;
       at_file_end = false;
-      const std::string_view last = std::string_view(text).substr(lines_end);
-      if (!last.empty() && is_utf8(last) && take(last)) return true;
+      // Taken only once the whole lines before it prove valid, as the rest
+      // of the file's entries are.
+      if (const std::string_view last = std::string_view(text).substr(lines_end); !last.empty() && is_utf8(last)) {
+        unended_last = std::string(last);
+      }
     }
     if (!window_begins) {
       const std::size_t newline = text.find('\n');
@@ -278,6 +284,11 @@ bool read_file_from_end(int fd, std::uint64_t size, std::vector<ActivityEntry>& 
     if (!is_utf8(whole)) {
       entries.resize(taken_before);
       return false;
+    }
+    if (unended_last) {
+      const std::string last = std::move(*unended_last);
+      unended_last.reset();
+      if (take(last)) return true;
     }
     // Whole lines from the last to the first; the line feed that ends the
     // last one does not start an empty line after it.

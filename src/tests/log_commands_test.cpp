@@ -92,6 +92,13 @@ TEST_F(LogCommandsTest, NonAsciiTextIsReadAndOneBadByteAnywhereDropsTheFile) {
   auto reply = get_activity(context(), 0);
   EXPECT_EQ(results(reply), (std::vector<std::string>{"named", "gen2"}));
   EXPECT_EQ(reply.value()[0]["key_name"], "Ключ 鍵");
+
+  // A whole entry after the bad byte, with no line feed after it, goes with
+  // its file too, even when it alone would fill the reply.
+  write("activity.jsonl.1", entry_line("sign", "gen1", 2) + "\n\xC3\n" + entry_line("sign", "gen1-unended", 3));
+  EXPECT_EQ(results(get_activity(context(), 0)), (std::vector<std::string>{"named", "gen2"}));
+  write("activity.jsonl", "");
+  EXPECT_EQ(results(get_activity(context(), 1)), (std::vector<std::string>{"gen2"}));
 }
 
 TEST_F(LogCommandsTest, ConnectionsKeepOnlyConnectionEntries) {
