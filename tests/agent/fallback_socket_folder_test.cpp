@@ -186,6 +186,12 @@ TEST_F(FallbackSocketFolderTest, OnlyARuntimeFolderPrivateToTheUserIsUsed) {
                 std::string::npos)
           << testing::read_file(said);
     }
+    // The socket answers once the agent says it runs, not when the shell
+    // first answers.
+    const Json running{{"Running", {{"pipe", endpoint}, {"client_identity_policy", {{"mode", "not-applicable"}}}}}};
+    EXPECT_TRUE(shell.wait_for([&](const Json& line) {
+      return line.value("event", "") == "agent-status" && line["payload"] == running;
+    })) << testing::read_file(said);
     const auto listed = ssh_add_list(endpoint);
     EXPECT_EQ(listed.exit_code, 1) << listed.out << listed.err;
     shell.finish();
