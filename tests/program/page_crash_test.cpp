@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tests/program/page_driver.h"
+#include "tests/program/one_key_program.h"
 #include "tests/program/program_session.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
@@ -21,26 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kPolicyPin[] = "policy-pin-1";
-constexpr char kPin[] = "246813";
 constexpr char kReloadNote[] = "This window was reloaded because its page stopped unexpectedly.";
 
-class PageCrashTest : public ::testing::Test {
+class PageCrashTest : public OneKeyProgramTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(session_.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
-    polkit_ = std::make_unique<PolkitSession>(PolkitRule::Yes, presence_action_file());
-    ASSERT_TRUE(polkit_->ready()) << polkit_->log();
-    auto set = session_.harness({"set-policy-pin", kPolicyPin});
-    ASSERT_FALSE(set.contains("error")) << set.dump();
-    auto created = session_.harness({"create", "--policy-pin", kPolicyPin, "--name", "laptop", "--pin", kPin});
-    ASSERT_FALSE(created.contains("error")) << created.dump();
-    std::ofstream(dir() / "laptop.pub") << created["result"]["public_key"].get<std::string>() << "\n";
-    std::ofstream(dir() / "message.txt") << "sign me\n";
-  }
-
-  fs::path dir() const { return session_.home().root(); }
-
   // The web process crashes as WebKit's does (a segmentation fault); the
   // crashed process, once it is gone. JavaScriptCore's own handler takes a
   // signal sent from outside (there is no fault for it to handle) and puts
@@ -56,9 +41,6 @@ class PageCrashTest : public ::testing::Test {
     if (!wait_until(gone, 60s)) return std::nullopt;
     return crashed;
   }
-
-  ProgramSession session_{{.accessible = true}};
-  std::unique_ptr<PolkitSession> polkit_;
 };
 
 TEST_F(PageCrashTest, APageThatKeepsCrashingIsLoadedAgainAndShowsThePrompt) {
@@ -91,18 +73,14 @@ TEST_F(PageCrashTest, APageThatKeepsCrashingIsLoadedAgainAndShowsThePrompt) {
   ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window));
   ASSERT_TRUE(session_.wait_window_viewable(*window, false));
   ASSERT_TRUE(crash_page()) << session_.stderr_text();
-  ProgramOptions client;
-  client.env = session_.environment();
-  BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", (dir() / "laptop.pub").string(), "-n", "file",
-                            (dir() / "message.txt").string()},
-                           client, dir() / "ssh-keygen.err");
+  auto signer = start_signing();
   ASSERT_TRUE(session_.wait_window_viewable(*window, true, 60s)) << session_.stderr_text();
   ASSERT_TRUE(page.wait_for(node("dialog", "Unlock key")))
       << page.describe() << session_.stderr_text() << read_file(dir() / "ssh-keygen.err");
-  ASSERT_TRUE(user.type_into_focused(field("PIN"), kPin)) << page.describe();
+  ASSERT_TRUE(user.type_into_focused(field("PIN"), pin_)) << page.describe();
   user.key("Return");
-  ASSERT_TRUE(wait_until([&] { return !signer.running(); }, 60s));
-  const int status = signer.stop();
+  ASSERT_TRUE(wait_until([&] { return !signer->running(); }, 60s));
+  const int status = signer->stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir() / "ssh-keygen.err");
   EXPECT_TRUE(fs::exists(dir() / "message.txt.sig")) << session_.stderr_text();
   EXPECT_TRUE(session_.agent_answers());

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/program/page_driver.h"
+#include "tests/program/one_key_program.h"
 #include "tests/program/process_memory.h"
 #include "tests/program/program_session.h"
 #include "tests/support/child_process.h"
@@ -20,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kPolicyPin[] = "policy-pin-1";
 // Distinctive enough that nothing else in memory can look like it.
 constexpr char kPin[] = "wk3restpinjr82";
 
@@ -37,43 +37,23 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
-class PageRestTest : public ::testing::Test {
+class PageRestTest : public OneKeyProgramTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(session_.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
-    polkit_ = std::make_unique<PolkitSession>(PolkitRule::Yes, presence_action_file());
-    ASSERT_TRUE(polkit_->ready()) << polkit_->log();
-    auto set = session_.harness({"set-policy-pin", kPolicyPin});
-    ASSERT_FALSE(set.contains("error")) << set.dump();
-    auto created = session_.harness({"create", "--policy-pin", kPolicyPin, "--name", "laptop", "--pin", kPin});
-    ASSERT_FALSE(created.contains("error")) << created.dump();
-    std::ofstream(dir() / "laptop.pub") << created["result"]["public_key"].get<std::string>() << "\n";
-    std::ofstream(dir() / "message.txt") << "sign me\n";
-  }
-
-  fs::path dir() const { return session_.home().root(); }
+  PageRestTest() : OneKeyProgramTest(kPin) {}
 
   // ssh-keygen signs through the agent; the prompt shows the window, where
   // the user types the key's PIN. True once the signature is made.
   bool sign_with_typed_pin(unsigned long window) {
-    fs::remove(dir() / "message.txt.sig");
-    ProgramOptions client;
-    client.env = session_.environment();
-    BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", (dir() / "laptop.pub").string(), "-n", "file",
-                              (dir() / "message.txt").string()},
-                             client, dir() / "ssh-keygen.err");
+    auto signer = start_signing();
     PageDriver user(session_);
     if (!session_.wait_window_viewable(window, true, 60s)) return false;
     if (!user.page().wait_for(node("dialog", "Unlock key"))) return false;
     if (!user.type_into_focused(field("PIN"), kPin)) return false;
     user.key("Return");
-    if (!wait_until([&] { return !signer.running(); }, 60s)) return false;
-    const int status = signer.stop();
+    if (!wait_until([&] { return !signer->running(); }, 60s)) return false;
+    const int status = signer->stop();
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 && fs::exists(dir() / "message.txt.sig");
   }
-
-  ProgramSession session_{{.accessible = true}};
-  std::unique_ptr<PolkitSession> polkit_;
 };
 
 TEST_F(PageRestTest, AHiddenWindowKeepsNoPageAndTheNextPromptBringsItBack) {

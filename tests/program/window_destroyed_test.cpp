@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "tests/program/one_key_program.h"
 #include "tests/program/page_driver.h"
 #include "tests/program/program_session.h"
 #include "tests/support/child_process.h"
@@ -19,36 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr char kPolicyPin[] = "policy-pin-1";
-constexpr char kPin[] = "246813";
 
-class WindowDestroyedTest : public ::testing::Test {
+class WindowDestroyedTest : public OneKeyProgramTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(session_.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
-    polkit_ = std::make_unique<PolkitSession>(PolkitRule::Yes, presence_action_file());
-    ASSERT_TRUE(polkit_->ready()) << polkit_->log();
-    auto set = session_.harness({"set-policy-pin", kPolicyPin});
-    ASSERT_FALSE(set.contains("error")) << set.dump();
-    auto created = session_.harness({"create", "--policy-pin", kPolicyPin, "--name", "laptop", "--pin", kPin});
-    ASSERT_FALSE(created.contains("error")) << created.dump();
-    std::ofstream(dir() / "laptop.pub") << created["result"]["public_key"].get<std::string>() << "\n";
-    std::ofstream(dir() / "message.txt") << "sign me\n";
-  }
-
-  fs::path dir() const { return session_.home().root(); }
-
-  // ssh-keygen signs with the agent's key, in the background.
-  std::unique_ptr<BackgroundProgram> start_signing() {
-    fs::remove(dir() / "message.txt.sig");
-    ProgramOptions client;
-    client.env = session_.environment();
-    return std::make_unique<BackgroundProgram>(
-        std::vector<std::string>{"ssh-keygen", "-Y", "sign", "-f", (dir() / "laptop.pub").string(), "-n", "file",
-                                 (dir() / "message.txt").string()},
-        client, dir() / "ssh-keygen.err");
-  }
-
   // Destroys the window from outside and waits until it is gone.
   void destroy(unsigned long window) {
     session_.xdotool({"windowclose", std::to_string(window)});
@@ -64,9 +38,6 @@ class WindowDestroyedTest : public ::testing::Test {
     EXPECT_TRUE(session_.wait_window_viewable(*window, true, 60s));
     return *window;
   }
-
-  ProgramSession session_{{.accessible = true}};
-  std::unique_ptr<PolkitSession> polkit_;
 };
 
 TEST_F(WindowDestroyedTest, TheWindowComesBackFromTheTrayAndForAPinPrompt) {
@@ -95,7 +66,7 @@ TEST_F(WindowDestroyedTest, TheWindowComesBackFromTheTrayAndForAPinPrompt) {
   ASSERT_NE(third, 0u);
   PageDriver user(session_);
   ASSERT_TRUE(page.wait_for(node("dialog", "Unlock key"))) << page.describe();
-  ASSERT_TRUE(user.type_into_focused(field("PIN"), kPin)) << page.describe();
+  ASSERT_TRUE(user.type_into_focused(field("PIN"), pin_)) << page.describe();
   user.key("Return");
   ASSERT_TRUE(wait_until([&] { return !signing->running(); }, 60s));
   EXPECT_TRUE(fs::exists(dir() / "message.txt.sig")) << session_.stderr_text();
