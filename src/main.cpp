@@ -3,6 +3,7 @@
 // shared objects (shell/startup.h), builds the application context on its own
 // thread, then hands the main thread to the desktop event loop for the life of
 // the process.
+#include <malloc.h>
 #include <sys/prctl.h>
 
 #include <chrono>
@@ -28,6 +29,14 @@ namespace {
 
 int main() {
   using namespace vorlind;
+  // glibc gives each thread that allocates its own malloc arena, up to eight
+  // per core, and keeps what is freed in each of them for that thread's
+  // reuse. This process has dozens of threads (the agent's workers, the
+  // pool that reads the logs, the toolkit's and the web view's), so with
+  // the Activity view open every burst of reads left memory behind in
+  // another arena and the process grew for hours. Two arenas are shared by
+  // all threads; set before any thread starts.
+  ::mallopt(M_ARENA_MAX, 2);
   shell::warn_if_running_as_root();
 
   // PINs pass through this process: it leaves no core file and other

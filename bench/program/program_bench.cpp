@@ -15,10 +15,19 @@
 //     (window hidden) and ssh-agent taking turns in 10-second slices;
 //   - a mix of 24 listing clients, malformed frames and stallers against the
 //     program with the Activity view open, sampling the program's and its
-//     page process's resident memory every 10 seconds.
+//     page process's resident memory every 10 seconds. With
+//     --sign-every-seconds N a real signature is made every N seconds during
+//     the mix: the presence check approved by polkit, the key's PIN typed
+//     into the window's prompt; the program's and the page's RSS and PSS are
+//     sampled, and a summary gives the growth after minute 10.
+//     --mix-only 1 runs the mix alone (no round trips, no throughput), and
+//     --listing-clients sets how many clients list in it (default 24).
 // With --same-core 1 every process of every target and the bench's own
 // threads run on CPU 0, so a round trip also pays for whatever else the
 // request made the target do.
+// VORLIND_BENCH_HEAPTRACK, when set, names a file the program's heap profile
+// is written to: the program runs under heaptrack (the program measured is
+// heaptrack's child), and it is ended with SIGTERM so the profile is whole.
 // VORLIND_BENCH_PROGRAM, when set, names a program binary to measure
 // instead of the build's (e.g. a copy of an earlier build, for figures
 // before and after a change).
@@ -27,6 +36,7 @@
 // process ids and lists from one client for S seconds, for a profiler to
 // attach to (bench/program/profile.sh).
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +45,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -48,6 +59,7 @@
 #include "tests/program/page_driver.h"
 #include "tests/program/program_session.h"
 #include "tests/support/agent_client.h"
+#include "tests/support/polkit_session.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -67,7 +79,12 @@ struct Options {
   int keys = 1;
   int profile_seconds = 0;
   int profile_view = 0;
+  int sign_every_seconds = 0;
+  int mix_only = 0;
+  int listing_clients = 24;
 };
+
+constexpr char kPin[] = "1234";
 
 struct Target {
   std::string name;
@@ -212,15 +229,47 @@ std::optional<std::pair<int, int>> window_origin(ProgramSession& session, unsign
   return std::pair{x, y};
 }
 
-// The program's session, running VORLIND_BENCH_PROGRAM when it is set.
-ProgramSessionOptions session_options(bool accessible) {
+const char* heaptrack_output() {
+  const char* file = std::getenv("VORLIND_BENCH_HEAPTRACK");
+  return file && *file ? file : nullptr;
+}
+
+// The program's session, running VORLIND_BENCH_PROGRAM when it is set, and
+// under heaptrack when VORLIND_BENCH_HEAPTRACK is (the measured session only).
+ProgramSessionOptions session_options(bool accessible, bool profiled = false) {
   ProgramSessionOptions options;
   options.accessible = accessible;
   if (const char* program = std::getenv("VORLIND_BENCH_PROGRAM"); program && *program) {
     // The session appends the build's path; the shell runs this one instead.
     options.launcher = {"/bin/sh", "-c", "exec \"$0\"", program};
   }
+  if (profiled && heaptrack_output()) {
+    std::vector<std::string> launcher{"heaptrack", "-o", heaptrack_output()};
+    launcher.insert(launcher.end(), options.launcher.begin(), options.launcher.end());
+    options.launcher = launcher;
+  }
   return options;
+}
+
+// The program itself: the session's process, or its child when a profiler
+// runs it.
+pid_t program_pid(ProgramSession& session) {
+  if (!heaptrack_output()) return session.pid();
+  for (int tries = 0; tries < 100; ++tries) {
+    if (auto pid = bench::find_descendant(session.pid(), "vorlind")) return *pid;
+    std::this_thread::sleep_for(100ms);
+  }
+  return session.pid();
+}
+
+// Proportional set size in KiB (/proc/PID/smaps_rollup); 0 when it cannot
+// be read.
+long proportional_kib(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  }
+  return 0;
 }
 
 // Where the "Activity" navigation button is in the program's window, read
@@ -291,13 +340,87 @@ void run_throughput(const Options& options, const Target& program, const Target&
 // 24 clients listing, a malformed frame every 50 ms (the agent closes those
 // connections; a client that does not see the close within 10 s counts as
 // hung), and 4 stallers that send half a length prefix and wait.
-void run_mix(const Options& options, ProgramSession& session) {
+// The tail of the newest log generation holds the sign request of this
+// client process.
+bool logged_request_of(const std::filesystem::path& log, pid_t client) {
+  std::ifstream in(log, std::ios::binary);
+  if (!in) return false;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  const std::streamoff from = std::max<std::streamoff>(0, size - 256 * 1024);
+  in.seekg(from);
+  std::string tail(static_cast<std::size_t>(size - from), '\0');
+  in.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  const std::string pid_member = R"("client_pid":)" + std::to_string(client) + ",";
+  for (std::size_t at = tail.find(pid_member); at != std::string::npos; at = tail.find(pid_member, at + 1)) {
+    const std::size_t begin = tail.rfind('\n', at);
+    const std::size_t end = tail.find('\n', at);
+    const std::string line = tail.substr(begin == std::string::npos ? 0 : begin + 1,
+                                         end == std::string::npos ? std::string::npos : end - begin);
+    if (line.find(R"("kind":"sign")") != std::string::npos &&
+        line.find(R"("result":"requested")") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Signer {
+  std::filesystem::path public_file;
+  std::filesystem::path folder;
+};
+
+// One signature with ssh-keygen through the agent: polkit approves, the PIN
+// prompt opens with its field focused and the PIN is typed there, as a user
+// would. The field is typed twice, the second time over a selection of
+// what it holds, so a prompt that opened while the first typing went on
+// still gets the whole PIN. True when ssh-keygen signed.
+bool sign_once(ProgramSession& session, const Signer& signer, int n) {
+  const auto message = signer.folder / ("message-" + std::to_string(n) + ".txt");
+  std::ofstream(message) << "signature " << n << " of the memory mix\n";
+  ProgramOptions at_program;
+  at_program.env = session.environment();
+  BackgroundProgram keygen(
+      {"ssh-keygen", "-Y", "sign", "-f", signer.public_file.string(), "-n", "file", message.string()}, at_program,
+      signer.folder / "sign.err");
+  const auto log = session.data_folder() / "activity.jsonl";
+  wait_until([&] { return logged_request_of(log, keygen.pid()) || !keygen.running(); }, 30s);
+  for (int attempt = 0; attempt < 3 && keygen.running(); ++attempt) {
+    std::this_thread::sleep_for(2s);
+    session.xdotool({"type", "--delay", "40", kPin});
+    std::this_thread::sleep_for(1s);
+    session.xdotool({"key", "ctrl+a"});
+    session.xdotool({"type", "--delay", "40", kPin});
+    session.xdotool({"key", "Return"});
+    wait_until([&] { return !keygen.running(); }, 20s);
+  }
+  if (keygen.running()) ::kill(keygen.pid(), SIGKILL);
+  const int status = keygen.stop();
+  std::filesystem::remove(message);
+  std::filesystem::remove(message.string() + ".sig");
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void run_mix(const Options& options, ProgramSession& session, pid_t program, const Signer* signer) {
   const auto socket = session.socket_path().string();
-  const pid_t program = session.pid();
   const auto end = Clock::now() + std::chrono::minutes(options.mix_minutes);
-  std::atomic<long> listed{0}, malformed{0}, hung{0}, stalled{0};
+  std::atomic<long> listed{0}, malformed{0}, hung{0}, stalled{0}, signed_ok{0}, signed_failed{0};
   std::vector<std::thread> workers;
-  for (int c = 0; c < 24; ++c) {
+  if (signer && options.sign_every_seconds > 0) {
+    workers.emplace_back([&] {
+      const auto first = Clock::now();
+      for (int n = 0;; ++n) {
+        std::this_thread::sleep_until(first + std::chrono::seconds(n * options.sign_every_seconds));
+        if (Clock::now() >= end) break;
+        if (sign_once(session, *signer, n)) {
+          ++signed_ok;
+        } else {
+          ++signed_failed;
+        }
+      }
+    });
+  }
+  for (int c = 0; c < options.listing_clients; ++c) {
     workers.emplace_back([&] {
       const ByteVector request = identities_request();
       while (Clock::now() < end) {
@@ -326,19 +449,56 @@ void run_mix(const Options& options, ProgramSession& session) {
       }
     });
   }
-  std::printf("\nmix for %d min: 24 listing clients, malformed frames, 4 stallers; Activity view open\n",
-              options.mix_minutes);
-  std::printf("  %6s %12s %10s %14s %14s\n", "second", "listed", "malformed", "program KiB", "page KiB");
+  std::printf("\nmix for %d min: %d listing clients, malformed frames, 4 stallers; Activity view open", options.mix_minutes,
+              options.listing_clients);
+  if (signer && options.sign_every_seconds > 0) {
+    std::printf("; a signature every %d s, its PIN typed into the prompt", options.sign_every_seconds);
+  }
+  std::printf("\n  %6s %12s %10s %6s %6s %12s %12s %12s %12s\n", "second", "listed", "malformed", "signed", "failed",
+              "program RSS", "program PSS", "page RSS", "page PSS");
+  struct Sample {
+    int second;
+    long rss, pss;
+  };
+  std::vector<Sample> samples;
   const auto start = Clock::now();
   for (int elapsed = 0;; elapsed += 10) {
     std::this_thread::sleep_until(start + std::chrono::seconds(elapsed));
     auto page = bench::find_descendant(program, "WebKitWebProces");
-    std::printf("  %6d %12ld %10ld %14ld %14ld\n", elapsed, listed.load(), malformed.load(),
-                bench::resident_kib(program), page ? bench::resident_kib(*page) : 0L);
+    const long rss = bench::resident_kib(program), pss = proportional_kib(program);
+    samples.push_back({elapsed, rss, pss});
+    std::printf("  %6d %12ld %10ld %6ld %6ld %12ld %12ld %12ld %12ld\n", elapsed, listed.load(), malformed.load(),
+                signed_ok.load(), signed_failed.load(), rss, pss, page ? bench::resident_kib(*page) : 0L,
+                page ? proportional_kib(*page) : 0L);
     std::fflush(stdout);
     if (Clock::now() >= end) break;
   }
   for (auto& worker : workers) worker.join();
+  // KiB: RSS and PSS every ten minutes, and the growth after minute 10 per
+  // hour (from the sample at minute 10 to the last, and as a least-squares
+  // slope over every sample from minute 10 on).
+  std::printf("  program memory, KiB:\n  %6s %12s %12s\n", "minute", "RSS", "PSS");
+  for (const auto& sample : samples) {
+    if (sample.second % 600 == 0) std::printf("  %6d %12ld %12ld\n", sample.second / 60, sample.rss, sample.pss);
+  }
+  const Sample& last = samples.back();
+  if (last.second > 600) {
+    const Sample* at10 = nullptr;
+    double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto& sample : samples) {
+      if (sample.second < 600) continue;
+      if (!at10) at10 = &sample;
+      const double x = sample.second / 3600.0, y = static_cast<double>(sample.rss) / 1024.0;
+      n += 1, sx += x, sy += y, sxx += x * x, sxy += x * y;
+    }
+    const double hours = (last.second - at10->second) / 3600.0;
+    const double slope = n > 1 ? (n * sxy - sx * sy) / (n * sxx - sx * sx) : 0;
+    std::printf("  RSS at minute 10: %.1f MB; at minute %.1f: %.1f MB; growth after minute 10: %.1f MB (%.1f MB an hour"
+                " end to end; %.1f MB an hour by least squares)\n",
+                at10->rss / 1024.0, last.second / 60.0, last.rss / 1024.0, (last.rss - at10->rss) / 1024.0,
+                (last.rss - at10->rss) / 1024.0 / hours, slope);
+  }
+  std::printf("  signatures: %ld made, %ld failed\n", signed_ok.load(), signed_failed.load());
   std::printf("  malformed-frame clients that never saw the agent close: %ld of %ld; stallers: %ld\n", hung.load(),
               malformed.load(), stalled.load());
 }
@@ -373,20 +533,26 @@ int main(int argc, char** argv) {
            {"--settle-ms", &options.settle_ms},
            {"--keys", &options.keys},
            {"--profile-seconds", &options.profile_seconds},
-           {"--profile-view", &options.profile_view}},
+           {"--profile-view", &options.profile_view},
+           {"--sign-every-seconds", &options.sign_every_seconds},
+           {"--mix-only", &options.mix_only},
+           {"--listing-clients", &options.listing_clients}},
           "usage: vorlind-program-bench [--requests N] [--rounds R] [--same-core 0|1] [--keys K]\n"
           "                             [--throughput-seconds S] [--mix-minutes M] [--settle-ms P]\n"
+          "                             [--sign-every-seconds G] [--listing-clients L] [--mix-only 0|1]\n"
           "       vorlind-program-bench --profile-seconds S [--profile-view 0|1|2] [--same-core 0|1] [--keys K]\n"
           "  N list requests per target in each of R rounds (default 400, 6); --same-core 1 runs\n"
           "  every target and the client on CPU 0; K keys in each agent (default 1); S seconds of\n"
           "  32-client throughput for the program and ssh-agent each (default 60, 0 skips); M minutes\n"
           "  of the client mix (default 10, 0 skips); P ms of pause around each batch (default 1500).\n"
+          "  G: a signature every G seconds in the mix, its PIN typed into the window (default 0: none);\n"
+          "  L listing clients in the mix (default 24); --mix-only 1: the mix alone, no round trips.\n"
           "  --profile-seconds: only the program, in one window state (0 Keys view, 1 Activity view,\n"
           "  2 hidden), one client listing for S seconds; its process ids are printed first\n")) {
     return *exit_code;
   }
   if (options.requests < 1 || options.rounds < 1 || options.keys < 1 || options.profile_view < 0 ||
-      options.profile_view > 2) {
+      options.profile_view > 2 || options.sign_every_seconds < 0 || options.listing_clients < 0) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -410,22 +576,37 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ProgramSession session(session_options(false));
+  // Signatures need the presence check: a polkit authority of the bench's
+  // own that approves.
+  std::unique_ptr<PolkitSession> polkit;
+  std::map<std::string, std::string> program_environment;
+  if (options.sign_every_seconds > 0) {
+    polkit = std::make_unique<PolkitSession>(PolkitRule::Yes, presence_action_file());
+    if (!polkit->ready()) {
+      std::cerr << "polkit did not start: " << polkit->log() << "\n";
+      return 1;
+    }
+    program_environment["DBUS_SYSTEM_BUS_ADDRESS"] = polkit->bus_address();
+  }
+
+  ProgramSession session(session_options(false, true));
   if (!session.ready()) {
     std::cerr << "swtpm or the desktop did not start\n";
     return 1;
   }
   session.harness({"set-policy-pin", "policy-pin-1"});
+  Signer signer{dir.path() / "signer.pub", dir.path()};
   for (int k = 0; k < options.keys; ++k) {
     auto created = session.harness(
-        {"create", "--policy-pin", "policy-pin-1", "--name", "bench" + std::to_string(k), "--pin", "1234"});
+        {"create", "--policy-pin", "policy-pin-1", "--name", "bench" + std::to_string(k), "--pin", kPin});
     if (created.contains("error")) {
       std::cerr << created.dump() << "\n";
       return 1;
     }
+    if (k == 0) std::ofstream(signer.public_file) << created["result"]["public_key"].get<std::string>() << "\n";
   }
   fill_activity_logs(session.data_folder());
-  if (!session.start()) {
+  if (!session.start(program_environment)) {
     std::cerr << "the program did not start: " << session.stderr_text() << "\n";
     return 1;
   }
@@ -436,18 +617,28 @@ int main(int argc, char** argv) {
   }
   // The page loads and draws its first view.
   std::this_thread::sleep_for(3s);
+  const pid_t program = program_pid(session);
+  // Under heaptrack the program is ended by SIGTERM and heaptrack is left
+  // to write the whole profile.
+  auto stop_program = [&] {
+    if (heaptrack_output()) {
+      ::kill(program, SIGTERM);
+      if (!wait_until([&] { return !session.running(); }, 300s)) std::cerr << "heaptrack did not end\n";
+    }
+    session.stop();
+  };
 
   const std::string keys_text = std::to_string(options.keys) + (options.keys == 1 ? " key" : " keys");
   const std::vector<Target> targets{
       {"echo (canned reply)", echo.socket(), echo.pid()},
       {"ssh-agent, " + keys_text, ssh_agent.socket(), ssh_agent.pid()},
       {"vorlind-harness serve", harness->socket, harness->process->pid()},
-      {"vorlind", session.socket_path(), session.pid()},
+      {"vorlind", session.socket_path(), program},
   };
   auto open_activity_view = [&] {
     auto origin = window_origin(session, *window);
     if (!origin) return false;
-    if (!opened_activity_view(session, session.pid(), origin->first + activity_button->x,
+    if (!opened_activity_view(session, program, origin->first + activity_button->x,
                               origin->second + activity_button->y)) {
       std::cerr << "warning: the Activity view does not seem to be open (no log reads seen)\n";
     }
@@ -468,16 +659,24 @@ int main(int argc, char** argv) {
     pin_all(options, targets);
     // What the program spends when nobody asks anything: the floor under
     // every CPU figure of this state.
-    const bench::CpuSample idle_start = bench::tree_cpu_sample(session.pid());
+    const bench::CpuSample idle_start = bench::tree_cpu_sample(program);
     std::this_thread::sleep_for(10s);
     std::printf("program tree idle: %.0f us of CPU a second\n",
-                bench::cpu_micros_between(idle_start, bench::tree_cpu_sample(session.pid())) / 10);
+                bench::cpu_micros_between(idle_start, bench::tree_cpu_sample(program)) / 10);
     std::printf("program tree:");
-    for (pid_t pid : bench::process_tree(session.pid())) std::printf(" %d", pid);
+    for (pid_t pid : bench::process_tree(program)) std::printf(" %d", pid);
     std::printf("\n");
     std::fflush(stdout);
     flood(targets[3], options.profile_seconds);
-    session.stop();
+    stop_program();
+    return 0;
+  }
+
+  if (options.mix_only) {
+    if (!open_activity_view()) return 1;
+    settle_state();
+    run_mix(options, session, program, &signer);
+    stop_program();
     return 0;
   }
 
@@ -495,7 +694,7 @@ int main(int argc, char** argv) {
   auto activity_view = measure_state(options, targets);
   print_state("window shown, Activity view over three full log generations", targets, activity_view);
 
-  if (options.mix_minutes > 0) run_mix(options, session);
+  if (options.mix_minutes > 0) run_mix(options, session, program, &signer);
 
   hide_window();
   settle_state();
@@ -514,6 +713,6 @@ int main(int argc, char** argv) {
               options.same_core ? "2" : "1.3");
   std::printf("  Activity view / Keys view, program round trip: %.2f\n",
               activity_view[3].median() / keys_view[3].median());
-  session.stop();
+  stop_program();
   return 0;
 }
