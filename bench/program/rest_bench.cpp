@@ -54,18 +54,6 @@ struct Figures {
   double prompt_ready_ms = 0;
 };
 
-std::vector<pid_t> process_tree(pid_t root) {
-  std::vector<pid_t> tree{root};
-  for (std::size_t next = 0; next < tree.size(); ++next) {
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(tree[next]) + "/task", error)) {
-      std::ifstream children(task.path() / "children");
-      for (pid_t child; children >> child;) tree.push_back(child);
-    }
-  }
-  return tree;
-}
-
 // Fields of smaps_rollup ("Pss:"), summed over the processes, in MB. PSS
 // shares a library's pages among every process on the machine that maps
 // them, so it moves with whatever else runs (other WebKit programs), and

@@ -24,19 +24,6 @@ namespace fs = std::filesystem;
 // Distinctive enough that nothing else in memory can look like it.
 constexpr char kPin[] = "wk3restpinjr82";
 
-// The program and every process below it.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::vector<pid_t> tree{root};
-  for (std::size_t next = 0; next < tree.size(); ++next) {
-    std::error_code error;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(tree[next]) + "/task", error)) {
-      std::ifstream children(task.path() / "children");
-      for (pid_t child; children >> child;) tree.push_back(child);
-    }
-  }
-  return tree;
-}
-
 class PageRestTest : public OneKeyProgramTest {
  protected:
   PageRestTest() : OneKeyProgramTest(kPin) {}

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -156,6 +157,19 @@ std::string describe(const std::vector<MemoryHit>& hits) {
     out << std::hex << "0x" << hit.address << std::dec << " in " << hit.mapping << "\n    " << hit.around << "\n";
   }
   return out.str();
+}
+
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> tree{root};
+  for (std::size_t next = 0; next < tree.size(); ++next) {
+    std::error_code error;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(tree[next]) + "/task", error)) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t child; children >> child;) tree.push_back(child);
+    }
+  }
+  return tree;
 }
 
 }  // namespace vorlind::testing

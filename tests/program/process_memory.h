@@ -28,4 +28,8 @@ bool process_memory_readable(pid_t pid);
 
 std::string describe(const std::vector<MemoryHit>& hits);
 
+// The process and every process below it, found through each thread's
+// children in /proc.
+std::vector<pid_t> process_tree(pid_t root);
+
 }  // namespace vorlind::testing
