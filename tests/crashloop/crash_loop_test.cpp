@@ -48,6 +48,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
+#include "tests/support/key_records.h"
 #include "tests/support/swtpm.h"
 
 namespace vorlind {
@@ -236,21 +237,7 @@ class CrashLoopTest : public testing::SwtpmTest, public ::testing::WithParamInte
     return points;
   }
 
-  // Each record of keys.json by id: what a discard must carry over.
-  std::map<std::string, Json> records() {
-    std::map<std::string, Json> out;
-    Json file = Json::parse(testing::read_file(metadata()), nullptr, false);
-    if (file.is_object()) file = file["keys"];
-    if (!file.is_array()) return out;
-    for (const Json& key : file) {
-      Json kept = Json::object();
-      for (const char* field : {"name", "require_pin", "pin_kdf", "hosts", "destination_mode", "pinned_host_keys"}) {
-        if (key.contains(field)) kept[field] = key[field];
-      }
-      out[key.value("id", "")] = kept;
-    }
-    return out;
-  }
+  std::map<std::string, Json> records() { return testing::carried_key_records(metadata()); }
   // Whether keys.json holds each of `wanted` as it is.
   bool holds(const std::map<std::string, Json>& wanted) {
     const auto now = records();

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "tests/support/files.h"
+#include "tests/support/key_records.h"
 #include "tests/support/child_process.h"
 #include "tests/support/other_user.h"
 #include "tests/support/sshd.h"
@@ -1095,21 +1096,7 @@ TEST_F(KeyStoreHarnessTest, ADiscardThatCannotReadKeysJsonDropsNoRecord) {
       {"marker emptied", marker, 0, kPolicyPin},
       {"policy key file cut", key_file, 100, kNewPolicyPin},
   };
-  // Each record as the discard must carry it over.
-  auto records = [&] {
-    std::map<std::string, Json> out;
-    Json file = Json::parse(read_file(metadata()), nullptr, false);
-    if (file.is_object()) file = file["keys"];
-    if (!file.is_array()) return out;
-    for (const Json& key : file) {
-      Json kept = Json::object();
-      for (const char* field : {"name", "require_pin", "pin_kdf", "hosts", "destination_mode", "pinned_host_keys"}) {
-        if (key.contains(field)) kept[field] = key[field];
-      }
-      out[key["id"]] = kept;
-    }
-    return out;
-  };
+  auto records = [&] { return testing::carried_key_records(metadata()); };
   // The files of the store, without the backups a discard adds.
   auto files_but_backups = [&] {
     auto files = store_files();
