@@ -179,6 +179,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   // Loads a page that was ended or whose process has ended now (the window
   // is shown, a prompt needs it); nothing when the page is up.
   void page_needed(WindowRecord& record);
+  // Runs `then` on the window's record after `delay_ms` on the main thread,
+  // unless the program or the window has gone by then; the timer's source.
+  guint after_delay(const WindowRecord& record, guint delay_ms, void (*then)(AppCore&, WindowRecord&));
   // Loads the page again where it was when its process ended (its view),
   // saying in it that it had to be reloaded.
   void reload_page(WindowRecord& record);

@@ -388,23 +388,10 @@ void AppCore::window_hidden(WindowRecord& record) {
   // A page that has held a secret (a typed PIN) goes soon; an idle one
   // after a while, so a window opened again soon needs no new page.
   const guint delay_ms = record.held_secret ? config.page_rest_after_secret_ms : config.page_rest_ms;
-  struct RestTag {
-    std::weak_ptr<AppCore> core;
-    std::string label;
-  };
-  record.rest_timer = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, delay_ms,
-      [](gpointer raw) -> gboolean {
-        auto* tag = static_cast<RestTag*>(raw);
-        auto core = tag->core.lock();
-        if (!core) return G_SOURCE_REMOVE;
-        auto it = core->windows.find(tag->label);
-        if (it == core->windows.end()) return G_SOURCE_REMOVE;
-        it->second.rest_timer = 0;
-        if (!gtk_widget_get_visible(it->second.window)) core->end_page(it->second);
-        return G_SOURCE_REMOVE;
-      },
-      new RestTag{weak_from_this(), record.label}, [](gpointer raw) { delete static_cast<RestTag*>(raw); });
+  record.rest_timer = after_delay(record, delay_ms, [](AppCore& core, WindowRecord& hidden) {
+    hidden.rest_timer = 0;
+    if (!gtk_widget_get_visible(hidden.window)) core.end_page(hidden);
+  });
 }
 
 void AppCore::load_web_process_extensions() {
@@ -491,23 +478,30 @@ void AppCore::page_process_ended(WindowRecord& record, bool by_crash) {
              "again in %d s, or when the window is shown\n",
              record.label.c_str(), record.page_crashes, pause);
   if (record.page_reload_timer) g_source_remove(record.page_reload_timer);
-  struct ReloadTag {
+  record.page_reload_timer =
+      after_delay(record, static_cast<guint>(pause) * 1000, [](AppCore& core, WindowRecord& crashed) {
+        crashed.page_reload_timer = 0;
+        core.page_needed(crashed);
+      });
+}
+
+guint AppCore::after_delay(const WindowRecord& record, guint delay_ms, void (*then)(AppCore&, WindowRecord&)) {
+  struct Tag {
     std::weak_ptr<AppCore> core;
     std::string label;
+    void (*then)(AppCore&, WindowRecord&);
   };
-  record.page_reload_timer = g_timeout_add_seconds_full(
-      G_PRIORITY_DEFAULT, static_cast<guint>(pause),
+  return g_timeout_add_full(
+      G_PRIORITY_DEFAULT, delay_ms,
       [](gpointer raw) -> gboolean {
-        auto* tag = static_cast<ReloadTag*>(raw);
+        auto* tag = static_cast<Tag*>(raw);
         auto core = tag->core.lock();
         if (!core) return G_SOURCE_REMOVE;
         auto it = core->windows.find(tag->label);
-        if (it == core->windows.end()) return G_SOURCE_REMOVE;
-        it->second.page_reload_timer = 0;
-        core->page_needed(it->second);
+        if (it != core->windows.end()) tag->then(*core, it->second);
         return G_SOURCE_REMOVE;
       },
-      new ReloadTag{weak_from_this(), record.label}, [](gpointer raw) { delete static_cast<ReloadTag*>(raw); });
+      new Tag{weak_from_this(), record.label, then}, [](gpointer raw) { delete static_cast<Tag*>(raw); });
 }
 
 void AppCore::page_needed(WindowRecord& record) {
