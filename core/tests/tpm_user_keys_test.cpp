@@ -144,14 +144,7 @@ TEST_F(TpmUserKeysTest, WrongPinCountsOneFailureAndTheRightPinStillSigns) {
 TEST_F(TpmUserKeysTest, AfterTheLastTryEveryKeyIsLockedAndSaysForHowLong) {
   const PinKdfConfig kdf = fresh_kdf();
   const CreatedTpmKey key = create(kPin, kdf);
-  tpm().reset_lockout();
-  tpm().set_dictionary_attack(2, 600, 1);
-  struct Restore {
-    ~Restore() {
-      tpm().set_dictionary_attack(1000, 1, 1);
-      tpm().reset_lockout();
-    }
-  } restore;
+  testing::ScopedDictionaryAttack tries(tpm(), 2, 600, 1);
   ASSERT_TRUE(refuse_in_lockout(layer()));
 
   const std::string locked = "every key on this TPM is locked after too many wrong PINs (key and policy PINs count "

@@ -86,14 +86,7 @@ TEST_F(ApprovalCommandTest, RefusedOrWrongPinFailsTheClient) {
 // presence check or PIN prompt. The suite's TPM gets 3 tries, and an hour
 // before a failure is forgiven so that none is while the test runs.
 TEST_F(ApprovalCommandTest, WrongPinsCountDownAndALockedTpmIsRefusedBeforeAnyPrompt) {
-  tpm().reset_lockout();
-  tpm().set_dictionary_attack(3, 3600, 1);
-  struct Restore {
-    ~Restore() {
-      tpm().set_dictionary_attack(1000, 1, 1);
-      tpm().reset_lockout();
-    }
-  } restore;
+  testing::ScopedDictionaryAttack tries(tpm(), 3, 3600, 1);
   start_shell();
   script_presence(true, "verified");
   const std::string refused_auth =

@@ -63,6 +63,28 @@ class Swtpm {
   pid_t pid_ = -1;
 };
 
+// The TPM's dictionary-attack settings for one test, from a clear failure
+// count; the suite's forgiving settings and a clear count come back when it
+// goes, so a test that locks the TPM leaves it usable.
+class ScopedDictionaryAttack {
+ public:
+  ScopedDictionaryAttack(Swtpm& tpm, std::uint32_t max_tries, std::uint32_t recovery_seconds,
+                         std::uint32_t lockout_recovery_seconds)
+      : tpm_(tpm) {
+    tpm_.reset_lockout();
+    tpm_.set_dictionary_attack(max_tries, recovery_seconds, lockout_recovery_seconds);
+  }
+  ~ScopedDictionaryAttack() {
+    tpm_.set_dictionary_attack(1000, 1, 1);
+    tpm_.reset_lockout();
+  }
+  ScopedDictionaryAttack(const ScopedDictionaryAttack&) = delete;
+  ScopedDictionaryAttack& operator=(const ScopedDictionaryAttack&) = delete;
+
+ private:
+  Swtpm& tpm_;
+};
+
 class SwtpmTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite();
