@@ -1,13 +1,20 @@
 #pragma once
 // Internal: the state behind Application and its handles. Members marked
 // "main thread" are touched only by the thread that runs the event loop.
+//
+// The window and its page live in a process of their own (window_protocol.h),
+// which this side starts when the window is needed and supervises: whatever
+// ends that process (its page's process dying at any moment, its window
+// destroyed from outside, a rest while hidden), the program goes on, and a
+// new one is started when the window is shown or a prompt needs the page.
 #include "platform/desktop/application.h"
 #include "platform/desktop/main_queue.h"
 #include "platform/desktop/sealed_message.h"
 #include "platform/desktop/tray.h"
+#include "platform/desktop/window_link.h"
+#include "platform/desktop/window_spawn.h"
 
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,47 +28,10 @@
 
 namespace vorlind::desktop {
 
-
-
 namespace detail {
 
-struct WindowRecord {
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;  // owned by the view
-  // Its X window went without a close request.
-  bool destroyed_from_outside = false;
-  // The event script evaluation under way in its page (0: none): the next
-  // batch waits for it, so the page never has more than one to work on.
-  std::uint64_t evaluation = 0;
-  // The address the window was opened with (the page's start).
-  std::string page_uri;
-  // When the page's process last ended by itself, and how often in a row
-  // within a minute of the one before.
-  std::chrono::steady_clock::time_point last_page_crash{};
-  int page_crashes = 0;
-  // The page's process has ended and the page is not loaded yet; a timer
-  // (0: none) loads it after a pause when it kept ending. The address to
-  // load is taken when it ends: the view forgets it soon after.
-  bool page_down = false;
-  std::string reload_uri;
-  // Where the page comes back after it was ended at rest (its view kept).
-  std::string resume_uri;
-  // The page has carried a secret (a sealed message) since it was loaded.
-  bool held_secret = false;
-  // Ends the page while the window stays hidden (0: none).
-  guint rest_timer = 0;
-  guint page_reload_timer = 0;
-};
-
-struct PendingReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
-};
-
 struct Listener {
-  std::string window_label;
+  std::uint64_t page = 0;  // the page (window process) that registered it
   std::string event;
   std::int64_t handler = 0;
 };
@@ -70,7 +40,6 @@ struct Listener {
 struct FolderPick {
   std::promise<std::optional<std::filesystem::path>> answer;
   bool answered = false;
-  GtkWidget* dialog = nullptr;
   void finish(std::optional<std::filesystem::path> folder) {
     if (answered) return;
     answered = true;
@@ -83,6 +52,7 @@ struct FolderPick {
 
 struct ReplySlot {
   std::weak_ptr<AppCore> core;
+  std::uint64_t page = 0;
   std::uint64_t reply_id = 0;
   std::string command;
   std::atomic<bool> answered{false};
@@ -90,9 +60,29 @@ struct ReplySlot {
   ~ReplySlot();
 };
 
+// The running window process and its page, as this side knows them.
+struct WindowProcess {
+  std::uint64_t process = 0;  // counts window processes: its link's frames name it
+  pid_t pid = -1;
+  std::unique_ptr<WindowLink> link;
+  // Counts pages: replies and listeners name theirs. 0 while the page is
+  // down (its web process ended and the page is not loaded again yet).
+  std::uint64_t page = 0;
+  // The page has carried a secret (a sealed message) since it was loaded.
+  bool held_secret = false;
+  // The event script evaluation under way in the page (0: none): the next
+  // batch waits for it, so the page never has more than one to work on.
+  std::uint64_t evaluation = 0;
+  // Ends the process while the window stays hidden (0: none).
+  guint rest_timer = 0;
+  // Requests to show the window that it has not carried out yet: a window
+  // destroyed from outside meanwhile is made again for them.
+  int shows_under_way = 0;
+};
+
 struct AppCore : std::enable_shared_from_this<AppCore> {
   AppCore(DesktopConfig config, RuntimeOptions runtime_options)
-      : config(std::move(config)), runtime_options(runtime_options), window_labels{this->config.window.label} {}
+      : config(std::move(config)), runtime_options(runtime_options) {}
   ~AppCore();
 
   DesktopConfig config;
@@ -114,93 +104,93 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   mutable std::mutex runtime_mutex;
   std::unique_ptr<Runtime> runtime;
 
-  // Labels of the windows, for lookups from any thread: the configured
-  // window's from the start (it is made again when it was destroyed), and
-  // any other while it is open.
-  mutable std::mutex labels_mutex;
-  std::set<std::string> window_labels;
+  // Whether the current page's process loads the library that closes it to
+  // the user's other programs, as its window process found (read from any
+  // thread; each new page sets it before it can ask).
+  std::atomic<bool> page_process_closed{false};
 
   // Main thread.
-  std::map<std::string, WindowRecord> windows;
-  // One web context for every window the application opens (one set of web
-  // processes, one local storage), made with the first.
-  WebKitWebContext* web_context = nullptr;
-  // Set once the web context was given the folder of the library that
-  // closes its processes to the user's other programs (read from any thread).
-  std::atomic<bool> page_process_closed{false};
+  // The window's program, pinned when the application starts.
+  std::optional<WindowProgram> window_program;
+  std::optional<WindowProcess> window;
+  std::uint64_t next_process = 1;
+  std::uint64_t next_page = 1;
+  // Where the next page starts: its start address, or where the last one
+  // was (its view), marked when it ended by a crash.
+  std::string page_uri;
+  std::string resume_uri;
+  std::string current_uri;
+  // The window is meant to be on screen: a page that ends meanwhile is
+  // started again at once (or after a pause when it keeps ending).
+  bool wanted_visible = false;
+  bool wanted_present = false;
+  std::chrono::steady_clock::time_point last_page_crash{};
+  int page_crashes = 0;
+  guint reload_timer = 0;
   bool tearing_down = false;
-  std::map<std::uint64_t, PendingReply> replies;
-  std::uint64_t next_reply = 1;
   std::map<std::uint64_t, Listener> listeners;
   std::uint64_t next_event_id = 1;
   std::uint64_t next_evaluation = 1;
   SealKeys seal_keys;
   std::unique_ptr<Tray> tray;
-  std::vector<std::shared_ptr<FolderPick>> pickers;
+  std::map<std::uint64_t, std::shared_ptr<FolderPick>> pickers;
+  std::uint64_t next_pick = 1;
   bool loop_running = false;
   int exit_code = 0;
   std::optional<std::string> fatal;
 
   AppHandle handle() { return AppHandle(weak_from_this()); }
-  WindowHandle window_handle(const std::string& label) {
-    return WindowHandle(weak_from_this(), label);
-  }
-  bool on_main_thread() const {
-    return std::this_thread::get_id() == main_thread.load();
-  }
+  WindowHandle window_handle() { return WindowHandle(weak_from_this(), config.window.label); }
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread.load(); }
   // Runs now when on the main thread, else queues.
   bool on_main(std::function<void()> task);
   void quit_loop(int code);
 
-  // Main thread: windows and the page.
-  Result<void, std::string> open_window(const WindowConfig& definition);
-  // The web context (one set of web processes) every page is made in.
-  Result<void, std::string> ensure_web_context();
-  // Gives the window a new view with its page, where the page was.
-  void attach_page(WindowRecord& record);
-  // Ends the window's page and its processes (the network process too once
-  // no page is left); attach_page brings it back.
-  void end_page(WindowRecord& record);
-  // The window was hidden: its page is ended after a while (soon when it
-  // has carried a secret), unless it is shown again first.
-  void window_hidden(WindowRecord& record);
-  // Names the configured extensions folder to the new web context, once it
-  // is found trusted; says on standard error when it is not.
-  void load_web_process_extensions();
-  // The window with this label; the configured window is opened again when
-  // it is gone (nothing when that fails, reported on standard error).
-  WindowRecord* window_for_request(const std::string& label);
-  // A destroyed window: its record and listeners go; one destroyed from
-  // outside is reported to the window-event handler.
-  void forget_window(const std::string& label);
-  // The page's web process ended by itself: its listeners go with it, and
-  // the page is loaded again, at once or after a pause when it keeps ending.
-  void page_process_ended(WindowRecord& record, bool by_crash);
-  // Loads a page that was ended or whose process has ended now (the window
-  // is shown, a prompt needs it); nothing when the page is up.
-  void page_needed(WindowRecord& record);
-  // Runs `then` on the window's record after `delay_ms` on the main thread,
-  // unless the program or the window has gone by then; the timer's source.
-  guint after_delay(const WindowRecord& record, guint delay_ms, void (*then)(AppCore&, WindowRecord&));
-  // Loads the page again where it was when its process ended (its view),
-  // saying in it that it had to be reloaded.
-  void reload_page(WindowRecord& record);
-  void handle_script_message(WindowRecord& record, JSCValue* value,
-                             WebKitScriptMessageReply* reply);
-  void route_invoke(const std::string& label, bool local, std::string command, Json args,
-                    std::uint64_t reply_id);
-  void finish_reply(std::uint64_t reply_id, const std::string& reply_text);
-  // Hands every waiting event to the pages in one evaluation per window,
-  // unless one is still under way (its end flushes again).
+  // Main thread: the window's process.
+  // Pins the window's program; an error when it cannot be found.
+  Result<void, std::string> prepare_window();
+  // The window and its page, started when there is none (or loaded again
+  // when the page is down), then shown when asked.
+  void ensure_window(bool show, bool present);
+  void show_window(bool present);
+  void hide_window();
+  void load_page();
+  // Sends a frame to the running window process (nothing when there is none).
+  void send_window(const Json& header, std::string_view body = {});
+  void window_frame(std::uint64_t process, const Json& header, std::string_view body);
+  void window_event(std::string_view event);
+  // A new page in the running window process, where the last one was.
+  void start_page();
+  // The page's web process ended by itself: the window stays, and the page
+  // is loaded again while the window is meant to be seen.
+  void page_crashed();
+  // The window process has ended (its frame said why, or its link broke:
+  // killed, or ended by WebKit).
+  void window_ended(std::uint64_t process, std::string_view why, bool reshow);
+  // Loads the page again now, or after a pause when it keeps ending.
+  void reload_when_due();
+  // A hidden window's process ends after a while (soon when its page has
+  // carried a secret), unless it is shown again first.
+  void arm_rest();
+  void cancel_rest();
+  void end_window_for_rest();
+  void serve_asset(std::uint64_t id, std::string_view uri);
+
+  // Main thread: the page's messages and events.
+  void handle_page_message(std::uint64_t page, std::uint64_t reply_id, bool local, std::string_view text);
+  void route_invoke(std::uint64_t page, bool local, std::string command, Json args, std::uint64_t reply_id);
+  void finish_reply(std::uint64_t page, std::uint64_t reply_id, const std::string& reply_text);
+  void forget_page(std::uint64_t page);
+  // Hands every waiting event to the page in one evaluation, unless one is
+  // still under way (its end flushes again).
   void flush_events();
-  void evaluation_finished(const std::string& label, std::uint64_t evaluation);
-  void begin_window_drag(WindowRecord& record);
-  void show_folder_picker(FolderPickerOptions options, std::shared_ptr<FolderPick> pick);
+  void pick_folder(FolderPickerOptions options, std::shared_ptr<FolderPick> pick);
   void teardown();
 
-  Responder make_responder(std::uint64_t reply_id, std::string command) {
+  Responder make_responder(std::uint64_t page, std::uint64_t reply_id, std::string command) {
     auto slot = std::make_shared<ReplySlot>();
     slot->core = weak_from_this();
+    slot->page = page;
     slot->reply_id = reply_id;
     slot->command = std::move(command);
     return Responder(std::move(slot));

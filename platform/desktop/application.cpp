@@ -34,8 +34,8 @@ void ReplySlot::answer(std::string reply_text) {
   if (answered.exchange(true)) return;
   auto owner = core.lock();
   if (!owner) return;
-  owner->on_main([weak = core, id = reply_id, text = std::move(reply_text)] {
-    if (auto owner = weak.lock()) owner->finish_reply(id, text);
+  owner->on_main([weak = core, page = page, id = reply_id, text = std::move(reply_text)] {
+    if (auto owner = weak.lock()) owner->finish_reply(page, id, text);
   });
 }
 
@@ -58,50 +58,29 @@ void Responder::reject(std::string message) const {
 // ---- WindowHandle ----------------------------------------------------------
 
 namespace {
-// `reopen`: a configured window that was destroyed is made again for the
-// request, and a page whose process ended is loaded again (showing or
-// focusing it needs them; hiding it does not).
-bool window_request(const std::weak_ptr<detail::AppCore>& weak, const std::string& label, bool reopen,
-                    void (*action)(GtkWindow*)) {
+bool window_request(const std::weak_ptr<detail::AppCore>& weak, void (*action)(detail::AppCore&)) {
   auto core = weak.lock();
   if (!core) return false;
-  return core->on_main([weak, label, reopen, action] {
-    auto core = weak.lock();
-    if (!core) return;
-    detail::WindowRecord* record = nullptr;
-    if (reopen) {
-      record = core->window_for_request(label);
-    } else if (auto it = core->windows.find(label); it != core->windows.end()) {
-      record = &it->second;
-    }
-    if (!record) return;
-    // A window shown again gets its page back if its process has ended.
-    if (reopen) core->page_needed(*record);
-    action(GTK_WINDOW(record->window));
+  return core->on_main([weak, action] {
+    if (auto core = weak.lock()) action(*core);
   });
 }
 }  // namespace
 
 bool WindowHandle::show() const {
-  return window_request(core_, label_, true, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  return window_request(core_, [](detail::AppCore& core) { core.show_window(false); });
 }
 
 bool WindowHandle::set_focus() const {
-  return window_request(core_, label_, true, [](GtkWindow* w) { gtk_window_present(w); });
+  return window_request(core_, [](detail::AppCore& core) { core.show_window(true); });
 }
 
 bool WindowHandle::load_page() const {
-  auto core = core_.lock();
-  if (!core) return false;
-  return core->on_main([weak = core_, label = label_] {
-    auto core = weak.lock();
-    if (!core) return;
-    if (auto it = core->windows.find(label); it != core->windows.end()) core->page_needed(it->second);
-  });
+  return window_request(core_, [](detail::AppCore& core) { core.load_page(); });
 }
 
 bool WindowHandle::hide() const {
-  return window_request(core_, label_, false, [](GtkWindow* w) { gtk_widget_hide(GTK_WIDGET(w)); });
+  return window_request(core_, [](detail::AppCore& core) { core.hide_window(); });
 }
 
 // ---- AppHandle -------------------------------------------------------------
@@ -145,10 +124,8 @@ bool AppHandle::exit(int code) const {
 std::optional<WindowHandle> AppHandle::window(std::string_view label) const {
   auto core = core_.lock();
   if (!core) return std::nullopt;
-  std::lock_guard lock(core->labels_mutex);
-  auto it = core->window_labels.find(std::string(label));
-  if (it == core->window_labels.end()) return std::nullopt;
-  return core->window_handle(*it);
+  if (label != core->config.window.label) return std::nullopt;
+  return core->window_handle();
 }
 
 std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
@@ -188,7 +165,7 @@ std::optional<std::filesystem::path> AppHandle::pick_folder(FolderPickerOptions 
   bool posted = core->queue.post([weak = core_, options = std::move(options), pick]() mutable {
     auto core = weak.lock();
     if (!core) return pick->finish(std::nullopt);
-    core->show_folder_picker(std::move(options), pick);
+    core->pick_folder(std::move(options), pick);
   });
   // Only the queued task may keep the pick alive: dropped unrun, it answers.
   pick.reset();
@@ -250,6 +227,10 @@ Result<int, std::string> Application::run() {
     core.queue.close();
     return unexpected(std::string("invalid window icon: RGBA data does not match its size"));
   }
+  if (auto prepared = core.prepare_window(); !prepared) {
+    core.queue.close();
+    return unexpected(std::move(prepared).error());
+  }
   // The setup step runs first once the loop turns, before any queued task and
   // before the window opens: the tray and what setup starts do not wait for
   // the web view (the slowest part of start-up).
@@ -279,11 +260,7 @@ Result<int, std::string> Application::run() {
       G_PRIORITY_HIGH,
       [](gpointer raw) -> gboolean {
         auto* core = static_cast<detail::AppCore*>(raw);
-        if (core->fatal) return G_SOURCE_REMOVE;
-        if (auto opened = core->open_window(core->config.window); !opened) {
-          core->fatal = std::move(opened).error();
-          core->quit_loop(101);
-        }
+        if (!core->fatal) core->show_window(true);
         return G_SOURCE_REMOVE;
       },
       &core, nullptr);

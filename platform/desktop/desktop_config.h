@@ -86,7 +86,10 @@ struct DesktopConfig {
   // a folder that trusted_code_folder accepts (code_folder.h); otherwise the
   // page runs without them and standard error says why.
   std::filesystem::path web_process_extensions;
-  // A hidden window's page (its web and network processes) is ended after
+  // The program that shows the window and its page in a process of its own
+  // (vorlind-window); opened when the application starts.
+  std::filesystem::path window_program;
+  // A hidden window's process (and its page's web and network processes) is ended after
   // this long, or this soon after it carried a secret such as a typed PIN;
   // showing the window or a prompt loads it again.
   unsigned page_rest_ms = 60000;

@@ -61,15 +61,29 @@ std::vector<std::string> sealed_argument_names() {
   return names;
 }
 
-std::filesystem::path web_process_extensions_folder() {
+namespace {
+// The folder the program was started from; empty when its path cannot be
+// read (said on standard error with what goes without it).
+std::filesystem::path program_folder(const char* without) {
   std::error_code error;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) {
-    std::cerr << "vorlind: the program's own path cannot be read (" << error.message()
-              << "): the page's process loads no library" << std::endl;
+    std::cerr << "vorlind: the program's own path cannot be read (" << error.message() << "): " << without
+              << std::endl;
     return {};
   }
-  return program.parent_path() / VORLIND_WEB_PROCESS_FOLDER;
+  return program.parent_path();
+}
+}  // namespace
+
+std::filesystem::path web_process_extensions_folder() {
+  auto folder = program_folder("the page's process loads no library");
+  return folder.empty() ? folder : folder / VORLIND_WEB_PROCESS_FOLDER;
+}
+
+std::filesystem::path window_program() {
+  auto folder = program_folder("the window cannot be shown");
+  return folder.empty() ? folder : folder / VORLIND_WINDOW_PROGRAM;
 }
 
 desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config) {
@@ -80,6 +94,7 @@ desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config) {
     return shell::activity_event_interest(payload);
   };
   config.web_process_extensions = web_process_extensions_folder();
+  config.window_program = window_program();
   return config;
 }
 

@@ -27,12 +27,16 @@ std::vector<std::string> sealed_argument_names();
 // program's own path cannot be read (said on standard error).
 std::filesystem::path web_process_extensions_folder();
 
+// The program that shows the window, next to this one (the build puts it
+// there); empty when the program's own path cannot be read.
+std::filesystem::path window_program();
+
 // The desktop configuration of the generated context, with what the program
 // adds: the sealed arguments, "activity" as the one kind of event that
 // may be dropped when too many wait for the page (the page reads the logs
 // again on each; the newest are kept; "pin-prompt", "pin-dismiss",
-// "agent-status" and "audit-error" are never dropped), and the web process's
-// library folder.
+// "agent-status" and "audit-error" are never dropped), the web process's
+// library folder and the window's program.
 desktop::DesktopConfig program_desktop_config(desktop::DesktopConfig config);
 
 // A later start of the program shows the main window, as the tray's "open".

@@ -277,18 +277,27 @@ Environment DesktopSession::environment() const {
   return environment;
 }
 
+namespace {
+// A window that has gone is an answer here (not viewable, nothing sent),
+// never an X error that ends the test.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+}  // namespace
+
 bool window_viewable(const std::string& display, unsigned long window) {
   Display* x = XOpenDisplay(display.c_str());
   if (!x) return false;
+  auto previous = XSetErrorHandler(ignore_x_errors);
   XWindowAttributes attributes{};
   bool shown = XGetWindowAttributes(x, window, &attributes) && attributes.map_state == IsViewable;
   XCloseDisplay(x);
+  XSetErrorHandler(previous);
   return shown;
 }
 
 bool request_window_close(const std::string& display, unsigned long window) {
   Display* x = XOpenDisplay(display.c_str());
   if (!x) return false;
+  auto previous = XSetErrorHandler(ignore_x_errors);
   XEvent event{};
   event.xclient.type = ClientMessage;
   event.xclient.window = window;
@@ -297,8 +306,9 @@ bool request_window_close(const std::string& display, unsigned long window) {
   event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
   event.xclient.data.l[1] = CurrentTime;
   bool sent = XSendEvent(x, window, False, NoEventMask, &event) != 0;
-  XFlush(x);
+  XSync(x, False);
   XCloseDisplay(x);
+  XSetErrorHandler(previous);
   return sent;
 }
 

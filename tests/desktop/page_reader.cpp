@@ -113,17 +113,31 @@ int main(int argc, char** argv) {
   GError* error = nullptr;
   gint count = desktop ? atspi_accessible_get_child_count(desktop, &error) : 0;
   g_clear_error(&error);
-  int status = 3;
-  for (gint i = 0; i < count && status == 3; ++i) {
+  // The program and its window's process both carry the program's name;
+  // the one with a window is the one to read.
+  AtspiAccessible* chosen = nullptr;
+  for (gint i = 0; i < count; ++i) {
     AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
     g_clear_error(&error);
     if (!app) continue;
-    if (take_string(atspi_accessible_get_name(app, &error)) == wanted) {
-      Printer().walk(app, 0);
-      status = 0;
+    bool named = take_string(atspi_accessible_get_name(app, &error)) == wanted;
+    g_clear_error(&error);
+    if (named && (chosen == nullptr || atspi_accessible_get_child_count(app, &error) > 0)) {
+      g_clear_error(&error);
+      if (chosen) g_object_unref(chosen);
+      chosen = app;
+      if (atspi_accessible_get_child_count(chosen, &error) > 0) break;
+      g_clear_error(&error);
+      continue;
     }
     g_clear_error(&error);
     g_object_unref(app);
+  }
+  int status = 3;
+  if (chosen) {
+    Printer().walk(chosen, 0);
+    g_object_unref(chosen);
+    status = 0;
   }
   if (desktop) g_object_unref(desktop);
   std::cout.flush();

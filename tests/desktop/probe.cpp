@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
 
   desktop::DesktopConfig config = probe_config(options);
   config.sealed_arguments = {"pin"};
+  config.window_program = VORLIND_WINDOW_PROGRAM;
   config.events.droppable = {"activity"};
   desktop::Application app(std::move(config));
   app.manage(std::make_shared<ProbeState>(ProbeState{"managed probe state"}));

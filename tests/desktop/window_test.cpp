@@ -104,6 +104,14 @@ class DesktopWindowTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The process that owns a window (its _NET_WM_PID); 0 when unknown.
+  long window_pid(unsigned long window) {
+    std::istringstream out(xdotool({"getwindowpid", std::to_string(window)}));
+    long pid = 0;
+    out >> pid;
+    return pid;
+  }
+
   Geometry geometry(unsigned long window) {
     std::smatch match;
     std::string out = xdotool({"getwindowgeometry", std::to_string(window)});
@@ -321,6 +329,8 @@ TEST_F(DesktopWindowTest, AWindowDestroyedFromOutsideIsMadeAgainWhenShown) {
 
   // Its X window destroyed without a close request: the handler hears of
   // it, the application runs on and still knows the window.
+  const long destroyed_pid = window_pid(*window);
+  ASSERT_GT(destroyed_pid, 0);
   xdotool({"windowclose", std::to_string(*window)});
   auto destroyed = probe.event("window-destroyed");
   ASSERT_TRUE(destroyed) << probe_stderr();
@@ -335,9 +345,11 @@ TEST_F(DesktopWindowTest, AWindowDestroyedFromOutsideIsMadeAgainWhenShown) {
   auto bridge = probe.report("bridge");
   ASSERT_TRUE(bridge) << probe_stderr();
   EXPECT_EQ((*bridge)["value"]["echo"]["ok"], Json::parse(R"({"name":"probe","list":[1,2,3]})"));
+  // A new window: the X server may give it the id the old one had, but
+  // never its process.
   auto again = find_window(kWindowTitle);
   ASSERT_TRUE(again);
-  EXPECT_NE(*again, *window);
+  EXPECT_NE(window_pid(*again), destroyed_pid);
   EXPECT_TRUE(wait_viewable(*again, true));
 
   probe.process().write_line("exit 3");
@@ -353,12 +365,14 @@ TEST_F(DesktopWindowTest, AWindowDestroyedJustBeforeItIsShownIsMadeAgain) {
   auto window = find_window(kWindowTitle);
   ASSERT_TRUE(window);
 
+  const long destroyed_pid = window_pid(*window);
+  ASSERT_GT(destroyed_pid, 0);
   probe.process().write_line("destroy-and-show " + std::to_string(*window));
   auto bridge = probe.report("bridge");
   ASSERT_TRUE(bridge) << probe_stderr();
   auto again = find_window(kWindowTitle);
   ASSERT_TRUE(again);
-  EXPECT_NE(*again, *window);
+  EXPECT_NE(window_pid(*again), destroyed_pid);
   EXPECT_TRUE(wait_viewable(*again, true));
 
   probe.process().write_line("exit 3");

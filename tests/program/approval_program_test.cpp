@@ -73,7 +73,7 @@ class ApprovalProgramTest : public ::testing::Test {
   void login_with_typed_pin(const std::string& pin, std::size_t logged, std::optional<int>* exit_code) {
     auto login = start_login();
     ASSERT_TRUE(wait_results(logged + 1)) << session_.stderr_text();
-    ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s));
+    ASSERT_TRUE(session_.wait_main_window_viewable(true, 60s));
     ASSERT_TRUE(type_pin(pin, logged + 2)) << session_.page()->describe() << session_.stderr_text();
     *exit_code = wait_client(*login);
   }
@@ -127,24 +127,24 @@ TEST_F(ApprovalProgramTest, PromptShowsTheWindowAndEndsWhenItClosesOrTheClientGo
   window_ = session_.main_window();
   ASSERT_TRUE(window_);
   // In the tray: only the prompt brings the window up.
-  ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window_));
-  ASSERT_TRUE(session_.wait_window_viewable(*window_, false));
+  ASSERT_TRUE(session_.close_main_window());
+  ASSERT_TRUE(session_.wait_main_window_viewable(false));
 
   // polkit approves; the PIN prompt shows the window. Closing it fails the
   // client at once (the prompt's own deadline is two minutes).
   auto login = start_login();
   ASSERT_TRUE(wait_results(1)) << session_.stderr_text();
-  ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s)) << session_.stderr_text();
-  ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window_));
+  ASSERT_TRUE(session_.wait_main_window_viewable(true, 60s)) << session_.stderr_text();
+  ASSERT_TRUE(session_.close_main_window());
   EXPECT_NE(wait_client(*login, 60s).value_or(-1), 0);
   ASSERT_TRUE(wait_results(2));
   EXPECT_EQ(sign_results(), (std::vector<std::string>{"requested", "denied"}));
-  EXPECT_TRUE(session_.wait_window_viewable(*window_, false));
+  EXPECT_TRUE(session_.wait_main_window_viewable(false));
 
   // The client killed during the prompt: the prompt ends as a refusal.
   login = start_login();
   ASSERT_TRUE(wait_results(3));
-  ASSERT_TRUE(session_.wait_window_viewable(*window_, true, 60s));
+  ASSERT_TRUE(session_.wait_main_window_viewable(true, 60s));
   ::kill(login->pid(), SIGKILL);
   login->stop();
   ASSERT_TRUE(wait_results(4));
@@ -159,8 +159,8 @@ TEST_F(ApprovalProgramTest, ThePinTypedIntoThePageSignsTheLoginAndAWrongPinFails
   ASSERT_TRUE(session_.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}})) << session_.stderr_text();
   window_ = session_.main_window();
   ASSERT_TRUE(window_);
-  ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window_));
-  ASSERT_TRUE(session_.wait_window_viewable(*window_, false));
+  ASSERT_TRUE(session_.close_main_window());
+  ASSERT_TRUE(session_.wait_main_window_viewable(false));
 
   // The prompt brings the window up with the PIN field focused; the user
   // types the key's PIN and the login goes through.
@@ -186,8 +186,8 @@ TEST_F(ApprovalProgramTest, AWindowClosedBeforeItsPageLoadedStillAsksForThePin) 
   session_.launch({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}});
   window_ = session_.main_window();
   ASSERT_TRUE(window_) << session_.stderr_text();
-  ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window_));
-  ASSERT_TRUE(session_.wait_window_viewable(*window_, false));
+  ASSERT_TRUE(session_.close_main_window());
+  ASSERT_TRUE(session_.wait_main_window_viewable(false));
   ASSERT_TRUE(wait_until([&] { return session_.agent_answers(); }, 60s)) << session_.stderr_text();
 
   // The prompt shows the window; the page, subscribing only now, still gets

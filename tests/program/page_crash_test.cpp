@@ -62,7 +62,7 @@ TEST_F(PageCrashTest, APageThatKeepsCrashingIsLoadedAgainAndShowsThePrompt) {
     ASSERT_TRUE(wait_until([&] { return session_.web_process().value_or(*crashed) != *crashed; }, 60s))
         << "crash " << crash << ": the page is not loaded again\n"
         << session_.stderr_text();
-    ASSERT_TRUE(page.wait_for(node("heading", "Activity"))) << "crash " << crash << ": " << page.describe();
+    ASSERT_TRUE(page.wait_for(node("heading", "Activity"))) << "crash " << crash << ": " << page.describe() << session_.stderr_text();
     ASSERT_TRUE(page.wait_for(node("status bar", "Agent running"))) << "crash " << crash << ": " << page.describe();
   }
   // It says why it looks fresh.
@@ -70,11 +70,11 @@ TEST_F(PageCrashTest, APageThatKeepsCrashingIsLoadedAgainAndShowsThePrompt) {
 
   // In the tray, the page crashes once more: a signature's prompt brings the
   // window up with its page loaded again, and the typed PIN signs.
-  ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window));
-  ASSERT_TRUE(session_.wait_window_viewable(*window, false));
+  ASSERT_TRUE(session_.close_main_window());
+  ASSERT_TRUE(session_.wait_main_window_viewable(false));
   ASSERT_TRUE(crash_page()) << session_.stderr_text();
   auto signer = start_signing();
-  ASSERT_TRUE(session_.wait_window_viewable(*window, true, 60s)) << session_.stderr_text();
+  ASSERT_TRUE(session_.wait_main_window_viewable(true, 60s)) << session_.stderr_text();
   ASSERT_TRUE(page.wait_for(node("dialog", "Unlock key")))
       << page.describe() << session_.stderr_text() << read_file(dir() / "ssh-keygen.err");
   ASSERT_TRUE(user.type_into_focused(field("PIN"), pin_)) << page.describe();

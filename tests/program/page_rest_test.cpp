@@ -1,7 +1,8 @@
 // At rest in the tray the program keeps no page: once its window is hidden
-// after a PIN was typed, the page's web and network processes are ended
-// (their memory held the typed PIN as page strings), and the next prompt
-// loads the page again, on the view the user had.
+// after a PIN was typed, the window's process and with it the page's web and
+// network processes are ended (their memory held the typed PIN as page
+// strings), the program itself never having loaded the web engine, and the
+// next prompt shows the window again with its page, on the view the user had.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -30,10 +31,10 @@ class PageRestTest : public OneKeyProgramTest {
 
   // ssh-keygen signs through the agent; the prompt shows the window, where
   // the user types the key's PIN. True once the signature is made.
-  bool sign_with_typed_pin(unsigned long window) {
+  bool sign_with_typed_pin() {
     auto signer = start_signing();
     PageDriver user(session_);
-    if (!session_.wait_window_viewable(window, true, 60s)) return false;
+    if (!session_.wait_main_window_viewable(true, 60s)) return false;
     if (!user.page().wait_for(node("dialog", "Unlock key"))) return false;
     if (!user.type_into_focused(field("PIN"), kPin)) return false;
     user.key("Return");
@@ -55,16 +56,20 @@ TEST_F(PageRestTest, AHiddenWindowKeepsNoPageAndTheNextPromptBringsItBack) {
   ASSERT_TRUE(page.wait_for(node("heading", "Activity"))) << page.describe();
 
   for (int signature = 1; signature <= 2; ++signature) {
-    ASSERT_TRUE(sign_with_typed_pin(*window))
+    ASSERT_TRUE(sign_with_typed_pin())
         << "signature " << signature << ": " << page.describe() << session_.stderr_text()
         << read_file(dir() / "ssh-keygen.err");
     // The user closes the window: the page and its processes go, and with
     // them the typed PIN.
-    ASSERT_TRUE(request_window_close(session_.desktop()->display(), *window));
-    ASSERT_TRUE(session_.wait_window_viewable(*window, false));
-    ASSERT_TRUE(wait_until([&] { return !session_.web_process() && !session_.network_process(); }, 60s))
-        << "signature " << signature << ": the page's processes are still there\n"
+    ASSERT_TRUE(session_.close_main_window());
+    ASSERT_TRUE(session_.wait_main_window_viewable(false));
+    ASSERT_TRUE(wait_until(
+        [&] { return !session_.window_process() && !session_.web_process() && !session_.network_process(); }, 60s))
+        << "signature " << signature << ": the window's or the page's processes are still there\n"
         << session_.stderr_text();
+    EXPECT_EQ(process_tree(session_.pid()).size(), 1u);
+    EXPECT_EQ(read_file("/proc/" + std::to_string(session_.pid()) + "/maps").find("libwebkit"), std::string::npos)
+        << "the program itself has the web engine loaded";
     for (pid_t pid : process_tree(session_.pid())) {
       ASSERT_TRUE(process_memory_readable(pid)) << pid;
       auto hits = find_in_process_memory(pid, kPin);
@@ -80,7 +85,7 @@ TEST_F(PageRestTest, AHiddenWindowKeepsNoPageAndTheNextPromptBringsItBack) {
   auto menu = session_.tray_menu();
   ASSERT_EQ(menu.size(), 2u);
   ASSERT_TRUE(session_.tray()->click(menu[0].id)) << session_.stderr_text();
-  ASSERT_TRUE(session_.wait_window_viewable(*window, true, 60s)) << session_.stderr_text();
+  ASSERT_TRUE(session_.wait_main_window_viewable(true, 60s)) << session_.stderr_text();
   EXPECT_TRUE(page.wait_for(node("heading", "Activity"))) << page.describe();
   EXPECT_TRUE(page.wait_for(node("status bar", "Agent running"))) << page.describe();
   session_.stop();

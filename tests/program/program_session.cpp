@@ -1,5 +1,7 @@
 #include "tests/program/program_session.h"
 
+#include "tests/program/process_memory.h"
+
 #include <csignal>
 #include <fstream>
 #include <sstream>
@@ -117,14 +119,10 @@ pid_t ProgramSession::pid() const { return program_ ? program_->pid() : -1; }
 
 std::optional<pid_t> ProgramSession::child_process(std::string_view name) const {
   if (!program_) return std::nullopt;
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(program_->pid()) + "/task", error)) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t child; children >> child;) {
-      std::string comm;
-      std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), comm);
-      if (comm.starts_with(name)) return child;
-    }
+  for (pid_t process : process_tree(program_->pid())) {
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(process) + "/comm"), comm);
+    if (process != program_->pid() && comm.starts_with(name)) return process;
   }
   return std::nullopt;
 }
@@ -133,6 +131,8 @@ std::optional<pid_t> ProgramSession::child_process(std::string_view name) const 
 std::optional<pid_t> ProgramSession::web_process() const { return child_process("WebKitWebProces"); }
 
 std::optional<pid_t> ProgramSession::network_process() const { return child_process("WebKitNetworkPr"); }
+
+std::optional<pid_t> ProgramSession::window_process() const { return child_process("vorlind-window"); }
 
 std::optional<int> ProgramSession::wait_exit(std::chrono::milliseconds timeout) {
   if (exit_code_) return exit_code_;
@@ -229,6 +229,30 @@ bool ProgramSession::window_viewable(unsigned long window) {
 
 bool ProgramSession::wait_window_viewable(unsigned long window, bool viewable, std::chrono::milliseconds timeout) {
   return wait_until([&] { return window_viewable(window) == viewable; }, timeout);
+}
+
+bool ProgramSession::wait_main_window_viewable(bool viewable, std::chrono::milliseconds timeout) {
+  auto on_screen = [&] {
+    std::istringstream lines(xdotool({"search", "--onlyvisible", "--name", "^Oru_Vorlind$"}));
+    unsigned long id = 0;
+    return static_cast<bool>(lines >> id);
+  };
+  // xdotool's search also ends without output when a window vanishes during
+  // its walk: "none" is believed when a second search says so too.
+  return wait_until([&] { return viewable ? on_screen() : !on_screen() && !on_screen(); }, timeout);
+}
+
+bool ProgramSession::close_main_window() {
+  std::istringstream lines(xdotool({"search", "--onlyvisible", "--name", "^Oru_Vorlind$"}));
+  unsigned long id = 0;
+  return lines >> id && desktop_ && request_window_close(desktop_->display(), id);
+}
+
+long ProgramSession::window_pid(unsigned long window) {
+  std::istringstream out(xdotool({"getwindowpid", std::to_string(window)}));
+  long pid = 0;
+  out >> pid;
+  return pid;
 }
 
 std::optional<unsigned long> ProgramSession::focused_window() {

@@ -84,9 +84,11 @@ class ProgramSession {
   // the deadline), e.g. the line that names the socket it serves.
   std::optional<std::string> read_output_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The program's web process (its page) and the page's network process,
-  // found among its children.
+  // found below it (under its window's process), and the process that shows
+  // its window.
   std::optional<pid_t> web_process() const;
   std::optional<pid_t> network_process() const;
+  std::optional<pid_t> window_process() const;
   // The exit code once it has ended (128 + signal when killed), or nothing
   // before the deadline.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -115,6 +117,14 @@ class ProgramSession {
   bool window_viewable(unsigned long window);
   bool wait_window_viewable(unsigned long window, bool viewable,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The main window, whichever it is now: its process shows it anew after
+  // it ended (at rest, after a crash), so a window found earlier may be gone.
+  // True once a main window is on screen (or none is).
+  bool wait_main_window_viewable(bool viewable, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Asks the main window on screen to close, as the window manager does.
+  bool close_main_window();
+  // The process that shows a window (its _NET_WM_PID); 0 when unknown.
+  long window_pid(unsigned long window);
   // Clicks with the left button at a point of the screen, as a user does.
   void click(int x, int y);
   // The program's window as a screen reader sees it (sessions made with
@@ -131,7 +141,7 @@ class ProgramSession {
                                  const std::vector<std::string>& unset) const;
 
   std::vector<std::string> program_argv() const;
-  // The first child of the program whose name begins with `name`.
+  // The first process below the program whose name begins with `name`.
   std::optional<pid_t> child_process(std::string_view name) const;
 
   std::vector<std::string> launcher_;

@@ -167,6 +167,7 @@ TEST(SecretCopiesTest, ALibraryFolderOthersCouldChangeIsNotLoaded) {
     const fs::path libraries = bin / "web-process-extensions";
     fs::create_directory(bin);
     fs::copy_file(vorlind_program(), bin / "vorlind");
+    fs::copy_file(fs::path(vorlind_program()).parent_path() / "vorlind-window", bin / "vorlind-window");
     fs::copy(fs::path(vorlind_program()).parent_path() / "web-process-extensions", libraries);
     ASSERT_EQ(::chown(libraries.c_str(), 0, c.group), 0);
     fs::permissions(libraries, c.perms);

@@ -23,20 +23,31 @@ namespace fs = std::filesystem;
 
 class WindowDestroyedTest : public OneKeyProgramTest {
  protected:
-  // Destroys the window from outside and waits until it is gone.
-  void destroy(unsigned long window) {
-    session_.xdotool({"windowclose", std::to_string(window)});
-    ASSERT_TRUE(wait_until([&] { return session_.main_window(0ms) != window; }, 30s));
+  // Destroys the main window from outside and waits until it is gone; the
+  // process that showed it, which ends with it.
+  long destroy() {
+    auto window = session_.main_window();
+    EXPECT_TRUE(window);
+    if (!window) return 0;
+    const long shown_by = session_.window_pid(*window);
+    session_.xdotool({"windowclose", std::to_string(*window)});
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto now = session_.main_window(0ms);
+          return !now || session_.window_pid(*now) != shown_by;
+        },
+        30s));
+    return shown_by;
   }
 
-  // The window on screen again, a new one, with its page working.
-  unsigned long wait_window_back(unsigned long old) {
+  // The window on screen again, a new one (shown by another process: the X
+  // server may give it the old one's id), with its page working.
+  bool wait_window_back(long old_process) {
     std::optional<unsigned long> window;
-    EXPECT_TRUE(wait_until([&] { return (window = session_.main_window(0ms)) && *window != old; }, 60s))
-        << session_.stderr_text();
-    if (!window) return 0;
-    EXPECT_TRUE(session_.wait_window_viewable(*window, true, 60s));
-    return *window;
+    bool back = wait_until(
+        [&] { return (window = session_.main_window(0ms)) && session_.window_pid(*window) != old_process; }, 60s);
+    EXPECT_TRUE(back) << session_.stderr_text();
+    return back && session_.wait_main_window_viewable(true, 60s);
   }
 };
 
@@ -44,26 +55,25 @@ TEST_F(WindowDestroyedTest, TheWindowComesBackFromTheTrayAndForAPinPrompt) {
   ASSERT_TRUE(session_.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit_->bus_address()}})) << session_.stderr_text();
   auto menu = session_.tray_menu();
   ASSERT_EQ(menu.size(), 2u);
-  auto first = session_.main_window();
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(session_.main_window());
   AccessiblePage& page = *session_.page();
   ASSERT_TRUE(page.wait_for(node("heading", "laptop"))) << page.describe();
 
   // Gone from outside: the agent serves on, the tray's "open" makes the
   // window again, and its page shows the keys and the agent's state.
-  ASSERT_NO_FATAL_FAILURE(destroy(*first));
+  const long first = destroy();
+  ASSERT_NE(first, 0);
   EXPECT_TRUE(session_.agent_answers());
   ASSERT_TRUE(session_.tray()->click(menu[0].id)) << session_.stderr_text();
-  unsigned long second = wait_window_back(*first);
-  ASSERT_NE(second, 0u);
+  ASSERT_TRUE(wait_window_back(first));
   EXPECT_TRUE(page.wait_for(node("heading", "laptop"))) << page.describe();
   EXPECT_TRUE(page.wait_for(node("status bar", "Agent running"))) << page.describe();
 
   // Gone again: a PIN prompt makes it, the PIN typed there signs.
-  ASSERT_NO_FATAL_FAILURE(destroy(second));
+  const long second = destroy();
+  ASSERT_NE(second, 0);
   auto signing = start_signing();
-  unsigned long third = wait_window_back(second);
-  ASSERT_NE(third, 0u);
+  ASSERT_TRUE(wait_window_back(second));
   PageDriver user(session_);
   ASSERT_TRUE(page.wait_for(node("dialog", "Unlock key"))) << page.describe();
   ASSERT_TRUE(user.type_into_focused(field("PIN"), pin_)) << page.describe();
@@ -74,7 +84,7 @@ TEST_F(WindowDestroyedTest, TheWindowComesBackFromTheTrayAndForAPinPrompt) {
   // Destroyed while a prompt waits: the prompt ends at once as a refusal.
   signing = start_signing();
   ASSERT_TRUE(page.wait_for(node("dialog", "Unlock key"))) << page.describe();
-  ASSERT_NO_FATAL_FAILURE(destroy(third));
+  ASSERT_NE(destroy(), 0);
   ASSERT_TRUE(wait_until([&] { return !signing->running(); }, 60s));
   EXPECT_FALSE(fs::exists(dir() / "message.txt.sig"));
 
