@@ -326,6 +326,9 @@ void PageWindow::make_view(const std::string& uri) {
   gtk_drag_dest_unset(GTK_WIDGET(view_));
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
+  // Keys go to the page, also in a window that is on screen already (a page
+  // loaded again after its process ended).
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 
