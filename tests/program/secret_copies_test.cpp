@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
+#include <signal.h>
 
 #include <fstream>
 #include <iostream>
@@ -99,12 +100,22 @@ TEST(SecretCopiesTest, TypedPinsLeaveNoCopyInTheProgramAndThePagesProcessIsClose
   ASSERT_TRUE(fs::exists(message.string() + ".sig")) << session.stderr_text();
 
   // The search sees the program's memory: the key's name, which took the
-  // same way as its PIN, is there.
+  // same way as its PIN, is there. Nor does the process that shows the
+  // window keep one: it hands the page's messages on sealed, and nobody else
+  // of the user can read it either.
   ASSERT_TRUE(process_memory_readable(session.pid()));
   EXPECT_FALSE(find_in_process_memory(session.pid(), "memory key").empty());
-  for (const char* pin : {kPolicyPin, kKeyPin}) {
-    auto hits = find_in_process_memory(session.pid(), pin);
-    EXPECT_TRUE(hits.empty()) << hits.size() << " copies of " << pin << ":\n" << describe(hits);
+  auto shows_window = session.window_process();
+  ASSERT_TRUE(shows_window);
+  EXPECT_FALSE(memory_open_to_same_user(*shows_window));
+  for (pid_t pid : {session.pid(), *shows_window}) {
+    ASSERT_TRUE(process_memory_readable(pid));
+    for (const char* pin : {kPolicyPin, kKeyPin}) {
+      auto hits = find_in_process_memory(pid, pin);
+      EXPECT_TRUE(hits.empty()) << hits.size() << " copies of " << pin << " in "
+                                << read_file("/proc/" + std::to_string(pid) + "/comm") << ":\n"
+                                << describe(hits);
+    }
   }
 
   // The page's web process held the typed PINs as page strings: other
@@ -216,6 +227,90 @@ TEST(SecretCopiesTest, ALibraryFolderOthersCouldChangeIsNotLoaded) {
     }
     session.stop();
   }
+}
+
+// Whether the page's process may load that library is decided again for
+// every new page, and the window is told each time: a page loaded after its
+// process died, or after a rest in the tray, runs without the library when
+// its folder has meanwhile become changeable by others (and says so where
+// PINs are typed), and with it again once the folder is the user's alone.
+TEST(SecretCopiesTest, TheLibraryFolderIsJudgedAgainForEveryNewPage) {
+  ASSERT_EQ(::geteuid(), 0u) << "the program runs as root, whose private group is root's";
+  TempDir copy;
+  const fs::path bin = copy.path() / "bin";
+  const fs::path libraries = bin / "web-process-extensions";
+  fs::create_directory(bin);
+  for (const char* program : {"vorlind", "vorlind-window"}) {
+    fs::copy_file(fs::path(vorlind_program()).parent_path() / program, bin / program);
+  }
+  fs::copy(fs::path(vorlind_program()).parent_path() / "web-process-extensions", libraries);
+  const fs::perms users_own = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(libraries, users_own);
+  const std::string library = libraries.string() + "/libvorlind-web-process.so";
+  auto loads_library = [&](pid_t web) {
+    return read_file("/proc/" + std::to_string(web) + "/maps").find(library) != std::string::npos;
+  };
+  const std::string refusal = "vorlind: the page's process loads no library: \"" + libraries.string() +
+                              "\" can be changed by other users";
+
+  ProgramSession session({.accessible = true, .program = (bin / "vorlind").string()});
+  ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox, the bus or the accessibility bus did not start";
+  ASSERT_TRUE(session.start()) << session.stderr_text();
+  PageDriver user(session);
+  AccessiblePage& page = user.page();
+  ASSERT_TRUE(page.wait_for(node("dialog", "Trust the current key policy?"))) << page.describe();
+  auto web = session.web_process();
+  ASSERT_TRUE(web);
+  EXPECT_TRUE(loads_library(*web));
+
+  const NodeMatch note = [](const AccessibleNode& shown) {
+    return shown.label().find("Other programs you run can read what is typed in this window") != std::string::npos;
+  };
+  // Opens the New Key dialog and answers whether it warns that others can
+  // read the PIN typed there; the dialog is closed again.
+  auto new_key_warns = [&]() -> std::optional<bool> {
+    if (!user.click(button("New Key"))) return std::nullopt;
+    if (!page.wait_for(field("CHOOSE A PIN (min 4 characters)"))) return std::nullopt;
+    bool warns = page.wait_for(note, 3s).has_value();
+    if (!user.click(button("Cancel"))) return std::nullopt;
+    if (!page.wait_gone(node("dialog", "New key"))) return std::nullopt;
+    return warns;
+  };
+
+  // Others may change the folder now; the page's process dies: the page
+  // loaded again in the window runs without the library and says so.
+  fs::permissions(libraries, fs::perms::others_write, fs::perm_options::add);
+  ::kill(*web, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return session.web_process().value_or(*web) != *web; }, 60s))
+      << session.stderr_text();
+  web = session.web_process();
+  ASSERT_TRUE(page.wait_for(node("dialog", "Trust the current key policy?"))) << page.describe();
+  EXPECT_FALSE(loads_library(*web));
+  EXPECT_THAT(session.stderr_text(), ::testing::HasSubstr(refusal));
+  ASSERT_TRUE(user.fill(field("CHOOSE A GLOBAL POLICY PIN (min 8 characters)"), kPolicyPin)) << page.describe();
+  ASSERT_TRUE(user.fill_next(field("CONFIRM POLICY PIN"), kPolicyPin)) << page.describe();
+  ASSERT_TRUE(user.click(button("Set policy PIN, trust, and seal"))) << page.describe();
+  ASSERT_TRUE(page.wait_gone(node("dialog", "Trust the current key policy?"))) << page.describe();
+  EXPECT_EQ(new_key_warns(), std::optional<bool>(true)) << page.describe();
+
+  // The folder is the user's alone again; the window rests in the tray (its
+  // page held a PIN: its process goes soon) and is opened again: the new
+  // page has the library and no warning.
+  fs::permissions(libraries, users_own);
+  ASSERT_TRUE(session.close_main_window());
+  ASSERT_TRUE(wait_until([&] { return !session.window_process() && !session.web_process(); }, 60s))
+      << session.stderr_text();
+  auto menu = session.tray_menu();
+  ASSERT_EQ(menu.size(), 2u);
+  ASSERT_TRUE(session.tray()->click(menu[0].id));
+  ASSERT_TRUE(session.wait_main_window_viewable(true, 60s)) << session.stderr_text();
+  ASSERT_TRUE(page.wait_for(button("New Key"))) << page.describe();
+  web = session.web_process();
+  ASSERT_TRUE(web);
+  EXPECT_TRUE(loads_library(*web));
+  EXPECT_EQ(new_key_warns(), std::optional<bool>(false)) << page.describe();
+  session.stop();
 }
 
 }  // namespace
