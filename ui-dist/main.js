@@ -280,7 +280,17 @@
       `<li>${esc(storageNote(algorithms))}</li>` +
       `<li>${esc('Protection is chosen when you create the key' + (fixed ? ' and cannot be changed later.' : '.'))}</li>` +
       `<li>${esc(summary + '.')}</li>` +
-      '<li>Close the window to hide to the tray. Quit from the tray to stop the agent.</li></ul>');
+      `<li>${esc(trayNote())}</li></ul>`);
+  }
+
+  // Where the window goes when it is closed, and how it comes back: without
+  // a tray on the desktop, only a new start of the program brings it back.
+  function trayNote() {
+    if (platform.tray_shown === false) {
+      return 'This desktop shows no tray: closing the window hides it, and starting Vorlind again ' +
+        '(scripts/run) brings it back. Ctrl-C in the terminal that started it stops the agent.';
+    }
+    return 'Close the window to hide to the tray. Quit from the tray to stop the agent.';
   }
 
   // ---------------------------------------------------------------------------

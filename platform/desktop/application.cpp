@@ -112,6 +112,11 @@ bool AppHandle::page_process_closed() const {
   return core && core->page_process_closed.load();
 }
 
+bool AppHandle::tray_shown() const {
+  auto core = core_.lock();
+  return !core || !core->tray || !core->on_main_thread() || core->tray->shown();
+}
+
 bool AppHandle::exit(int code) const {
   auto core = core_.lock();
   if (!core) return false;

@@ -148,6 +148,10 @@ class AppHandle {
   // and when the library's folder was not trusted.
   bool page_process_closed() const;
 
+  // Whether the desktop shows the tray item: true until a tray is built,
+  // then as its hosts come and go (tray_host.h). Main thread only.
+  bool tray_shown() const;
+
   // The window with this label (the configured window always, open or not),
   // or nothing when there is none.
   std::optional<WindowHandle> window(std::string_view label) const;

@@ -141,6 +141,7 @@ Result<std::unique_ptr<Tray>, std::string> Tray::build(const std::string& identi
   app_indicator_set_title(tray->indicator_, spec.tooltip.c_str());
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
   app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  tray->hosts_ = std::make_unique<TrayHosts>();
   return tray;
 }
 

@@ -3,6 +3,7 @@
 // drawn from an RGBA image, a title and a menu whose choices go to one
 // handler. Main thread only.
 #include "platform/desktop/application.h"
+#include "platform/desktop/tray_host.h"
 
 #include <filesystem>
 #include <memory>
@@ -23,6 +24,9 @@ class Tray {
 
   struct Item;  // one menu entry and its handler
 
+  // Whether a tray host shows the item now.
+  bool shown() const { return hosts_ && hosts_->present(); }
+
  private:
   Tray() = default;
   AppIndicator* indicator_ = nullptr;
@@ -31,6 +35,7 @@ class Tray {
   // The icon's folder when the tray made it for itself; it goes with the tray.
   std::filesystem::path made_folder_;
   std::vector<std::unique_ptr<Item>> items_;
+  std::unique_ptr<TrayHosts> hosts_;
 };
 
 }  // namespace vorlind::desktop

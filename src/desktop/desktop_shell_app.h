@@ -20,6 +20,7 @@ class DesktopShellApp final : public shell::ShellApp {
   std::optional<std::filesystem::path> pick_folder(std::string title,
                                                    std::optional<std::filesystem::path> start) const override;
   bool page_process_closed() const override { return handle_.page_process_closed(); }
+  bool tray_shown() const override { return handle_.tray_shown(); }
 
  private:
   desktop::AppHandle handle_;

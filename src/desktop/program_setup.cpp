@@ -143,6 +143,7 @@ void configure_application(desktop::Application& application, std::shared_ptr<sh
   // Runs once.
   application.on_setup([app, state](const desktop::AppHandle& handle) -> Result<void, std::string> {
     if (auto tray = build_tray(handle, app); !tray) return tray;
+    if (!handle.tray_shown()) shell::announce_no_tray();
     auto& runtime = handle.runtime();
     // Every signature asks the system's authentication (polkit) first.
     shell::ApprovalSettings approval;

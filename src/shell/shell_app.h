@@ -53,6 +53,11 @@ class ShellApp {
   // Whether the page's process is closed to the user's other programs (the
   // library that makes it so was given to it). False without a page.
   virtual bool page_process_closed() const { return false; }
+
+  // Whether the desktop shows the tray item (a tray host is there); without
+  // one, a hidden window comes back only through a new start of the
+  // program. Asked on the main thread.
+  virtual bool tray_shown() const { return true; }
 };
 
 }  // namespace vorlind::shell

@@ -28,6 +28,7 @@ CommandResult platform_info(const CommandContext& context) {
   info["pin_supported"] = pin_supported;
   info["algorithms"] = std::move(algorithms);
   info["page_process_closed"] = context.app->page_process_closed();
+  info["tray_shown"] = context.app->tray_shown();
   serialize_rollback_protection(info, "policy_rollback_protection", rollback);
   serialize_policy_authentication(info, "policy_authentication", authentication);
   return info;

@@ -86,8 +86,8 @@ void warn_if_running_as_root() {
   if (::getuid() == 0 || ::geteuid() == 0) std::cerr << kRunningAsRoot << std::endl;
 }
 
-void announce_serving(std::string_view socket_path) {
-  const std::string line = std::string(kServingLinePrefix) + std::string(socket_path) + "\n";
+namespace {
+void announce(const std::string& line) {
   // SIGPIPE is held back on this thread while it writes (standard output
   // may be a pipe nobody reads any more); one that the write raised is taken
   // before the thread's mask is put back.
@@ -116,6 +116,13 @@ void announce_serving(std::string_view socket_path) {
   }
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
+}  // namespace
+
+void announce_serving(std::string_view socket_path) {
+  announce(std::string(kServingLinePrefix) + std::string(socket_path) + "\n");
+}
+
+void announce_no_tray() { announce(std::string(kNoTrayLine) + "\n"); }
 
 std::optional<std::string> missing_session_bus() {
   auto set = [](const char* name) {

@@ -60,6 +60,14 @@ inline constexpr std::string_view kServingLinePrefix = "vorlind: SSH agent servi
 // end the program.
 void announce_serving(std::string_view socket_path);
 
+// What the program writes on standard output, before its serving line, when
+// nothing on the desktop shows its tray item: a window closed then comes
+// back only when the program is started again (which shows the running
+// one's window).
+inline constexpr std::string_view kNoTrayLine =
+    "vorlind: this desktop shows no tray: once the window is closed, start Vorlind again to bring it back";
+void announce_no_tray();
+
 // Why a program started on a desktop (DISPLAY or WAYLAND_DISPLAY set) finds
 // no session bus to meet later starts on, if it does not: neither
 // DBUS_SESSION_BUS_ADDRESS nor $XDG_RUNTIME_DIR/bus names one. GLib would

@@ -242,7 +242,7 @@ TEST_F(DispatchTest, PinArgumentsAreWipedInsideTheArguments) {
   EXPECT_EQ(extracted->take_optional_secret(1)->view(), "123456789012345678901234567890");
 }
 
-TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithElevenKeysInOrder) {
+TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithTwelveKeysInOrder) {
   // Hardware only for this machine's TPM: its device or its resource
   // manager. Unset, nothing has answered in this process (its store is a
   // double), so nothing is claimed. A module named by a path may be any
@@ -272,7 +272,7 @@ TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithElevenKeysInOrder) {
               std::string(R"({"os":"linux","backend":"tpm","endpoint":"/run/user/1000/vorlind/agent.sock",)") +
                   R"("presence_label":"system authentication","presence_fixed_at_creation":true,"hardware_backed":)" +
                   (hardware ? "true" : "false") +
-                  R"(,"pin_supported":true,"algorithms":["ecdsa-p256"],"page_process_closed":false,)" +
+                  R"(,"pin_supported":true,"algorithms":["ecdsa-p256"],"page_process_closed":false,"tray_shown":true,)" +
                   R"("policy_rollback_protection":"best-effort",)" +
                   R"("policy_authentication":{"status":"locked"}})")
         << (tcti ? tcti : "(unset)");
@@ -281,15 +281,18 @@ TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithElevenKeysInOrder) {
 }
 
 // The page learns whether its own process is open to the user's other
-// programs, as the application says at the time of asking; the record has
-// the keys the bridge contract names, in its order.
-TEST_F(DispatchTest, PlatformInfoSaysWhetherThePagesProcessIsClosed) {
+// programs and whether the desktop shows the tray, as the application says
+// at the time of asking; the record has the keys the bridge contract names,
+// in its order.
+TEST_F(DispatchTest, PlatformInfoSaysWhetherThePagesProcessIsClosedAndATrayShows) {
   std::ifstream contract_file(std::string(VORLIND_SOURCE_DIR) + "/tests/contract/ipc-contract.json");
   const Json keys = Json::parse(contract_file)["replies"]["PlatformInfo"]["keys"];
   for (bool closed : {true, false}) {
     app->page_closed = closed;
+    app->tray = !closed;
     const Json info = ok_of("platform_info");
     EXPECT_EQ(info["page_process_closed"], Json(closed));
+    EXPECT_EQ(info["tray_shown"], Json(!closed));
     Json named = Json::array();
     for (const auto& [key, value] : info.items()) named.push_back(key);
     EXPECT_EQ(named, keys);

@@ -18,6 +18,8 @@ class RecordingShellApp : public ShellApp {
   bool exit_answer = true;
   // What page_process_closed answers.
   bool page_closed = false;
+  // What tray_shown answers.
+  bool tray = true;
 
   // "show", "focus", "exit 0", "emit <event> <payload>", "task", "main".
   std::vector<std::string> calls() const {
@@ -52,6 +54,7 @@ class RecordingShellApp : public ShellApp {
     return exit_answer;
   }
   bool page_process_closed() const override { return page_closed; }
+  bool tray_shown() const override { return tray; }
   std::optional<std::filesystem::path> pick_folder(std::string, std::optional<std::filesystem::path>) const override {
     record("pick");
     return std::nullopt;

@@ -31,11 +31,13 @@ int exit_code_of(int status) {
 ProgramSession::ProgramSession(ProgramSessionOptions options)
     : launcher_(options.launcher),
       program_path_(options.program.empty() ? vorlind_program() : options.program),
-      tpm_(std::make_unique<Swtpm>()), home_(std::make_unique<IsolatedHome>()) {
+      tray_(options.tray), tpm_(std::make_unique<Swtpm>()), home_(std::make_unique<IsolatedHome>()) {
   if (options.desktop) {
     desktop_ = std::make_unique<DesktopSession>(options.accessible);
     // The watcher must own its name before the program builds its tray.
-    if (desktop_->ready()) watcher_ = std::make_unique<FakeStatusNotifierWatcher>(desktop_->bus_address());
+    if (desktop_->ready() && options.tray) {
+      watcher_ = std::make_unique<FakeStatusNotifierWatcher>(desktop_->bus_address());
+    }
     if (desktop_->ready() && options.accessible) page_ = std::make_unique<AccessiblePage>(desktop_->bus_address());
   }
 }
@@ -50,7 +52,7 @@ ProgramSession::~ProgramSession() {
 bool ProgramSession::ready() const {
   if (!tpm_) return false;
   if (!desktop_) return true;
-  return desktop_->ready() && watcher_ && watcher_->ready() && (!page_ || page_->ready());
+  return desktop_->ready() && (!tray_ || (watcher_ && watcher_->ready())) && (!page_ || page_->ready());
 }
 
 fs::path ProgramSession::data_folder() const { return home_->data_home() / "Vorlind"; }

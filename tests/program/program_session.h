@@ -37,6 +37,7 @@ namespace vorlind::testing {
 struct ProgramSessionOptions {
   bool desktop = true;      // Xvfb + openbox + bus + tray watcher
   bool accessible = false;  // the window readable through page() (accessibility bus)
+  bool tray = true;         // a StatusNotifier watcher with a host on the bus (tray() reads it)
   // A command the program is started through (its arguments, then the
   // program's path), e.g. setpriv with rights taken away.
   std::vector<std::string> launcher = {};
@@ -146,6 +147,7 @@ class ProgramSession {
 
   std::vector<std::string> launcher_;
   std::string program_path_;
+  bool tray_ = true;
   std::unique_ptr<Swtpm> tpm_;
   std::unique_ptr<IsolatedHome> home_;
   std::unique_ptr<DesktopSession> desktop_;

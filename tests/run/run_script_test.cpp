@@ -248,12 +248,13 @@ class RunScriptTest : public ::testing::Test {
   // its own), and waits for the line that points SSH clients at the agent;
   // the socket it names.
   // `through`: a command line that runs the rest (the script as the user).
-  std::optional<fs::path> start_run(const std::vector<std::string>& through = {}) {
+  // `tray`: a tray host on the desktop.
+  std::optional<fs::path> start_run(const std::vector<std::string>& through = {}, bool tray = true) {
     end_run();
     // The tray's host must be there before the program builds its tray; the
     // last one first gives its bus name up.
     watcher_.reset();
-    watcher_ = std::make_unique<FakeStatusNotifierWatcher>(desktop_->bus_address());
+    if (tray) watcher_ = std::make_unique<FakeStatusNotifierWatcher>(desktop_->bus_address());
     ++runs_;
     std::vector<std::string> argv = through;
     for (auto& arg : as_user({VORLIND_RUN_SCRIPT})) argv.push_back(std::move(arg));
@@ -439,6 +440,21 @@ TEST_F(RunScriptTest, RestartsThroughQuitOrCtrlCNeverCountAsFailedAuthorizations
     EXPECT_TRUE(processes("swtpm", state_folder().string()).empty());
     EXPECT_FALSE(fs::exists(simulator->socket.parent_path()));
     EXPECT_EQ(read_file(run_stderr()).find("could not"), std::string::npos) << run_report();
+  }
+}
+
+// On a desktop that shows no tray, the script does not say the program runs
+// in the tray: it says how the window comes back once closed.
+TEST_F(RunScriptTest, WithoutATrayItSaysHowTheWindowComesBack) {
+  for (bool tray : {false, true}) {
+    auto socket = start_run({}, tray);
+    ASSERT_TRUE(socket) << run_report();
+    const bool told = output_.find("scripts/run: Vorlind is running. This desktop shows no tray: once its window is "
+                                   "closed, run scripts/run again to bring it back (Ctrl-C here quits).") !=
+                      std::string::npos;
+    EXPECT_EQ(told, !tray) << run_report();
+    EXPECT_EQ(output_.find("running in the tray") != std::string::npos, tray) << run_report();
+    end_run();
   }
 }
 

@@ -32,6 +32,7 @@ const platformInfoLinux = (overrides = {}) => ({
   endpoint: SOCKET,
   presence_label: 'system authentication',
   page_process_closed: true,
+  tray_shown: true,
   ...overrides,
 });
 
