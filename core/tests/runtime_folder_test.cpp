@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "tests/support/other_user.h"
 #include "tests/support/temp_dir.h"
@@ -74,9 +75,70 @@ TEST(RuntimeFolder, OnlyTheUsersOwnPrivateFolderIsUsed) {
   }
 }
 
+// XDG_RUNTIME_DIR is judged by the folder it names, however it is spelled:
+// a trailing slash, "." or doubled slashes never make a link pass for the
+// folder it leads to. The folder handed out is the one judged, with the
+// folders above it resolved.
+TEST(RuntimeFolder, EverySpellingOfAPathIsJudgedAsTheFolderItNames) {
+  testing::TempDir temp;
+  testing::ScopedEnv env;
+  const fs::path base = fs::canonical(temp.path());
+  const fs::path real = base / "real";  // the user's private folder
+  const fs::path open = base / "open";  // anyone may write to it
+  const fs::path link = base / "link";  // a link to `real`
+  const fs::path above = base / "above";  // a link to `base`
+  fs::create_directory(real);
+  ASSERT_EQ(::chmod(real.c_str(), 0700), 0);
+  fs::create_directory(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  fs::create_directory_symlink(real, link);
+  fs::create_directory_symlink(base, above);
+  ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
+
+  const std::string b = base.string();
+  const struct {
+    std::string named;
+    std::optional<fs::path> used;  // nothing: refused
+    std::string refusal;
+  } cases[] = {
+      {b + "/link", std::nullopt, "it is a symbolic link"},
+      {b + "/link/", std::nullopt, "it is a symbolic link"},
+      {b + "/link//", std::nullopt, "it is a symbolic link"},
+      {b + "/link/.", std::nullopt, "it is a symbolic link"},
+      {b + "/link/./", std::nullopt, "it is a symbolic link"},
+      {b + "//link", std::nullopt, "it is a symbolic link"},
+      {b + "/./link/", std::nullopt, "it is a symbolic link"},
+      {b + "/above/link/", std::nullopt, "it is a symbolic link"},
+      {b + "/real/../link/", std::nullopt, "it is a symbolic link"},
+      {b + "/open/", std::nullopt, "other users may change it"},
+      {b + "/link/../open/.", std::nullopt, "other users may change it"},
+      {b + "/real/missing/..", std::nullopt, "No such file or directory (os error 2)"},
+      {b + "/real", real, ""},
+      {b + "/real/", real, ""},
+      {b + "//real/./", real, ""},
+      {b + "/above/real", real, ""},
+      {b + "/open/../real", real, ""},
+      {b + "/link/..", base, ""},
+      {b + "/link/../", base, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    env.set("XDG_RUNTIME_DIR", c.named);
+    const RuntimeFolder runtime = private_runtime_folder();
+    EXPECT_EQ(runtime.folder, c.used);
+    if (c.used) {
+      EXPECT_EQ(runtime.refusal, std::nullopt);
+    } else {
+      EXPECT_EQ(runtime.refusal, "the runtime folder " + c.named +
+                                     " (XDG_RUNTIME_DIR) is not a private folder of this user: " + c.refusal);
+    }
+  }
+}
+
 TEST(RuntimeFolder, NoneNamedIsNoneUsedAndNothingSaid) {
   testing::ScopedEnv env;
-  for (const char* value : {"", "relative/run"}) {
+  // The XDG rules: a relative path is invalid and ignored, however it is spelled.
+  for (const char* value : {"", "relative/run", "./run", "run/", "."}) {
     env.set("XDG_RUNTIME_DIR", value);
     EXPECT_EQ(private_runtime_folder().folder, std::nullopt) << value;
     EXPECT_EQ(private_runtime_folder().refusal, std::nullopt) << value;

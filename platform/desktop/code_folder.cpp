@@ -3,8 +3,10 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -31,7 +33,62 @@ int with_buffer(Lookup lookup) {
   }
 }
 
-// What is wrong with a path's owner and mode; nothing when it is trusted.
+// The POSIX access ACL as the kernel stores it in the attribute
+// "system.posix_acl_access": a little-endian version (2), then entries of
+// tag (16 bits), permissions (16 bits) and id (32 bits).
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr std::uint32_t kAclVersion = 2;
+constexpr std::uint16_t kAclUser = 0x02;
+constexpr std::uint16_t kAclGroup = 0x08;
+constexpr std::uint16_t kAclMask = 0x10;
+constexpr std::uint16_t kAclWrite = 0x02;
+
+struct AclEntry {
+  std::uint16_t tag = 0;
+  std::uint16_t perm = 0;
+  std::uint32_t id = 0;
+};
+
+std::uint32_t little_endian(const unsigned char* bytes, int size) {
+  std::uint32_t value = 0;
+  for (int i = size - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
+}
+
+// The entries of the path's access ACL (none when it has none, or its file
+// system knows no ACLs); otherwise why they cannot be read.
+Result<std::vector<AclEntry>, std::string> access_acl(const fs::path& path) {
+  std::vector<unsigned char> raw;
+  for (;;) {
+    const ssize_t size = ::lgetxattr(path.c_str(), kAccessAcl, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) return std::vector<AclEntry>{};
+      return unexpected(quoted(path) + ": cannot read its access list (ACL): " + last_os_error_text());
+    }
+    raw.resize(static_cast<std::size_t>(size));
+    const ssize_t read = ::lgetxattr(path.c_str(), kAccessAcl, raw.data(), raw.size());
+    if (read >= 0) {
+      raw.resize(static_cast<std::size_t>(read));
+      break;
+    }
+    if (errno == ERANGE) continue;  // it grew meanwhile
+    if (errno == ENODATA) return std::vector<AclEntry>{};
+    return unexpected(quoted(path) + ": cannot read its access list (ACL): " + last_os_error_text());
+  }
+  if (raw.size() < 4 || (raw.size() - 4) % 8 != 0 || little_endian(raw.data(), 4) != kAclVersion) {
+    return unexpected(quoted(path) + ": cannot read its access list (ACL): not in the format of version " +
+                      std::to_string(kAclVersion) + " (" + std::to_string(raw.size()) + " bytes)");
+  }
+  std::vector<AclEntry> entries;
+  for (std::size_t at = 4; at < raw.size(); at += 8) {
+    entries.push_back({static_cast<std::uint16_t>(little_endian(&raw[at], 2)),
+                       static_cast<std::uint16_t>(little_endian(&raw[at + 2], 2)), little_endian(&raw[at + 4], 4)});
+  }
+  return entries;
+}
+
+// What is wrong with a path's owner, mode and access ACL; nothing when it
+// is trusted.
 std::optional<std::string> untrusted(const fs::path& path, const struct stat& info, uid_t user,
                                      bool sticky_allowed) {
   if (info.st_uid != 0 && info.st_uid != user) {
@@ -39,8 +96,30 @@ std::optional<std::string> untrusted(const fs::path& path, const struct stat& in
   }
   if (sticky_allowed && (info.st_mode & S_ISVTX)) return std::nullopt;
   if (info.st_mode & S_IWOTH) return quoted(path) + " can be changed by other users";
+  // With an ACL these are the bits of its mask: write for any of its
+  // entries, the owning group's among them.
   if ((info.st_mode & S_IWGRP) && !is_private_group(info.st_gid, user)) {
     return quoted(path) + " can be changed by its group, which is not this user's private group";
+  }
+
+  // Users and groups the ACL names: write is theirs when both their entry
+  // and the mask grant it (an ACL without a mask has no such entries).
+  auto acl = access_acl(path);
+  if (!acl) return std::move(acl).error();
+  bool mask_writes = true;
+  for (const AclEntry& entry : *acl) {
+    if (entry.tag == kAclMask) mask_writes = (entry.perm & kAclWrite) != 0;
+  }
+  if (!mask_writes) return std::nullopt;
+  for (const AclEntry& entry : *acl) {
+    if (!(entry.perm & kAclWrite)) continue;
+    if (entry.tag == kAclUser && entry.id != 0 && entry.id != user) {
+      return quoted(path) + " can be changed by user " + std::to_string(entry.id) + " through its access list (ACL)";
+    }
+    if (entry.tag == kAclGroup && !is_private_group(entry.id, user)) {
+      return quoted(path) + " can be changed by group " + std::to_string(entry.id) +
+             " (not this user's private group) through its access list (ACL)";
+    }
   }
   return std::nullopt;
 }

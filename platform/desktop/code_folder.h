@@ -6,8 +6,11 @@
 // are not writable by others, nor by their group unless that group is the
 // user's private group (the user is its only member: nobody else has it as
 // primary group, nobody else is listed in it), which a umask of 002 gives
-// every new folder. A folder above it that others may write to must be
-// sticky (as /tmp is), so nobody else can move or replace what lies in it.
+// every new folder. The same holds for the users and groups that a POSIX
+// access ACL names: write granted to anyone else (through the entry and the
+// mask) refuses the path, and an ACL that cannot be read refuses it too. A
+// folder above it that others may write to must be sticky (as /tmp is), so
+// nobody else can move or replace what lies in it.
 #include <sys/types.h>
 
 #include <filesystem>

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include "tests/policy/shell_session.h"
@@ -139,17 +140,21 @@ TEST_F(FallbackSocketFolderTest, OnlyAPrivateFolderOfTheUserIsUsed) {
   }
 }
 
-// XDG_RUNTIME_DIR is used only when it is the user's own private folder:
-// any other gets no socket, the agent serves from the fallback folder, and
-// standard error says why.
+// XDG_RUNTIME_DIR is used only when it is the user's own private folder,
+// however the variable spells it (a link named with a trailing slash or "."
+// is still a link): any other gets no socket, the agent serves from the
+// fallback folder, and standard error says why.
 TEST_F(FallbackSocketFolderTest, OnlyARuntimeFolderPrivateToTheUserIsUsed) {
   user_.take(home().root());
   const fs::path runtime = home().root() / "shared-run";
+  const fs::path link = home().root() / "run-link";  // a link to `runtime`
+  fs::create_directory_symlink(runtime, link);
   struct Case {
     const char* name;
     fs::perms perms;
     uid_t owner;
     std::string refusal;  // empty: used
+    std::optional<std::string> named = std::nullopt;  // XDG_RUNTIME_DIR, when not `runtime` as it is
   } cases[] = {
       {"the user's private folder", fs::perms::owner_all, user_.uid, ""},
       {"a folder of the user that anyone may write to", fs::perms::all, user_.uid, "other users may change it"},
@@ -157,6 +162,12 @@ TEST_F(FallbackSocketFolderTest, OnlyARuntimeFolderPrivateToTheUserIsUsed) {
        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, user_.uid,
        "other users may look into it"},
       {"another user's private folder", fs::perms::owner_all, 0, "it belongs to user 0"},
+      {"the user's private folder, named with doubled and trailing slashes", fs::perms::owner_all, user_.uid, "",
+       home().root().string() + "//shared-run/./"},
+      {"a link to the user's private folder, named with a trailing slash", fs::perms::owner_all, user_.uid,
+       "it is a symbolic link", link.string() + "/"},
+      {"a link to the user's private folder, named with \"/.\"", fs::perms::owner_all, user_.uid,
+       "it is a symbolic link", link.string() + "/."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,11 +176,13 @@ TEST_F(FallbackSocketFolderTest, OnlyARuntimeFolderPrivateToTheUserIsUsed) {
     fs::create_directory(runtime);
     fs::permissions(runtime, c.perms);
     ASSERT_EQ(::chown(runtime.c_str(), c.owner, c.owner == 0 ? 0 : user_.gid), 0);
+    const std::string named = c.named.value_or(runtime.string());
 
     std::vector<std::string> argv = user_.run_as();
     argv.insert(argv.end(), {kHarness, "shell"});
     const fs::path said = home().root() / "harness.err";
-    testing::ShellSession shell(argv, said, {{"XDG_RUNTIME_DIR", runtime.string()}});
+    fs::remove(said);  // what this case's harness says, alone
+    testing::ShellSession shell(argv, said, {{"XDG_RUNTIME_DIR", named}});
     const Json info = shell.call("platform_info");
     ASSERT_TRUE(info.contains("ok")) << info.dump() << testing::read_file(said);
     const std::string endpoint = info["ok"]["endpoint"];
@@ -179,7 +192,7 @@ TEST_F(FallbackSocketFolderTest, OnlyARuntimeFolderPrivateToTheUserIsUsed) {
     } else {
       EXPECT_EQ(endpoint, (folder_ / "agent.sock").string());
       EXPECT_FALSE(fs::exists(runtime / "vorlind"));
-      EXPECT_NE(testing::read_file(said).find("the runtime folder " + runtime.string() +
+      EXPECT_NE(testing::read_file(said).find("the runtime folder " + named +
                                                " (XDG_RUNTIME_DIR) is not a private folder of this user: " +
                                                c.refusal + "; nothing is put there, the agent serves at " +
                                                endpoint + "\n"),

@@ -85,6 +85,49 @@ TEST(RuntimeFolderTest, AFolderOthersMayWriteToIsNotUsedAndWhatIsPlantedThereBlo
   fs::remove_all(icon_folder, ignored);
 }
 
+// A link named with a trailing slash is still a link: the program judges
+// the folder XDG_RUNTIME_DIR names, not the one the link leads to (here the
+// user's own private folder), and puts nothing there through it. The agent
+// serves from its fallback folder, the tray icon lies in a private folder of
+// its own, and standard error says why, naming the folder as it was given.
+TEST(RuntimeFolderTest, ALinkNamedWithATrailingSlashIsStillALink) {
+  ProgramSession session;
+  ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox or the bus did not start";
+  const fs::path runtime = session.home().runtime_dir();
+  const fs::path link = session.home().root() / "run-link";
+  fs::create_directory_symlink(runtime, link);
+  const std::string named = link.string() + "/";
+  session.launch({{"XDG_RUNTIME_DIR", named}});
+
+  const std::string prefix = "vorlind: SSH agent serving at ";
+  auto serving = session.read_output_line();
+  ASSERT_TRUE(serving && serving->starts_with(prefix)) << serving.value_or("(no line)") << session.stderr_text();
+  const std::string socket = serving->substr(prefix.size());
+  EXPECT_TRUE(std::regex_match(socket, std::regex("/tmp/vorlind-0(-[A-Za-z0-9]{6})?/agent\\.sock"))) << socket;
+  ProgramOptions client;
+  client.env = {{"SSH_AUTH_SOCK", socket}};
+  client.timeout = 20s;
+  const ProgramRun listed = run_program({"ssh-add", "-l"}, client);
+  EXPECT_EQ(listed.exit_code, 1) << listed.out << listed.err;
+
+  EXPECT_EQ(session.tray_menu().size(), 2u) << session.stderr_text();
+  const std::string refusal =
+      "the runtime folder " + named + " (XDG_RUNTIME_DIR) is not a private folder of this user: it is a symbolic link";
+  const std::string said = session.stderr_text();
+  EXPECT_THAT(said, ::testing::HasSubstr(refusal + "; nothing is put there, the agent serves at " + socket + "\n"));
+  const std::string kept = "vorlind: " + refusal + "; the tray icon is kept in ";
+  const auto at = said.find(kept);
+  ASSERT_NE(at, std::string::npos) << said;
+  const std::string icon_folder = said.substr(at + kept.size(), said.find('\n', at) - at - kept.size());
+  EXPECT_TRUE(std::regex_match(icon_folder, std::regex("/tmp/io\\.vorlind\\.agent-tray-[A-Za-z0-9]{6}"))) << icon_folder;
+
+  EXPECT_FALSE(fs::exists(runtime / "vorlind"));
+  EXPECT_FALSE(fs::exists(runtime / "io.vorlind.agent"));
+  session.stop();
+  std::error_code ignored;
+  fs::remove_all(icon_folder, ignored);
+}
+
 // In the user's private runtime folder, the tray's folder must still be the
 // user's and must be made private: a folder of another user there, or a
 // chmod that fails, ends the start with the reason rather than writing the

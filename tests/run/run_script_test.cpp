@@ -890,6 +890,136 @@ TEST_F(RunScriptTest, ItSaysItIsBuildingOnlyWhenItBuilds) {
   }
 }
 
+// A build that fails says why, the first one too, whose output is otherwise
+// hidden: its whole output (the compiler's or cmake's report) on standard
+// error, then that the build failed. A build killed by a signal, as the
+// out-of-memory killer kills a compiler, says so too and how to build with
+// fewer jobs, which VORLIND_BUILD_JOBS sets. (A stand-in repository: a copy
+// of the script beside a small project, built into a fresh folder.)
+TEST_F(RunScriptTest, ABuildThatFailsSaysWhy) {
+  const fs::path clone = home_.root() / "clone";
+  fs::create_directories(clone / "scripts");
+  fs::create_directories(clone / "platform" / "presence");
+  fs::copy_file(VORLIND_RUN_SCRIPT, clone / "scripts" / "run");
+  fs::copy_file(presence_action_file(), clone / "platform" / "presence" / "io.vorlind.agent.sign.policy");
+  const std::string project =
+      "cmake_minimum_required(VERSION 3.16)\nproject(stand_in C)\n"
+      "add_executable(vorlind main.c)\n"
+      "set_target_properties(vorlind PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/src)\n";
+  const std::string main_c = "int main(void) { return 3; }\n";
+  // gcc runs its own programs through this wrapper (-wrapper): the compiler
+  // proper of the clone's source is killed as the out-of-memory killer
+  // kills it. It writes down the arguments of the ninja that runs it.
+  const fs::path ninja_args = home_.root() / "ninja-args";
+  const fs::path kill_compiler = home_.root() / "kill-compiler";
+  std::ofstream(kill_compiler)
+      << "#!/bin/sh\n"
+         "p=$PPID\n"
+         "while [ \"$p\" -gt 1 ]; do\n"
+         "  [ \"$(cat /proc/$p/comm)\" = ninja ] && tr '\\0' ' ' </proc/$p/cmdline >'" << ninja_args.string() << "'\n"
+         "  p=$(sed 's/.*) //' /proc/$p/stat | cut -d' ' -f2)\n"
+         "done\n"
+         "case \"$1\" in */cc1) for arg; do case \"$arg\" in '" << clone.string() << "'/*.c) kill -KILL $$ ;; esac; done ;; esac\n"
+         "exec \"$@\"\n";
+  // A compiler launcher that kills the ninja that runs it, as the
+  // out-of-memory killer may kill the build tool itself.
+  const fs::path kill_ninja = home_.root() / "kill-ninja";
+  std::ofstream(kill_ninja)
+      << "#!/bin/sh\n"
+         "p=$PPID\n"
+         "while [ \"$p\" -gt 1 ]; do\n"
+         "  [ \"$(cat /proc/$p/comm)\" = ninja ] && kill -KILL $p && exit 1\n"
+         "  p=$(sed 's/.*) //' /proc/$p/stat | cut -d' ' -f2)\n"
+         "done\n"
+         "exit 1\n";
+  fs::permissions(kill_compiler, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read |
+                                     fs::perms::others_exec);
+  fs::permissions(kill_ninja, fs::status(kill_compiler).permissions());
+  const std::string failed = "scripts/run: the build failed; its output is above.\n";
+  auto killed = [](int jobs, int fewer) {
+    const std::string what =
+        "scripts/run: the build was killed by a signal, as the system's out-of-memory killer does when the "
+        "compilers running at once need more memory than the machine has";
+    if (jobs == 1) return what + " (this build ran one at a time): free some memory or add swap, then run "
+                                 "scripts/run again\n";
+    return what + " (this build ran up to " + std::to_string(jobs) +
+           " at once); to build with fewer, run: VORLIND_BUILD_JOBS=" + std::to_string(fewer) + " scripts/run\n";
+  };
+
+  struct Case {
+    std::string name;
+    std::string cmake_lists;
+    std::string main_c;
+    std::map<std::string, std::string> env;
+    // Configured before the script runs (with these options), as a second
+    // run finds it; otherwise the script's first build.
+    std::optional<std::vector<std::string>> configured;
+    std::vector<std::string> says;  // on standard error, in this order
+    bool killed;
+    std::string announced;  // on standard output
+  };
+  const std::string first = "scripts/run: building (first time takes a few minutes)\n";
+  const std::vector<Case> cases{
+      {"a first build whose source does not compile", project, "int main(void) { return not_declared; }\n", {},
+       std::nullopt, {"main.c", "not_declared", failed}, false, first},
+      {"a first build that misses a tool",
+       "cmake_minimum_required(VERSION 3.16)\nproject(stand_in C)\n"
+       "find_program(STAND_IN_TOOL vorlind-no-such-tool REQUIRED)\n",
+       main_c, {}, std::nullopt, {"vorlind-no-such-tool", failed}, false, first},
+      {"a first build whose compiler is killed",
+       project,
+       main_c,
+       {{"CFLAGS", "-wrapper " + kill_compiler.string()}, {"VORLIND_BUILD_JOBS", "6"}},
+       std::nullopt,
+       {"Killed signal terminated program", failed, killed(6, 3)},
+       true,
+       first},
+      {"a first build whose ninja is killed", project, main_c,
+       {{"CMAKE_C_COMPILER_LAUNCHER", kill_ninja.string()}, {"VORLIND_BUILD_JOBS", "1"}}, std::nullopt,
+       {"Subprocess killed", failed, killed(1, 1)}, true, first},
+      {"a build whose ninja is killed", project, main_c, {{"VORLIND_BUILD_JOBS", "5"}},
+       std::vector<std::string>{"-DCMAKE_C_COMPILER_LAUNCHER=" + kill_ninja.string()},
+       {"Subprocess killed", failed, killed(5, 2)}, true,
+       "scripts/run: building\n"},
+      {"a number of jobs that is none", project, main_c, {{"VORLIND_BUILD_JOBS", "lots"}}, std::nullopt,
+       {"scripts/run: VORLIND_BUILD_JOBS must be a whole number, 1 or more (it is \"lots\").\n"}, false, ""},
+  };
+  int built = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(clone / "CMakeLists.txt", std::ios::trunc) << c.cmake_lists;
+    std::ofstream(clone / "main.c", std::ios::trunc) << c.main_c;
+    fs::remove(ninja_args);
+    const fs::path build = home_.root() / ("build-" + std::to_string(++built));
+    user_.take(home_.root());
+    ProgramOptions options = user_options(120s);
+    options.env["VORLIND_BUILD_DIR"] = build.string();
+    if (c.configured) {
+      std::vector<std::string> configure{"cmake", "-S", clone.string(), "-B", build.string(), "-G", "Ninja"};
+      configure.insert(configure.end(), c.configured->begin(), c.configured->end());
+      auto run = run_program(as_user(configure), options);
+      ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    }
+    for (const auto& [name, value] : c.env) options.env[name] = value;
+
+    auto run = run_program(as_user({(clone / "scripts" / "run").string()}), options);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    std::string::size_type at = 0;
+    for (const std::string& part : c.says) {
+      const auto found = run.err.find(part, at);
+      EXPECT_NE(found, std::string::npos) << "\"" << part << "\" after " << at << " in:\n" << run.err;
+      if (found == std::string::npos) break;
+      at = found + part.size();
+    }
+    EXPECT_TRUE(run.err.ends_with(c.says.back())) << run.err;
+    EXPECT_EQ(run.err.find("killed by a signal") != std::string::npos, c.killed) << run.err;
+    EXPECT_EQ(run.out, c.announced);
+    if (c.env.contains("CFLAGS")) {
+      EXPECT_NE(read_file(ninja_args).find(" -j 6 "), std::string::npos) << read_file(ninja_args);
+    }
+  }
+}
+
 // polkit approves root without asking: scripts/run run by plain root says so
 // first. Started through sudo, or by the user, it runs the program as that
 // user and has nothing of the kind to say. (Without a desktop the script
