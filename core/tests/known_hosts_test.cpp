@@ -227,6 +227,47 @@ TEST_F(KnownHostsTest, NamesWithAPortAreFoundForTheBareHost) {
   }
 }
 
+// Each host needs a line of its own that gives a key: the hosts no such line
+// names are told apart from the others, so a strict key is never made for a
+// host it could not sign for because another of its hosts has a key.
+TEST_F(KnownHostsTest, HostsWithoutAKeyOfTheirOwnAreNamed) {
+  const std::string ed = key_fields("host_ed25519");
+  const std::string ec = key_fields("host_ecdsa");
+  const fs::path hashed = hashed_copy(file("hashed.lan " + ec + "\n"), "unlisted_hashed");
+  const fs::path mixed = file("a.lan,b.lan " + ed + "\n" + "rsa.lan " + key_fields("host_rsa") + "\n" +
+                              "@revoked marked.lan " + ed + "\n" + "@cert-authority ca.lan " + ed + "\n" +
+                              "broken.lan ssh-ed25519 !!!!\n" + "nokey.lan ssh-ed25519\n" + "*.lan " + ed + "\n" +
+                              "[ported.lan]:2222 " + ed + "\n" + read_file(hashed));
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;
+    std::vector<std::string> unlisted;
+    std::size_t fingerprints;
+  };
+  const std::vector<Case> cases = {
+      {"all listed, plain and hashed", {"a.lan", "b.lan", "hashed.lan"}, {}, 2},
+      {"one listed, one not", {"a.lan", "c.lan"}, {"c.lan"}, 1},
+      {"only unusable lines", {"rsa.lan", "marked.lan", "ca.lan", "broken.lan", "nokey.lan"},
+       {"rsa.lan", "marked.lan", "ca.lan", "broken.lan", "nokey.lan"}, 0},
+      {"a pattern is its own text", {"*.lan", "x.lan"}, {"x.lan"}, 1},
+      {"a port is part of the name", {"ported.lan", "[ported.lan]:2222"}, {"ported.lan"}, 1},
+      {"another case", {"A.lan", "HASHED.lan"}, {"A.lan", "HASHED.lan"}, 0},
+      {"repeats once, in the order given", {"z.lan", "a.lan", "y.lan", "z.lan"}, {"z.lan", "y.lan"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = read_known_host_keys(mixed, c.hosts);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->unlisted_hosts, c.unlisted);
+    EXPECT_EQ(found->fingerprints.size(), c.fingerprints);
+    EXPECT_EQ(found->fingerprints, parse(mixed, c.hosts));
+  }
+  auto absent = read_known_host_keys(dir_->path() / "absent", {"a.lan", "b.lan"});
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->unlisted_hosts, (std::vector<std::string>{"a.lan", "b.lan"}));
+  EXPECT_TRUE(absent->fingerprints.empty());
+}
+
 TEST_F(KnownHostsTest, PlainHostListMatchesExactPieces) {
   const fs::path plain = file("build1,10.0.0.5 " + pub("host_ed25519") + "\n");
   const Fingerprints expected = keygen_fingerprint_of("host_ed25519");

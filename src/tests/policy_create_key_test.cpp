@@ -1,12 +1,14 @@
 // create_key up to the store call: the algorithm map, host normalization, the
 // strict-mode known_hosts steps with their error order and the folder picker,
-// against a recording store double and a scripted picker.
+// against a recording store double and a scripted picker; the names ssh gives
+// hosts come from the real ssh with a ~/.ssh/config of the test.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "shell/commands.h"
 #include "shell/host_key_pinning.h"
@@ -62,6 +64,10 @@ class CreateKeyTest : public ::testing::Test {
   fs::path known_hosts() const { return ssh_folder() / "known_hosts"; }
   static void write(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
   static CreateKeyArgs args(std::vector<std::string> hosts = {}, bool strict = false) {
@@ -218,6 +224,135 @@ TEST_F(CreateKeyTest, UnusableTypedHostsAreRefusedByName) {
     EXPECT_TRUE(store_->calls().empty());
     EXPECT_TRUE(app_->picks().empty());
   }
+}
+
+// A strict key is made only when known_hosts lists a key for every one of its
+// hosts; for those it does not list, the text names them and says which name
+// ssh records each under, as the real `ssh -G` answers with a real
+// ~/.ssh/config. ssh is asked only about hosts without a key: every name it
+// is asked about is logged by the configuration itself.
+TEST_F(CreateKeyTest, AStrictKeyNeedsAKeyForEveryHostAndIsToldTheNameSshRecords) {
+  const fs::path asked = home_.root() / "asked";
+  write(ssh_folder() / "config", "Match exec \"echo %n >> " + asked.string() + "\"\n"
+                                 "Host box Upper\n  HostName 127.0.0.55\n"
+                                 "Host far\n  HostName 127.0.0.56\n"
+                                 "Host aliased\n  HostName 127.0.0.57\n  Port 2222\n  HostKeyAlias aliasbox\n"
+                                 "Host newalias\n  HostName 127.0.0.58\n  HostKeyAlias FreshAlias\n"
+                                 "Host ported\n  Port 2200\n"
+                                 "Host v6\n  HostName ::1\n"
+                                 "Host odd\n  HostKeyAlias fe80::1\n");
+  write(known_hosts(), std::string("github.com ") + kKeyA + "\n127.0.0.55 " + kKeyB + "\naliasbox " + kKeyB + "\n");
+  const std::string in = " were found in " + known_hosts().string() + "; ";
+  const std::string connect_once =
+      "connect once to record the host key, then retry (for a server on a port other than 22, " + kAdvice + ")";
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;
+    std::string text;  // empty: made
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"every host listed", {"github.com", "127.0.0.55", "aliasbox"}, "", {}},
+      {"one host of two without a key", {"github.com", "gitlab.com"},
+       "no supported host keys for gitlab.com" + in + connect_once, {"gitlab.com"}},
+      {"an alias whose HostName is listed", {"box"},
+       "no supported host keys for box" + in +
+           "ssh connects to box as 127.0.0.55 and records its key under 127.0.0.55, never under box, and known_hosts "
+           "lists it: type 127.0.0.55 as the host, or add \"HostKeyAlias box\" under \"Host box\" in ~/.ssh/config, "
+           "connect once with ssh box, then retry",
+       {"box"}},
+      {"an alias whose HostName is not listed", {"far"},
+       "no supported host keys for far" + in +
+           "ssh connects to far as 127.0.0.56 and records its key under 127.0.0.56, never under far: connect once "
+           "with ssh far, then type 127.0.0.56 as the host, or add \"HostKeyAlias far\" under \"Host far\" in "
+           "~/.ssh/config, connect once with ssh far, then retry",
+       {"far"}},
+      {"a HostKeyAlias that is listed", {"aliased"},
+       "no supported host keys for aliased" + in +
+           "ssh records the key of aliased under aliasbox, its HostKeyAlias, and known_hosts lists it: type aliasbox "
+           "as the host",
+       {"aliased"}},
+      {"a HostKeyAlias not yet listed, in lower case", {"newalias"},
+       "no supported host keys for newalias" + in +
+           "ssh records the key of newalias under freshalias, its HostKeyAlias: connect once with ssh newalias, then "
+           "type freshalias as the host",
+       {"newalias"}},
+      {"a Port without an alias", {"ported"},
+       "no supported host keys for ported" + in +
+           "ssh connects to ported on port 2200 and records its key as [ported]:2200, which no key can name: add "
+           "\"HostKeyAlias ported\" under \"Host ported\" in ~/.ssh/config, connect once with ssh ported, then retry",
+       {"ported"}},
+      {"a HostName no key can name", {"v6"},
+       "no supported host keys for v6" + in +
+           "ssh connects to v6 as ::1 and records its key under ::1, which no key can name: add \"HostKeyAlias v6\" "
+           "under \"Host v6\" in ~/.ssh/config, connect once with ssh v6, then retry",
+       {"v6"}},
+      {"a HostKeyAlias no key can name", {"odd"},
+       "no supported host keys for odd" + in +
+           "ssh records the key of odd under fe80::1, its HostKeyAlias, which no key can name: use \"HostKeyAlias "
+           "odd\" instead, connect once with ssh odd, then retry",
+       {"odd"}},
+      {"capitals: ssh records the name in lower case", {"GitHub.com"},
+       "no supported host keys for GitHub.com" + in +
+           "ssh connects to GitHub.com as github.com and records its key under github.com, never under GitHub.com, "
+           "and known_hosts lists it: type github.com as the host",
+       {"GitHub.com"}},
+      {"an alias with capitals", {"Upper"},
+       "no supported host keys for Upper" + in +
+           "ssh connects to Upper as 127.0.0.55 and records its key under 127.0.0.55, never under Upper, and "
+           "known_hosts lists it: type 127.0.0.55 as the host, or add \"HostKeyAlias upper\" under \"Host Upper\" in "
+           "~/.ssh/config, connect once with ssh Upper, then type upper as the host",
+       {"Upper"}},
+      {"a pattern", {"github.com", "*.example"},
+       "no supported host keys for *.example" + in +
+           "*.example is a pattern, and ssh records each server's key under the server's own name: type the names of "
+           "the servers",
+       {}},
+      {"a name that could be read as an option is never passed", {"-oHostName"},
+       "no supported host keys for -oHostName" + in + connect_once, {}},
+      {"several, each with its own advice", {"box", "github.com", "plain.example", "-x"},
+       "no supported host keys for box, plain.example, -x" + in +
+           "ssh connects to box as 127.0.0.55 and records its key under 127.0.0.55, never under box, and known_hosts "
+           "lists it: type 127.0.0.55 as the host, or add \"HostKeyAlias box\" under \"Host box\" in ~/.ssh/config, "
+           "connect once with ssh box, then retry; for plain.example, -x, " + connect_once,
+       {"box", "plain.example"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(asked);
+    store_ = std::make_shared<RecordingKeyStore>();
+    state_->key_store = store_;
+    auto result = run(args(c.hosts, true));
+    if (c.text.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(store_->created_request->pinned_host_keys.size(), 2u);
+    } else {
+      ASSERT_FALSE(result) << result.value().dump();
+      EXPECT_EQ(result.error(), c.text);
+      EXPECT_TRUE(store_->calls().empty());
+    }
+    std::vector<std::string> asked_names;
+    std::istringstream lines(fs::exists(asked) ? read_text(asked) : "");
+    for (std::string line; std::getline(lines, line);) {
+      if (std::find(asked_names.begin(), asked_names.end(), line) == asked_names.end()) asked_names.push_back(line);
+    }
+    EXPECT_EQ(asked_names, c.asked);
+  }
+}
+
+// When ssh cannot answer, the text still holds: connect once, and a note that
+// a HostName or HostKeyAlias changes the name, with what went wrong.
+TEST_F(CreateKeyTest, WhenSshCannotAnswerTheAdviceSaysWhatItCouldNotCheck) {
+  write(ssh_folder() / "config", "Host box\n  HostName 127.0.0.55\n  NoSuchOption yes\n");
+  write(known_hosts(), std::string("github.com ") + kKeyA + "\n");
+  const std::string text = refused(args({"box", "github.com", "other"}, true));
+  EXPECT_EQ(text, "no supported host keys for box, other were found in " + known_hosts().string() +
+                      "; connect once to record the host key, then retry (for a server on a port other than 22, " + kAdvice + "); ssh could not be asked which name known_hosts records for "
+                      "box, other (/usr/bin/ssh -G box failed with status 255: " +
+                      (ssh_folder() / "config").string() +
+                      ": line 3: Bad configuration option: nosuchoption): if your ssh configuration gives it a "
+                      "HostName or HostKeyAlias, type that name instead");
+  EXPECT_TRUE(store_->calls().empty());
 }
 
 TEST_F(CreateKeyTest, StrictKeyPinsTheSortedFingerprintsOfItsHosts) {

@@ -60,6 +60,35 @@ pageSuite('new-key dialog', () => {
     assert.equal((await p.calls('list_keys')).length, 2, 'the list is reloaded');
   });
 
+  // The page never shortens what the user typed: a list of hosts longer than
+  // one host name may be reaches the command whole, which checks each host.
+  const LONG_HOSTS = Array.from({ length: 9 }, (_, i) => `build-agent-${i}.eu-central.example.com`);
+  for (const [how, enter] of [
+    ['typed', (field, text) => field.pressSequentially(text)],
+    ['pasted', (field, text) => field.focus().then(() => field.page().keyboard.insertText(text))],
+  ]) {
+    pageTest(`nine hosts of 36 characters ${how} into Host all reach create_key`, {
+      replies: {
+        policy_state: { value: policyState('verified', 'not-required') },
+        create_key: { value: keyInfo({ id: 'new-id', name: 'long' }) },
+      },
+    }, async (p) => {
+      assert.ok(LONG_HOSTS.every((h) => h.length === 36));
+      await openDialog(p);
+      await tile(p, 'default').click();
+      await tile(p, 'custom').click();
+      const field = p.page.locator('#new-host');
+      await enter(field, LONG_HOSTS.join(' '));
+      assert.equal(await field.inputValue(), LONG_HOSTS.join(' '));
+      await p.page.locator('#strict-destination').check();
+      await fillPins(p, '1234');
+      await p.page.locator('#btn-create').click();
+      const [create] = await p.waitForCalls('create_key');
+      assert.deepEqual(create.args.hosts, LONG_HOSTS);
+      assert.equal(create.args.strictDestination, true);
+    });
+  }
+
   pageTest('the created key becomes the selected one', {
     replies: {
       policy_state: { value: policyState('verified', 'not-required') },

@@ -2,6 +2,8 @@
 // real swtpm, with ssh-add on its agent socket, ssh-keygen as the oracle of
 // host-key fingerprints, and a second user where root would read everything.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -42,16 +44,21 @@ class PolicyShellTest : public testing::SwtpmTest {
   fs::path known_hosts() { return ssh_folder() / "known_hosts"; }
 
   // Starts the shell (as `user` when given) and waits until its agent answers.
+  // `prefix` runs in front of the harness (a mount namespace), with `env` added.
   testing::ShellSession& start(const std::optional<testing::OtherUser>& user = std::nullopt,
-                               const std::vector<std::string>& unset_env = {}) {
+                               const std::vector<std::string>& unset_env = {},
+                               const std::vector<std::string>& prefix = {},
+                               const std::map<std::string, std::string>& env = {}) {
     shell_.reset();
     tpm().flush_all();
-    std::vector<std::string> argv;
-    if (user) argv = user->run_as();
+    std::vector<std::string> argv = prefix;
+    if (user) {
+      const auto as_user = user->run_as();
+      argv.insert(argv.end(), as_user.begin(), as_user.end());
+    }
     for (const char* arg : {kHarness, "shell", "--socket"}) argv.emplace_back(arg);
     argv.push_back(socket().string());
-    shell_ = std::make_unique<testing::ShellSession>(argv, home().root() / "harness.err",
-                                                     std::map<std::string, std::string>{}, unset_env);
+    shell_ = std::make_unique<testing::ShellSession>(argv, home().root() / "harness.err", env, unset_env);
     user_ = user;
     EXPECT_TRUE(testing::wait_until([&] { return ssh_add({"-l"}).exit_code != 2; }, std::chrono::seconds(30)))
         << testing::read_file(home().root() / "harness.err");
@@ -291,6 +298,123 @@ TEST_F(PolicyShellTest, StrictKeyPinsWhatSshKeygenFindsForItsHosts) {
     return testing::read_file(home().root() / "events.jsonl").find("\"unverified-destination\"") != std::string::npos;
   })) << testing::read_file(home().root() / "events.jsonl");
   agent.stop();
+}
+
+// A strict key is made only when known_hosts lists every one of its hosts.
+// For a Host alias of ~/.ssh/config the refusal names the name ssh records
+// the server under, and doing what it says makes the key.
+TEST_F(PolicyShellTest, AStrictKeyNeedsEveryHostListedAndTheAdviceForAnAliasWorks) {
+  testing::LocalSshd server(home().root() / "sshd", {});
+  fs::create_directories(ssh_folder());
+  const fs::path config = ssh_folder() / "config";
+  std::ofstream(known_hosts()) << "127.0.0.1 " << server.host_public_key() << "\n";
+  std::ofstream(config) << "Host box\n  HostName 127.0.0.1\n"
+                        << "Host aliased\n  HostName 127.0.0.1\n  Port " << server.port()
+                        << "\n  HostKeyAlias aliasbox\n";
+  start();
+  ok("set_policy_pin", {{"pin", kPolicyPin}});
+  auto strict = [](const std::string& name, const std::vector<std::string>& hosts) {
+    return key_args(name, {{"hosts", hosts}, {"strictDestination", true}});
+  };
+  const std::string in = " were found in " + known_hosts().string() + "; ";
+  EXPECT_EQ(refused("create_key", strict("both", {"127.0.0.1", "other.example"})),
+            "no supported host keys for other.example" + in +
+                "connect once to record the host key, then retry (for a server on a port other than 22, give the "
+                "server a name of its own in ~/.ssh/config (Host NAME, HostName, Port and HostKeyAlias NAME), connect "
+                "once with ssh NAME so known_hosts records its key under NAME, and type NAME as the host)");
+  EXPECT_EQ(refused("create_key", strict("box", {"box"})),
+            "no supported host keys for box" + in +
+                "ssh connects to box as 127.0.0.1 and records its key under 127.0.0.1, never under box, and "
+                "known_hosts lists it: type 127.0.0.1 as the host, or add \"HostKeyAlias box\" under \"Host box\" in "
+                "~/.ssh/config, connect once with ssh box, then retry");
+  EXPECT_EQ(refused("create_key", strict("aliased", {"aliased"})),
+            "no supported host keys for aliased" + in +
+                "ssh records the key of aliased under aliasbox, its HostKeyAlias: connect once with ssh aliased, then "
+                "type aliasbox as the host");
+  EXPECT_TRUE(listed_ids().empty());
+  EXPECT_EQ(ssh_add({"-L"}).exit_code, 1);
+
+  // Connect once, as the text says (the login itself is refused: no key is
+  // authorized), and type the name it gave.
+  auto connected = run_program({"ssh", "-F", config.string(), "-o", "UserKnownHostsFile=" + known_hosts().string(),
+                                "-o", "GlobalKnownHostsFile=/dev/null", "-o", "StrictHostKeyChecking=accept-new",
+                                "-o", "HashKnownHosts=no", "-o", "BatchMode=yes", "-o", "ConnectTimeout=10",
+                                "aliased", "true"});
+  ASSERT_NE(testing::read_file(known_hosts()).find("\naliasbox "), std::string::npos)
+      << connected.err << testing::read_file(known_hosts());
+  Json aliased = ok("create_key", strict("aliased", {"aliasbox"}));
+  ASSERT_TRUE(aliased.is_object());
+  EXPECT_EQ(aliased["pinned_host_keys"], Json({server.host_key_fingerprint()}));
+  Json box = ok("create_key", strict("box", {"127.0.0.1"}));
+  ASSERT_TRUE(box.is_object());
+  EXPECT_EQ(box["pinned_host_keys"], Json({server.host_key_fingerprint()}));
+  EXPECT_EQ(listed_ids().size(), 2u);
+}
+
+// Which configuration ssh is asked with, and what the text says when it
+// cannot be asked. ssh reads ~/.ssh/config from the passwd entry's home (and
+// the system-wide file): with HOME there, both count; with HOME elsewhere,
+// that home's own config does. A missing ssh leaves the advice true, with a
+// note of what could not be checked; no key is made.
+TEST_F(PolicyShellTest, SshIsAskedWithTheHomeOfKnownHostsAndItsAbsenceIsSaid) {
+  fs::create_directories(ssh_folder());
+  std::ofstream(known_hosts()) << "127.0.0.1 ssh-ed25519 "
+                               << "AAAAC3NzaC1lZDI1NTE5AAAAIAMXsQlj2ID28YJPCRTK9kRTlz7/JAEKnlxHhkbaMlOe\n";
+  std::ofstream(ssh_folder() / "config") << "Host box\n  HostName 127.0.0.1\n";
+  const fs::path system_config = home().root() / "ssh_config";
+  std::ofstream(system_config) << "Host sysbox\n  HostName 127.0.0.1\n";
+  const std::string own_home = ::getpwuid(::getuid())->pw_dir;
+  auto namespace_running = [](const std::string& mounts) {
+    return std::vector<std::string>{"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                                    mounts + " && exec \"$@\"", "sh"};
+  };
+  const std::string renamed = "ssh connects to NAME as 127.0.0.1 and records its key under 127.0.0.1, never under "
+                              "NAME, and known_hosts lists it: type 127.0.0.1 as the host, or add \"HostKeyAlias "
+                              "NAME\" under \"Host NAME\" in ~/.ssh/config, connect once with ssh NAME, then retry";
+  const std::string connect_once =
+      "connect once to record the host key, then retry (for a server on a port other than 22, give the server a name "
+      "of its own in ~/.ssh/config (Host NAME, HostName, Port and HostKeyAlias NAME), connect once with ssh NAME so "
+      "known_hosts records its key under NAME, and type NAME as the host)";
+  auto named = [](const std::string& text, const std::string& name) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+      if (text.compare(i, 4, "NAME") == 0) {
+        out += name;
+        i += 4;
+      } else {
+        out += text[i++];
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> prefix;
+    std::map<std::string, std::string> env;
+    std::vector<std::pair<std::string, std::string>> refusals;  // host, what follows the file's name
+  };
+  const std::string mount_home = "mount --bind " + home().home().string() + " " + own_home + " && mount --bind " +
+                                 system_config.string() + " /etc/ssh/ssh_config";
+  const std::vector<Case> cases = {
+      {"HOME elsewhere: its own config", {}, {}, {{"box", named(renamed, "box")}, {"sysbox", connect_once}}},
+      {"HOME is the passwd home: that config and the system's", namespace_running(mount_home), {{"HOME", own_home}},
+       {{"box", named(renamed, "box")}, {"sysbox", named(renamed, "sysbox")}}},
+      {"no ssh", namespace_running("mount -t tmpfs none /usr/bin"), {},
+       {{"box", connect_once + "; ssh could not be asked which name known_hosts records for box (/usr/bin/ssh -G box "
+                               "could not be started: No such file or directory (os error 2)): if your ssh "
+                               "configuration gives it a HostName or HostKeyAlias, type that name instead"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(std::nullopt, {}, c.prefix, c.env);
+    const std::string file = c.env.contains("HOME") ? own_home + "/.ssh/known_hosts" : known_hosts().string();
+    for (const auto& [host, text] : c.refusals) {
+      EXPECT_EQ(refused("create_key", key_args("k", {{"hosts", {host}}, {"strictDestination", true}})),
+                "no supported host keys for " + host + " were found in " + file + "; " + text);
+    }
+    EXPECT_TRUE(listed_ids().empty());
+    EXPECT_EQ(shell_->finish(), 0);
+  }
 }
 
 TEST_F(PolicyShellTest, DeniedKnownHostsAsksForTheSshFolderWhileTheAgentServes) {

@@ -62,34 +62,38 @@ std::vector<std::string> split_fields(std::string_view line) {
   return fields;
 }
 
-bool hashed_entry_matches(std::string_view field, const std::set<std::string>& hosts) {
+// Adds to `matched` each host that a hashed "|1|salt|hash" entry names.
+void match_hashed_entry(std::string_view field, const std::vector<std::string>& hosts, std::set<std::size_t>& matched) {
   const std::string_view rest = field.substr(kHashedHostMarker.size());
   const std::size_t bar = rest.find('|');
-  if (bar == std::string_view::npos) return false;
+  if (bar == std::string_view::npos) return;
   auto salt = base64_decode(rest.substr(0, bar));
   auto hash = base64_decode(rest.substr(bar + 1));
-  if (!salt || !hash || hash->size() != kSha1Size) return false;
+  if (!salt || !hash || hash->size() != kSha1Size) return;
 
-  for (const std::string& host : hosts) {
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    const std::string& host = hosts[i];
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int mac_size = 0;
     if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
               reinterpret_cast<const unsigned char*>(host.data()), host.size(), mac, &mac_size)) {
       continue;
     }
-    if (mac_size == kSha1Size && CRYPTO_memcmp(mac, hash->data(), kSha1Size) == 0) return true;
+    if (mac_size == kSha1Size && CRYPTO_memcmp(mac, hash->data(), kSha1Size) == 0) matched.insert(i);
   }
-  return false;
 }
 
-bool plain_entry_matches(std::string_view field, const std::set<std::string>& hosts) {
+// Adds to `matched` each host that equals a comma piece of a plain entry.
+void match_plain_entry(std::string_view field, const std::vector<std::string>& hosts, std::set<std::size_t>& matched) {
   std::size_t start = 0;
   while (true) {
     const std::size_t comma = field.find(',', start);
     const std::string_view piece = field.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                       : comma - start);
-    if (hosts.contains(std::string(piece))) return true;
-    if (comma == std::string_view::npos) return false;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      if (hosts[i] == piece) matched.insert(i);
+    }
+    if (comma == std::string_view::npos) return;
     start = comma + 1;
   }
 }
@@ -103,15 +107,15 @@ std::string fingerprint_of(const std::vector<std::uint8_t>& blob) {
 
 }  // namespace
 
-Result<std::vector<std::string>, std::string> parse_known_hosts(const std::filesystem::path& path,
-                                                                const std::vector<std::string>& hosts) {
+Result<KnownHostKeys, std::string> read_known_host_keys(const std::filesystem::path& path,
+                                                        const std::vector<std::string>& hosts) {
   auto content = read_whole_file(path);
   if (!content) return unexpected(std::move(content).error());
-  if (!content->has_value()) return std::vector<std::string>();
-  const std::string& text = **content;
+  static const std::string kMissing;
+  const std::string& text = content->has_value() ? **content : kMissing;
   if (!is_valid_utf8(text)) return unexpected(std::string("stream did not contain valid UTF-8"));
 
-  const std::set<std::string> host_set(hosts.begin(), hosts.end());
+  std::set<std::size_t> listed;
   std::set<std::string> fingerprints;
 
   std::size_t start = 0;
@@ -128,15 +132,36 @@ Result<std::vector<std::string>, std::string> parse_known_hosts(const std::files
     if (std::find(kAcceptedKeyTypes.begin(), kAcceptedKeyTypes.end(), fields[1]) == kAcceptedKeyTypes.end()) continue;
 
     const std::string& hosts_field = fields[0];
-    const bool matches = hosts_field.starts_with(kHashedHostMarker) ? hashed_entry_matches(hosts_field, host_set)
-                                                                    : plain_entry_matches(hosts_field, host_set);
-    if (!matches || fields.size() < 3) continue;
+    std::set<std::size_t> matched;
+    if (hosts_field.starts_with(kHashedHostMarker)) {
+      match_hashed_entry(hosts_field, hosts, matched);
+    } else {
+      match_plain_entry(hosts_field, hosts, matched);
+    }
+    if (matched.empty() || fields.size() < 3) continue;
 
     auto blob = base64_decode(fields[2]);
     if (!blob) continue;
     fingerprints.insert(fingerprint_of(*blob));
+    listed.insert(matched.begin(), matched.end());
   }
-  return std::vector<std::string>(fingerprints.begin(), fingerprints.end());
+  KnownHostKeys found;
+  found.fingerprints.assign(fingerprints.begin(), fingerprints.end());
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    if (listed.contains(i)) continue;
+    if (std::find(found.unlisted_hosts.begin(), found.unlisted_hosts.end(), hosts[i]) != found.unlisted_hosts.end()) {
+      continue;
+    }
+    found.unlisted_hosts.push_back(hosts[i]);
+  }
+  return found;
+}
+
+Result<std::vector<std::string>, std::string> parse_known_hosts(const std::filesystem::path& path,
+                                                                const std::vector<std::string>& hosts) {
+  auto found = read_known_host_keys(path, hosts);
+  if (!found) return unexpected(std::move(found).error());
+  return std::move(found->fingerprints);
 }
 
 std::vector<std::string> known_hosts_names_with_port(const std::filesystem::path& path,

@@ -22,6 +22,16 @@ namespace vorlind {
 Result<std::vector<std::string>, std::string> parse_known_hosts(const std::filesystem::path& path,
                                                                 const std::vector<std::string>& hosts);
 
+// What parse_known_hosts finds, and the hosts that none of the lines it
+// takes a key from lists (in the order given, each once): a strict key could
+// never sign for those.
+struct KnownHostKeys {
+  std::vector<std::string> fingerprints;
+  std::vector<std::string> unlisted_hosts;
+};
+Result<KnownHostKeys, std::string> read_known_host_keys(const std::filesystem::path& path,
+                                                        const std::vector<std::string>& hosts);
+
 // The "[host]:port" names that plain entries of the file give to any of the
 // hosts (a server on a port other than 22), each once, in file order: no key
 // can name those. Hashed entries hide their names and give nothing. A file
