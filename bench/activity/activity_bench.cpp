@@ -88,9 +88,10 @@ double run(const CommandContext& context, std::size_t limit, int rounds, std::si
   return ms[ms.size() / 2];
 }
 
-// Records `count` list entries (as `ssh-add -l` makes) and prints the
-// median, 99th percentile and largest time one took, in milliseconds.
-void record_latency(const CommandContext& context, int count, bool with_reader) {
+// Records `count` list entries (as `ssh-add -l` makes: from one process, or
+// each from a process of its own as a loop of it does) and prints the median,
+// 99th percentile and largest time one took, in milliseconds.
+void record_latency(const CommandContext& context, int count, bool with_reader, bool process_per_entry = false) {
   std::atomic<bool> reading{with_reader};
   std::atomic<int> reads{0};
   std::thread reader([&] {
@@ -105,7 +106,8 @@ void record_latency(const CommandContext& context, int count, bool with_reader) 
     ActivityEvent event;
     event.kind = "list";
     event.client = "ssh-add";
-    event.client_path = "/usr/bin/ssh-add";
+    event.client_path = event.client_executable = "/usr/bin/ssh-add";
+    if (process_per_entry) event.client_pid = static_cast<std::uint32_t>(100'000 + i);
     event.result = "ok";
     auto start = std::chrono::steady_clock::now();
     hooks.record_activity(std::move(event));
@@ -115,8 +117,9 @@ void record_latency(const CommandContext& context, int count, bool with_reader) 
   reading = false;
   reader.join();
   std::sort(ms.begin(), ms.end());
-  std::printf("  recording %s: median %.3f ms, p99 %.3f ms, max %.3f ms (%d entries, %d reads meanwhile)\n",
-              with_reader ? "while the log is read" : "alone", ms[ms.size() / 2], ms[ms.size() * 99 / 100],
+  std::printf("  recording%s %s: median %.3f ms, p99 %.3f ms, max %.3f ms (%d entries, %d reads meanwhile)\n",
+              process_per_entry ? ", a process per entry," : "", with_reader ? "while the log is read" : "alone",
+              ms[ms.size() / 2], ms[ms.size() * 99 / 100],
               ms.back(), count, reads.load());
 }
 
@@ -178,6 +181,8 @@ int main(int argc, char** argv) {
     if (sign_every != 1) {
       record_latency(context, 500, false);
       record_latency(context, 500, true);
+      record_latency(context, 500, false, true);
+      record_latency(context, 500, true, true);
     }
   }
   return 0;
