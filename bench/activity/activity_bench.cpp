@@ -123,6 +123,46 @@ void record_latency(const CommandContext& context, int count, bool with_reader, 
               ms.back(), count, reads.load());
 }
 
+// Records `count` unknown-key entries as fast as they come, from one
+// process, from a process each (one program) or from a program each, and
+// prints the mean time one took in microseconds and how much the log's three
+// generations grew, held-back lines included (at most to their 15 MiB).
+void record_flood(const CommandContext& context, int count) {
+  // The three generations together (a rotation moves bytes, never adds any).
+  auto held = [&] {
+    const std::string live = context.state->activity_log->activity_path.string();
+    long long bytes = 0;
+    for (const std::string& file : {live, live + ".1", live + ".2"}) {
+      std::error_code absent;
+      const auto size = std::filesystem::file_size(file, absent);
+      if (!absent) bytes += static_cast<long long>(size);
+    }
+    return bytes;
+  };
+  for (const char* source : {"one process", "a process each", "a program each"}) {
+    const std::string_view from(source);
+    const long long before = held();
+    double us = 0;
+    {
+      shell::ShellAgentHooks hooks{context.app, context.state};
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i) {
+        ActivityEvent event;
+        event.kind = "sign";
+        event.client = "flood";
+        event.client_path = event.client_executable =
+            from == "a program each" ? "/home/u/bin/flood-" + std::to_string(i) : "/home/u/bin/flood";
+        event.client_pid = from == "one process" ? 200'000u : static_cast<std::uint32_t>(200'000 + i);
+        event.result = "unknown-key";
+        hooks.record_activity(std::move(event));
+      }
+      us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    }  // held-back lines are written as the hooks end
+    std::printf("  flood from %s: %.2f us an entry (%d entries), the log's three generations grew by %lld bytes\n",
+                source, us / count, count, held() - before);
+  }
+}
+
 }  // namespace
 
 long resident_kib() {
@@ -183,6 +223,7 @@ int main(int argc, char** argv) {
       record_latency(context, 500, true);
       record_latency(context, 500, false, true);
       record_latency(context, 500, true, true);
+      record_flood(context, 100'000);
     }
   }
   return 0;
