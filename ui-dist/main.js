@@ -1269,12 +1269,17 @@
     return parts.join(' · ');
   }
 
-  // Under a flood the program folds a client's routine requests into one
-  // entry that says how many it stands for.
+  // Under a flood the program folds routine requests into one entry that
+  // says how many it stands for, and from how many processes when several.
   function foldedCount(entry) {
     const count = entry.count;
     if (!Number.isSafeInteger(count) || count < 2) return '';
     const text = count.toLocaleString('en-US');
+    const processes = entry.processes;
+    if (Number.isSafeInteger(processes) && processes >= 2) {
+      const from = processes.toLocaleString('en-US') + ' processes';
+      return `<span class="act-count several mono" title="${text} requests alike from ${from}">× ${text} from ${from}</span>`;
+    }
     return `<span class="act-count mono" title="${text} requests alike from this process">× ${text}</span>`;
   }
 

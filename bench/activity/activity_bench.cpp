@@ -88,9 +88,10 @@ double run(const CommandContext& context, std::size_t limit, int rounds, std::si
   return ms[ms.size() / 2];
 }
 
-// Records `count` list entries (as `ssh-add -l` makes) and prints the
-// median, 99th percentile and largest time one took, in milliseconds.
-void record_latency(const CommandContext& context, int count, bool with_reader) {
+// Records `count` list entries (as `ssh-add -l` makes: from one process, or
+// each from a process of its own as a loop of it does) and prints the median,
+// 99th percentile and largest time one took, in milliseconds.
+void record_latency(const CommandContext& context, int count, bool with_reader, bool process_per_entry = false) {
   std::atomic<bool> reading{with_reader};
   std::atomic<int> reads{0};
   std::thread reader([&] {
@@ -105,7 +106,8 @@ void record_latency(const CommandContext& context, int count, bool with_reader) 
     ActivityEvent event;
     event.kind = "list";
     event.client = "ssh-add";
-    event.client_path = "/usr/bin/ssh-add";
+    event.client_path = event.client_executable = "/usr/bin/ssh-add";
+    if (process_per_entry) event.client_pid = static_cast<std::uint32_t>(100'000 + i);
     event.result = "ok";
     auto start = std::chrono::steady_clock::now();
     hooks.record_activity(std::move(event));
@@ -115,9 +117,50 @@ void record_latency(const CommandContext& context, int count, bool with_reader) 
   reading = false;
   reader.join();
   std::sort(ms.begin(), ms.end());
-  std::printf("  recording %s: median %.3f ms, p99 %.3f ms, max %.3f ms (%d entries, %d reads meanwhile)\n",
-              with_reader ? "while the log is read" : "alone", ms[ms.size() / 2], ms[ms.size() * 99 / 100],
+  std::printf("  recording%s %s: median %.3f ms, p99 %.3f ms, max %.3f ms (%d entries, %d reads meanwhile)\n",
+              process_per_entry ? ", a process per entry," : "", with_reader ? "while the log is read" : "alone",
+              ms[ms.size() / 2], ms[ms.size() * 99 / 100],
               ms.back(), count, reads.load());
+}
+
+// Records `count` unknown-key entries as fast as they come, from one
+// process, from a process each (one program) or from a program each, and
+// prints the mean time one took in microseconds and how much the log's three
+// generations grew, held-back lines included (at most to their 15 MiB).
+void record_flood(const CommandContext& context, int count) {
+  // The three generations together (a rotation moves bytes, never adds any).
+  auto held = [&] {
+    const std::string live = context.state->activity_log->activity_path.string();
+    long long bytes = 0;
+    for (const std::string& file : {live, live + ".1", live + ".2"}) {
+      std::error_code absent;
+      const auto size = std::filesystem::file_size(file, absent);
+      if (!absent) bytes += static_cast<long long>(size);
+    }
+    return bytes;
+  };
+  for (const char* source : {"one process", "a process each", "a program each"}) {
+    const std::string_view from(source);
+    const long long before = held();
+    double us = 0;
+    {
+      shell::ShellAgentHooks hooks{context.app, context.state};
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < count; ++i) {
+        ActivityEvent event;
+        event.kind = "sign";
+        event.client = "flood";
+        event.client_path = event.client_executable =
+            from == "a program each" ? "/home/u/bin/flood-" + std::to_string(i) : "/home/u/bin/flood";
+        event.client_pid = from == "one process" ? 200'000u : static_cast<std::uint32_t>(200'000 + i);
+        event.result = "unknown-key";
+        hooks.record_activity(std::move(event));
+      }
+      us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    }  // held-back lines are written as the hooks end
+    std::printf("  flood from %s: %.2f us an entry (%d entries), the log's three generations grew by %lld bytes\n",
+                source, us / count, count, held() - before);
+  }
 }
 
 }  // namespace
@@ -178,6 +221,9 @@ int main(int argc, char** argv) {
     if (sign_every != 1) {
       record_latency(context, 500, false);
       record_latency(context, 500, true);
+      record_latency(context, 500, false, true);
+      record_latency(context, 500, true, true);
+      record_flood(context, 100'000);
     }
   }
   return 0;

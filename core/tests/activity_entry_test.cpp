@@ -139,6 +139,24 @@ TEST(ReadActivityEntry, RoundTripsEveryFieldCombination) {
     EXPECT_EQ(*back, e) << line;
   }
   EXPECT_EQ(serialize_activity_entry(sample_entry()).find("count"), std::string::npos);
+  // A line that folds several processes says how many, after its count,
+  // and names no pid.
+  for (std::uint64_t processes : {2ull, 2400ull, 18446744073709551615ull}) {
+    ActivityEntry e = sample_entry();
+    e.count = 4812;
+    e.client_pid.reset();
+    e.processes = processes;
+    const std::string line = serialize_activity_entry(e);
+    EXPECT_TRUE(line.ends_with(R"(,"client_pid":null,"client_executable":")" + *e.client_executable +
+                               R"(","result":")" + e.result + R"(","count":4812,"processes":)" +
+                               std::to_string(processes) + "}"))
+        << line;
+    EXPECT_EQ(line, dump_compact_json(activity_entry_to_json(e)));
+    auto back = read_activity_entry(line);
+    ASSERT_TRUE(back) << line << ": " << back.error();
+    EXPECT_EQ(*back, e) << line;
+  }
+  EXPECT_EQ(serialize_activity_entry(sample_entry()).find("processes"), std::string::npos);
   for (std::uint32_t pid : {0u, 1u, 4294967295u}) {
     ActivityEntry e = sample_entry();
     e.client_pid = pid;
@@ -251,6 +269,12 @@ TEST(ReadActivityEntry, RefusesBadLines) {
       "{" + ts + "," + rest + R"(,"count":null})",
       "{" + ts + "," + rest + R"(,"count":18446744073709551616})",
       "{" + ts + "," + rest + R"(,"count":2,"count":3})",
+      "{" + ts + "," + rest + R"(,"count":2,"processes":0})",
+      "{" + ts + "," + rest + R"(,"count":2,"processes":-2})",
+      "{" + ts + "," + rest + R"(,"count":2,"processes":"2"})",
+      "{" + ts + "," + rest + R"(,"count":2,"processes":2.5})",
+      "{" + ts + "," + rest + R"(,"count":2,"processes":[2]})",
+      "{" + ts + "," + rest + R"(,"count":2,"processes":2,"processes":3})",
       "{" + ts + "," + rest + ",}",                           // not well-formed
       "{" + ts + "," + rest + R"(,"x":nan})",
       "{\"ts\":\"2026-03-01T12:34:56Z\",\"kind\":\"li\xFFst\",\"client\":\"c\",\"result\":\"ok\"}",

@@ -1,7 +1,7 @@
 // The shell's activity recorder and status sink: every agent event becomes a
 // time-stamped line in one of the two logs (rotated at 5 MiB, refused
-// approvals throttled to one line per 10 s, routine entries folded per client
-// process under a flood) and, unless it is a list request (which the page
+// approvals throttled to one line per 10 s, routine entries folded under a
+// flood, from one client process or from many) and, unless it is a list request (which the page
 // does not show) or folded, an "activity" event; every agent status is kept
 // for agent_status and announced.
 #include <algorithm>

@@ -353,34 +353,239 @@ TEST_F(ActivityRecorderTest, AFloodThatGoesOnCostsAHandfulOfLinesAndLosesNoCount
 }
 
 TEST_F(ActivityRecorderTest, HeldBackCountsAreWrittenWithoutAFurtherEntryAndAtTheEnd) {
-  // With the program's own clock and the thread the program starts: the
-  // folded line comes when its interval ends, though no entry follows.
-  auto timed = std::make_shared<ActivityLog>(dir.path() / "timed.jsonl", dir.path() / "timed-connections.jsonl");
-  auto timed_state = std::make_shared<AppState>();
-  timed_state->activity_log = timed;
-  {
-    ShellAgentHooks program_hooks{app, timed_state};
-    program_hooks.start_writing_due_folds();
-    std::uint64_t recorded = 0;
-    do {
-      program_hooks.record_activity(event("list", "ok"));
-      ++recorded;
-    } while (written_by(timed->activity_path, 4242, "list", "ok").size() == recorded);
-    EXPECT_TRUE(vorlind::testing::wait_until(
-        [&] { return entries_counted(written_by(timed->activity_path, 4242, "list", "ok")) == recorded; }, std::chrono::seconds(60)))
-        << entries_counted(written_by(timed->activity_path, 4242, "list", "ok")) << " of " << recorded;
-  }
+  // One process that floods, and a flood of a process per request (folded
+  // by all processes together): with the program's own clock and the
+  // thread the program starts, the folded line comes when its interval
+  // ends, though no entry follows; counts still held back when the hooks
+  // end (the program quits) are written then.
+  struct Case {
+    const char* what;
+    bool process_per_entry;
+  };
+  const Case cases[] = {{"one process", false}, {"a process per entry", true}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "round-" + std::to_string(++round);
+    std::uint32_t pid = 30000;
+    auto next = [&] {
+      ActivityEvent e = event("list", "ok");
+      e.client_path = e.client_executable = "/usr/bin/" + name;
+      if (c.process_per_entry) e.client_pid = ++pid;
+      return e;
+    };
+    // The lines of this round, and the entries they stand for.
+    auto counted = [&](const fs::path& file) {
+      std::uint64_t sum = 0;
+      std::ifstream in(file, std::ios::binary);
+      for (std::string line; std::getline(in, line);) {
+        auto entry = read_activity_entry(line);
+        if (entry && entry->client_executable == "/usr/bin/" + name) sum += entry->count.value_or(1);
+      }
+      return sum;
+    };
+    auto timed = std::make_shared<ActivityLog>(dir.path() / (name + ".jsonl"), dir.path() / (name + "-c.jsonl"));
+    auto timed_state = std::make_shared<AppState>();
+    timed_state->activity_log = timed;
+    {
+      ShellAgentHooks program_hooks{app, timed_state};
+      program_hooks.start_writing_due_folds();
+      std::uint64_t recorded = 0;
+      do {
+        program_hooks.record_activity(next());
+        ++recorded;
+      } while (counted(timed->activity_path) == recorded && recorded < 2000);
+      ASSERT_LT(counted(timed->activity_path), recorded) << "nothing was held back";
+      EXPECT_TRUE(vorlind::testing::wait_until([&] { return counted(timed->activity_path) == recorded; },
+                                               std::chrono::seconds(90)))
+          << counted(timed->activity_path) << " of " << recorded;
+    }
 
-  // Counts still held back when the hooks end (the program quits) are
-  // written then.
-  {
-    ShellAgentHooks ending{app, state};
-    for (int n = 0; n < 50; ++n) ending.record_activity(event("list", "ok"));
-    EXPECT_LT(written_by(log->activity_path, 4242, "list", "ok").size(), 50u);
+    // On the test's clock, which stands still: the end writes what is held.
+    auto ending_log = std::make_shared<ActivityLog>(dir.path() / (name + "-end.jsonl"), dir.path() / (name + "-e.jsonl"));
+    ending_log->monotonic_clock = [this] { return now; };
+    auto ending_state = std::make_shared<AppState>();
+    ending_state->activity_log = ending_log;
+    std::uint64_t recorded = 0;
+    {
+      ShellAgentHooks ending{app, ending_state};
+      do {
+        ending.record_activity(next());
+        ++recorded;
+      } while (counted(ending_log->activity_path) == recorded && recorded < 2000);
+      for (int n = 0; n < 50; ++n, ++recorded) ending.record_activity(next());
+      EXPECT_LT(counted(ending_log->activity_path), recorded);
+    }
+    EXPECT_EQ(counted(ending_log->activity_path), recorded);
   }
-  const auto written = written_by(log->activity_path, 4242, "list", "ok");
-  EXPECT_EQ(entries_counted(written), 50u);
-  EXPECT_EQ(written.back().count, 50u - kIndividualPerSecond);
+}
+
+// What a log's files hold: their lines read back (oldest file first) and
+// their size together.
+struct LogContents {
+  std::vector<ActivityEntry> entries;
+  std::uintmax_t bytes = 0;
+  std::size_t files = 0;
+};
+LogContents contents_of(const fs::path& live) {
+  LogContents out;
+  for (const fs::path& file : {fs::path(live.string() + ".2"), fs::path(live.string() + ".1"), live}) {
+    if (!fs::exists(file)) continue;
+    ++out.files;
+    out.bytes += fs::file_size(file);
+    std::ifstream in(file, std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      if (auto entry = read_activity_entry(line)) out.entries.push_back(std::move(*entry));
+    }
+  }
+  return out;
+}
+
+// A text of `chars` four-byte characters: the longest a client's path or
+// executable is shown (a long path makes a line of about 2.2 KB).
+std::string long_text(std::string_view prefix, std::size_t chars = 240) {
+  std::string text(prefix);
+  for (std::size_t i = 0; i < chars; ++i) text += "\xF0\x9D\x94\xB8";  // U+1D538
+  return text;
+}
+
+TEST_F(ActivityRecorderTest, ThousandsOfShortLivedProcessesLeaveASignatureInTheLogsAndTheView) {
+  // Processes are as cheap as connections: each of these sends a few
+  // routine requests and ends, so no process ever floods on its own.
+  struct Case {
+    const char* what;
+    int processes;
+    int each;  // requests of one process, at once
+    const char* kind;
+    const char* result;
+    bool own_program;  // each process a program of its own
+    std::chrono::milliseconds apart;
+  };
+  const Case cases[] = {
+      {"children of one program, 5 unknown keys each", 2400, 5, "sign", "unknown-key", false, std::chrono::milliseconds(20)},
+      {"ssh-add -l in a loop", 9000, 1, "list", "ok", false, std::chrono::milliseconds(5)},
+      {"each a program of its own", 2400, 5, "sign", "unverified-destination", true, std::chrono::milliseconds(20)},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir.path() / ("round-" + std::to_string(++round));
+    fs::create_directories(folder);
+    auto round_log = std::make_shared<ActivityLog>(folder / "activity.jsonl", folder / "connections.jsonl");
+    round_log->monotonic_clock = [this] { return now; };
+    auto round_state = std::make_shared<AppState>();
+    round_state->activity_log = round_log;
+    app = std::make_shared<testing::RecordingShellApp>();
+    {
+      ShellAgentHooks round_hooks{app, round_state};
+      // A signature first, as the user makes it.
+      for (const char* outcome : {"requested", "ok"}) {
+        ActivityEvent signature = event("sign", outcome);
+        signature.client = "ssh-keygen";
+        signature.client_path = signature.client_executable = "/usr/bin/ssh-keygen";
+        signature.client_pid = 100;
+        round_hooks.record_activity(signature);
+      }
+      now += seconds(1);
+      for (int p = 0; p < c.processes; ++p, now += c.apart) {
+        ActivityEvent routine = event(c.kind, c.result);
+        routine.client = c.own_program ? "flood-" + std::to_string(p) : "flood";
+        routine.client_path = routine.client_executable =
+            long_text(c.own_program ? "/home/u/bin/" + std::to_string(p) + "/" : "/home/u/bin/");
+        if (std::string_view(c.result) == "unknown-key") routine.key_id = routine.key_name = std::nullopt;
+        routine.client_pid = static_cast<std::uint32_t>(10'000 + p);
+        for (int n = 0; n < c.each; ++n) round_hooks.record_activity(routine);
+      }
+      // The view, read as the flood ends, lists the signature.
+      auto listed = get_activity(CommandContext{app, round_state}, 200);
+      ASSERT_TRUE(listed.ok());
+      std::vector<std::string> signature;
+      for (const Json& entry : listed.value()) {
+        if (entry["client_pid"] == 100) signature.push_back(entry["result"]);
+      }
+      EXPECT_EQ(signature, (std::vector<std::string>{"ok", "requested"}));
+    }
+
+    // The logs stand for every request, in a few lines that say how many
+    // processes they come from, and keep the signature's own lines.
+    const LogContents log = contents_of(round_log->activity_path);
+    EXPECT_EQ(log.files, 1u) << "the flood rotated the log";
+    EXPECT_LT(log.bytes, 200'000u);
+    std::vector<std::string> signature;
+    std::uint64_t flood = 0, processes_told = 0;
+    bool several_clients = false;
+    for (const ActivityEntry& entry : log.entries) {
+      if (entry.client_pid == 100u) {
+        EXPECT_FALSE(entry.count);
+        signature.push_back(entry.result);
+        continue;
+      }
+      EXPECT_EQ(entry.result, c.result);
+      flood += entry.count.value_or(1);
+      if (entry.processes) {
+        EXPECT_GE(*entry.processes, 2u);
+        EXPECT_FALSE(entry.client_pid) << "a line of several processes names none of them";
+        processes_told += *entry.processes;
+      }
+      several_clients = several_clients || entry.client == kSeveralClients;
+    }
+    EXPECT_EQ(signature, (std::vector<std::string>{"requested", "ok"}));
+    EXPECT_EQ(flood, static_cast<std::uint64_t>(c.processes) * c.each);
+    EXPECT_GT(processes_told, static_cast<std::uint64_t>(c.processes) * 9 / 10);
+    EXPECT_EQ(several_clients, c.own_program) << "programs of their own fill the room for lines of their own";
+  }
+}
+
+TEST_F(ActivityRecorderTest, AFloodThatPausesNowAndThenStillCostsLittleOfTheLog) {
+  // Bursts of short-lived processes with long paths, each sending one
+  // unknown key, with pauses of every length between them, for an hour: a
+  // flood that stops before its folding has settled and starts again, and
+  // one that trickles just below the pace that would fold it.
+  struct Case {
+    int burst;
+    std::chrono::milliseconds pause;
+    bool own_programs = false;  // each process a program of its own
+  };
+  const Case cases[] = {{200, std::chrono::milliseconds(500)}, {200, seconds(2)},  {200, seconds(5)},
+                        {200, seconds(20)},                    {200, seconds(65)}, {200, seconds(130)},
+                        {200, seconds(300)},                   {15, seconds(60)},  {1, std::chrono::milliseconds(4500)},
+                        {200, std::chrono::milliseconds(500), true},               {200, seconds(65), true}};
+  int round = 0;
+  for (const auto [burst, pause, own_programs] : cases) {
+    SCOPED_TRACE(std::to_string(burst) + " processes, then a pause of " + std::to_string(pause.count()) + " ms" +
+                 (own_programs ? ", each a program of its own" : ""));
+    const fs::path folder = dir.path() / ("pauses-" + std::to_string(++round));
+    fs::create_directories(folder);
+    auto round_log = std::make_shared<ActivityLog>(folder / "activity.jsonl", folder / "connections.jsonl");
+    round_log->monotonic_clock = [this] { return now; };
+    auto round_state = std::make_shared<AppState>();
+    round_state->activity_log = round_log;
+    std::uint64_t sent = 0;
+    {
+      ShellAgentHooks round_hooks{app, round_state};
+      const auto end = now + std::chrono::hours(1);
+      std::uint32_t pid = 10'000;
+      while (now < end) {
+        for (int p = 0; p < burst; ++p, now += std::chrono::milliseconds(5)) {
+          ActivityEvent routine = event("sign", "unknown-key");
+          routine.key_id = routine.key_name = std::nullopt;
+          routine.client_pid = ++pid;
+          routine.client_path = routine.client_executable =
+              long_text(own_programs ? "/home/u/bin/" + std::to_string(pid) + "/" : "/home/u/bin/");
+          round_hooks.record_activity(routine);
+          ++sent;
+        }
+        now += pause;
+      }
+    }
+    const LogContents log = contents_of(round_log->activity_path);
+    std::uint64_t counted = 0;
+    for (const ActivityEntry& entry : log.entries) counted += entry.count.value_or(1);
+    EXPECT_EQ(counted, sent);
+    // About what all processes together may write one by one in an hour,
+    // and a little more: the log's 15 MiB last for hours.
+    EXPECT_LT(log.bytes, kTogetherBurstBytes + 3600 * kTogetherBytesPerSecond + 200'000) << log.entries.size() << " lines";
+  }
 }
 
 TEST_F(ActivityRecorderTest, RotatesOnlyWhenTheLineWouldPassTheLimit) {

@@ -143,17 +143,27 @@ pageSuite('Activity view', () => {
 
   pageTest('a folded entry shows how many requests it stands for', async (p) => {
     await openActivity(p);
-    // The program's side: folded lines (with their count, after the result)
-    // among entries written one by one, newest first in the view.
+    // The program's side: folded lines (with their count, after the result,
+    // and for a line of several processes their number, without a pid) among
+    // entries written one by one, newest first in the view.
     const cases = [
       { count: undefined, shown: null },
       { count: 2, shown: '× 2' },
       { count: 4812, shown: '× 4,812' },
       { count: 1234567, shown: '× 1,234,567' },
+      { count: 4812, processes: 2400, shown: '× 4,812 from 2,400 processes', process: 'ssh-add' },
+      { count: 2, processes: 2, shown: '× 2 from 2 processes', process: 'ssh-add' },
+      { count: 7, processes: 1, shown: '× 7' },
+      { count: 7, processes: '2400', shown: '× 7' },
     ];
     await p.record(cases.map((c, i) => {
       const entry = activityEntry({ key_name: `k${i}`, result: 'unknown-key' });
       if (c.count !== undefined) entry.count = c.count;
+      if (c.processes !== undefined) {
+        entry.processes = c.processes;
+        entry.client_pid = null;
+        entry.client_executable = '/usr/bin/ssh-add';
+      }
       return entry;
     }));
     const rows = section(p, 'signatures').locator('.act-card');
@@ -168,6 +178,7 @@ pageSuite('Activity view', () => {
         assert.equal(await count.textContent(), c.shown);
         assert.equal(await row.locator('.badge').textContent(), 'Failed', 'the status stays readable beside it');
       }
+      if (c.process) assert.equal(await row.locator('.act-process').textContent(), c.process, 'no pid for several');
     }
   });
 

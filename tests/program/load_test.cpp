@@ -120,6 +120,61 @@ while not os.path.exists(stop):
 tell()
 )";
 
+// Starts argv[1] short-lived client processes, at most 8 at a time: each
+// connects to the agent at $SSH_AUTH_SOCK, asks argv[2] times at once for a
+// signature by a key the agent does not have, reads the failures and ends.
+// Writes how many ended to argv[3] after every 100 and at the end; ends with
+// an error when one of them did not get its answers.
+constexpr char kForkingFlooder[] = R"(import os, socket, struct, sys
+count, each, progress = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+blob = struct.pack('>I', 11) + b'ssh-ed25519' + struct.pack('>I', 32) + os.urandom(32)
+body = bytes([13]) + struct.pack('>I', len(blob)) + blob + struct.pack('>I', 5) + b'flood' + struct.pack('>I', 0)
+requests = (struct.pack('>I', len(body)) + body) * each
+def child():
+    agent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    agent.connect(os.environ['SSH_AUTH_SOCK'])
+    agent.sendall(requests)
+    def read(n):
+        data = b''
+        while len(data) < n:
+            part = agent.recv(n - len(data))
+            if not part:
+                raise RuntimeError('the agent hung up')
+            data += part
+        return data
+    for _ in range(each):
+        length, = struct.unpack('>I', read(4))
+        if read(length)[0] != 5:
+            raise RuntimeError('an answer is not a failure')
+def tell(ended):
+    with open(progress + '.new', 'w') as f:
+        f.write(str(ended))
+    os.replace(progress + '.new', progress)
+running, started, ended, failed = set(), 0, 0, 0
+while started < count or running:
+    while started < count and len(running) < 8:
+        pid = os.fork()
+        if pid == 0:
+            code = 0
+            try:
+                child()
+            except Exception as error:
+                sys.stderr.write('client %d: %s\n' % (os.getpid(), error))
+                sys.stderr.flush()
+                code = 1
+            os._exit(code)
+        running.add(pid)
+        started += 1
+    pid, status = os.wait()
+    running.discard(pid)
+    ended += 1
+    failed += status != 0
+    if ended % 100 == 0:
+        tell(ended)
+tell(ended)
+sys.exit('%d clients failed' % failed if failed else 0)
+)";
+
 // The number a flooder last wrote (0 before it wrote one).
 long flood_count(const fs::path& progress) {
   std::ifstream in(progress);
@@ -528,6 +583,97 @@ TEST_F(ProgramLoadTest, CountsHeldBackUnderAFloodAreWrittenWhenTheProgramQuits) 
   }
   EXPECT_GE(counted + 50, static_cast<std::uint64_t>(answered)) << lines << " lines";
   EXPECT_LE(counted, static_cast<std::uint64_t>(answered) + 50) << lines << " lines";
+}
+
+TEST_F(ProgramLoadTest, ThousandsOfShortLivedClientsLeaveASignatureInTheLogsAndTheView) {
+  ASSERT_NO_FATAL_FAILURE(start_with_activity_view());
+  AccessiblePage& page = user_->page();
+
+  // A signature, shown in the Activity view.
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed before the flood\n";
+  ProgramOptions at_program;
+  at_program.env = session_.environment();
+  BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", public_file_.string(), "-n", "file", message.string()},
+                           at_program, dir() / "sign.err");
+  ASSERT_NO_FATAL_FAILURE(answer_pin_prompt()) << read_file(dir() / "sign.err");
+  ASSERT_EQ(exit_code_of(signer, 60s), 0) << read_file(dir() / "sign.err") << session_.stderr_text();
+  ASSERT_TRUE(wait_until([&] { return shows_plain_row(page.snapshot(), "ssh-keygen · PID ", "Successful"); }, 60s))
+      << page.describe();
+
+  // Then a program forks short-lived children, each of which asks five
+  // times for a key the agent does not have and ends, so no process ever
+  // floods on its own. The program lies at a long path (the longest a path
+  // is shown), which makes every line of the log about 2.2 KB: written one
+  // by one, the children's lines would turn all three generations over.
+  constexpr long kChildren = 2400;
+  constexpr int kEach = 5;
+  std::string spelled;
+  for (int i = 0; i < 60; ++i) spelled += "\xF0\x9D\x94\xB8";  // U+1D538, four bytes
+  fs::path bin = dir() / "bin";
+  for (int level = 0; level < 4; ++level) bin /= spelled;
+  fs::create_directories(bin);
+  fs::copy_file("/usr/bin/python3", bin / "flood");
+  const fs::path flood = dir() / "flood";
+  fs::create_directories(flood);
+  std::ofstream(flood / "flooder.py") << kForkingFlooder;
+  ProgramOptions forking = at_program;
+  forking.env["PYTHONHOME"] = "/usr";  // the interpreter's own library, from its copy
+  BackgroundProgram flooder({(bin / "flood").string(), (flood / "flooder.py").string(), std::to_string(kChildren),
+                             std::to_string(kEach), (flood / "count").string()},
+                            forking, flood / "error");
+  const auto ended = exit_code_of(flooder, 240s);
+  ASSERT_EQ(ended, 0) << flood_count(flood / "count") << " clients ended\n"
+                      << read_file(flood / "error") << session_.stderr_text();
+  ASSERT_EQ(flood_count(flood / "count"), kChildren);
+
+  // The Activity view lists the signature below the children's folded
+  // lines, which say how many processes they stand for.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto nodes = page.snapshot();
+        return std::ranges::any_of(nodes,
+                                   [](const AccessibleNode& n) {
+                                     const std::string& label = n.label();
+                                     const auto count = label.find("× ");
+                                     return count != std::string::npos &&
+                                            label.find(" processes", count) != std::string::npos;
+                                   }) &&
+               lists_plain_row(nodes, "ssh-keygen · PID ", "Successful");
+      },
+      120s))
+      << page.describe();
+
+  // Quit from the tray: what is still held back is written as the program
+  // ends. The logs then keep the signature's own lines, and stand for every
+  // request of every child.
+  const auto menu = session_.tray_menu();
+  ASSERT_EQ(menu.size(), 2u) << session_.stderr_text();
+  session_.tray()->click(menu[1].id);
+  EXPECT_EQ(session_.wait_exit(60s), 0) << session_.stderr_text();
+  const fs::path log = session_.data_folder() / "activity.jsonl";
+  std::vector<std::string> signature;
+  std::uint64_t requests = 0, lines = 0, of_several = 0;
+  for (const std::string& file : {log.string() + ".2", log.string() + ".1", log.string()}) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      auto entry = read_activity_entry(line);
+      if (!entry || entry->kind != "sign" || !entry->client_executable) continue;
+      const fs::path executable(*entry->client_executable);
+      if (executable.filename() == "ssh-keygen") signature.push_back(entry->result);
+      if (entry->result != "unknown-key") continue;
+      requests += entry->count.value_or(1);
+      ++lines;
+      if (entry->processes) {
+        ++of_several;
+        EXPECT_FALSE(entry->client_pid) << line;
+      }
+    }
+  }
+  EXPECT_EQ(signature, (std::vector<std::string>{"requested", "ok"}));
+  EXPECT_EQ(requests, static_cast<std::uint64_t>(kChildren * kEach)) << lines << " lines";
+  EXPECT_GT(of_several, 0u);
+  EXPECT_FALSE(fs::exists(log.string() + ".1"));
 }
 
 TEST_F(ProgramLoadTest, PicturesTooLargeToDecodeAndFifosLeaveTheClientItsGenericIcon) {

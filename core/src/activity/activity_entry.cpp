@@ -46,6 +46,7 @@ ordered_json activity_entry_to_json(const ActivityEntry& entry) {
   serialize_optional_string_field(object, "client_executable", entry.client_executable);
   object["result"] = entry.result;
   if (entry.count) object["count"] = *entry.count;
+  if (entry.processes) object["processes"] = *entry.processes;
   return object;
 }
 
@@ -148,6 +149,12 @@ void serialize_activity_entry(const ActivityEntry& entry, std::string& sink) {
     const auto written = std::to_chars(std::begin(digits), std::end(digits), *entry.count);
     sink.append(digits, written.ptr);
   }
+  if (entry.processes) {
+    sink += R"(,"processes":)";
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), *entry.processes);
+    sink.append(digits, written.ptr);
+  }
   sink.push_back('}');
 }
 
@@ -202,13 +209,15 @@ enum Field : std::size_t {
   kClientExecutable,
   kResult,
   kCount,
+  kProcesses,
   kFieldCount,
   kUnknownField = kFieldCount,
 };
 
 Field field_of(std::string_view name) {
   static constexpr std::string_view kNames[kFieldCount] = {
-      "ts", "kind", "key_id", "key_name", "client", "client_path", "client_pid", "client_executable", "result", "count"};
+      "ts", "kind", "key_id", "key_name", "client", "client_path", "client_pid", "client_executable", "result", "count",
+      "processes"};
   for (std::size_t i = 0; i < kFieldCount; ++i) {
     if (kNames[i] == name) return static_cast<Field>(i);
   }
@@ -316,6 +325,12 @@ class EntryReader {
       case kCount:
         if (kind != Value::Unsigned || unsigned_value_ == 0) return fail("count is not a whole number of at least 1");
         entry_.count = static_cast<std::uint64_t>(unsigned_value_);
+        return true;
+      case kProcesses:
+        if (kind != Value::Unsigned || unsigned_value_ == 0) {
+          return fail("processes is not a whole number of at least 1");
+        }
+        entry_.processes = static_cast<std::uint64_t>(unsigned_value_);
         return true;
       default:
         return true;

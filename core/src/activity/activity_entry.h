@@ -26,9 +26,12 @@ struct ActivityEntry {
   std::optional<std::uint32_t> client_pid;
   std::optional<std::string> client_executable;
   std::string result;
-  // How many entries of the same client process and content a folded line
-  // stands for; absent on every line written one by one.
+  // How many entries of the same content a folded line stands for; absent
+  // on every line written one by one.
   std::optional<std::uint64_t> count;
+  // How many client processes (by pid) a folded line stands for, when more
+  // than one; its client_pid is then absent.
+  std::optional<std::uint64_t> processes;
 
   bool operator==(const ActivityEntry&) const = default;
 };
@@ -43,7 +46,7 @@ void serialize_optional_string_field(nlohmann::ordered_json& object, std::string
 void serialize_client_pid(nlohmann::ordered_json& object, std::optional<std::uint32_t> pid);
 
 // The entry as a JSON object with all nine members in order (absent values as
-// null), then "count" when the entry has one. Embed it in a larger value and dump with dump_compact_json.
+// null), then "count" and "processes" when the entry has them. Embed it in a larger value and dump with dump_compact_json.
 nlohmann::ordered_json activity_entry_to_json(const ActivityEntry& entry);
 
 // Compact JSON of the entry, appended to the sink (a sink in memory cannot fail).
@@ -56,8 +59,8 @@ std::string dump_compact_json(const nlohmann::ordered_json& value);
 
 // Reads one stored line (without its line ending). Strict: one JSON object,
 // white space around it only, no member of the entry given twice, ts, kind,
-// client and result required, "count" (when present) a whole number of at
-// least 1. The error text is for diagnostics only.
+// client and result required, "count" and "processes" (when present) whole
+// numbers of at least 1. The error text is for diagnostics only.
 Result<ActivityEntry, std::string> read_activity_entry(std::string_view line);
 
 }  // namespace vorlind

@@ -135,7 +135,8 @@ function installIpcDouble({ contract, replies, holds, forgetPins }) {
     const spec = contract.events[event];
     if (!spec) throw new Error(`the program sends no event ${event}`);
     const keys = payload && typeof payload === 'object' ? JSON.stringify(Object.keys(payload)) : null;
-    if (spec.keys && keys !== null && keys !== JSON.stringify(spec.keys) && keys !== JSON.stringify(spec.foldedKeys)) {
+    const shapes = [spec.keys, spec.foldedKeys, spec.severalProcessesKeys].map((k) => JSON.stringify(k));
+    if (spec.keys && keys !== null && !shapes.includes(keys)) {
       throw new Error(`${event} payload keys ${Object.keys(payload)} are not ${spec.keys}`);
     }
     const targets = state.listeners.filter((l) => l.event === event);
