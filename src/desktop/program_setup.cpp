@@ -110,7 +110,10 @@ void quit_on_end_signals(const desktop::Application& application) {
     g_unix_signal_add(
         signal_number,
         [](gpointer raw) -> gboolean {
-          shell::on_tray_menu_event(*static_cast<const DesktopShellApp*>(raw), "quit");
+          // Seen only while the loop turns, or after it ended (the session
+          // bus's end raises one more as the program ends in order): then the
+          // orderly end is already under way and must not be cut short.
+          shell::on_tray_menu_event(*static_cast<const DesktopShellApp*>(raw), "quit", [](int) {});
           return G_SOURCE_CONTINUE;
         },
         app);

@@ -71,6 +71,8 @@ class DesktopSession {
   bool ready() const { return !display_.empty() && !bus_address_.empty() && wm_ready_; }
   const std::string& display() const { return display_; }
   const std::string& bus_address() const { return bus_address_; }
+  // The session bus's daemon (a logout ends it with everything else).
+  pid_t bus_pid() const { return bus_ ? bus_->pid() : -1; }
   // DISPLAY and the bus, plus settings that keep WebKit and GTK quiet and fast
   // on a virtual screen (accessibility off unless asked for).
   Environment environment() const;

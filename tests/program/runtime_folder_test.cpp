@@ -6,6 +6,7 @@
 // why.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -166,6 +167,60 @@ TEST(RuntimeFolderTest, ATrayFolderThatCannotBeMadePrivateEndsTheStartWithTheRea
     EXPECT_THAT(run.err, ::testing::HasSubstr(said)) << run.err;
     EXPECT_TRUE(fs::is_empty(folder)) << "no icon was written";
   }
+}
+
+// A logout ends the session bus and every process of the session at once
+// (SIGTERM to all of them): the program still ends in order, and the
+// folders it made for this run alone (a fresh socket folder, when the usual
+// one was someone else's; a tray folder of its own, when the runtime folder
+// was not private) go with it.
+TEST(RuntimeFolderTest, ALogoutLeavesNoFolderOfTheRunBehind) {
+  ASSERT_EQ(::geteuid(), 0u) << "the usual socket folder is planted by another user";
+  const OtherUser other = ensure_other_user();
+  const fs::path usual = "/tmp/vorlind-" + std::to_string(::geteuid());
+  std::error_code ignored;
+  fs::remove_all(usual, ignored);
+  ASSERT_TRUE(fs::create_directory(usual));
+  ASSERT_EQ(::chown(usual.c_str(), other.uid, other.gid), 0);
+  TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+  const fs::path runtime = shared.path() / "run";
+  fs::create_directory(runtime);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0777), 0);
+
+  for (const char* how : {"the program, its window and the bus at once", "the program alone"}) {
+    SCOPED_TRACE(how);
+    ProgramSession session;
+    ASSERT_TRUE(session.ready()) << "swtpm, Xvfb, openbox or the bus did not start";
+    session.launch({{"XDG_RUNTIME_DIR", runtime.string()}});
+    const std::string prefix = "vorlind: SSH agent serving at ";
+    auto serving = session.read_output_line();
+    ASSERT_TRUE(serving && serving->starts_with(prefix)) << serving.value_or("(no line)") << session.stderr_text();
+    const fs::path socket_folder = fs::path(serving->substr(prefix.size())).parent_path();
+    EXPECT_TRUE(std::regex_match(socket_folder.string(), std::regex(usual.string() + "-[A-Za-z0-9]{6}")))
+        << socket_folder;
+    const std::string said = session.stderr_text();
+    const std::string kept = "; the tray icon is kept in ";
+    const auto at = said.find(kept);
+    ASSERT_NE(at, std::string::npos) << said;
+    const fs::path tray_folder = said.substr(at + kept.size(), said.find('\n', at) - at - kept.size());
+    ASSERT_TRUE(fs::is_directory(tray_folder)) << tray_folder;
+    ASSERT_TRUE(session.main_window()) << session.stderr_text();
+    auto window = session.window_process();
+    ASSERT_TRUE(window);
+
+    ::kill(session.pid(), SIGTERM);
+    if (std::string(how) != "the program alone") {
+      ::kill(*window, SIGTERM);
+      ::kill(session.desktop()->bus_pid(), SIGTERM);
+    }
+    EXPECT_EQ(session.wait_exit(30s), 0) << session.stderr_text();
+    EXPECT_FALSE(fs::exists(socket_folder)) << socket_folder << "\n" << session.stderr_text();
+    EXPECT_FALSE(fs::exists(tray_folder)) << tray_folder << "\n" << session.stderr_text();
+    fs::remove_all(socket_folder, ignored);
+    fs::remove_all(tray_folder, ignored);
+  }
+  fs::remove_all(usual, ignored);
 }
 
 }  // namespace

@@ -33,9 +33,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: vorlind-window --link FD --parent PID --name NAME (started by the program)\n");
     return 2;
   }
-  // Ends with the program, also when the program was killed.
+  // Ends with the program, also when the program was killed, and only then
+  // or when the program asks: the signals that end a session or a terminal's
+  // job (a logout, Ctrl-C, a closed terminal) are the program's to answer,
+  // which it does by ending this process in order.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (::getppid() != parent) return 0;
+  for (int ending : {SIGTERM, SIGINT, SIGHUP}) ::signal(ending, SIG_IGN);
   // What is typed into the window passes through this process: it leaves no
   // core file and the user's other processes cannot read its memory.
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
