@@ -97,8 +97,7 @@ std::optional<Figures> measure(const std::string& program) {
   std::ofstream(dir / "key.pub") << public_line << "\n";
   std::ofstream(dir / "message.txt") << "sign me\n";
   if (!session.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit.bus_address()}})) return std::nullopt;
-  auto window = session.main_window();
-  if (!window) return std::nullopt;
+  if (!session.main_window()) return std::nullopt;
   PageDriver user(session);
   if (!user.page().wait_for(node("heading", "bench0"))) return std::nullopt;
 
@@ -127,9 +126,9 @@ std::optional<Figures> measure(const std::string& program) {
   if (!sign()) return std::nullopt;
 
   Figures figures;
-  request_window_close(session.desktop()->display(), *window);
+  session.close_main_window();
   const auto closed = Clock::now();
-  session.wait_window_viewable(*window, false);
+  session.wait_main_window_viewable(false);
   std::this_thread::sleep_until(closed + 5s);
   for (pid_t pid : process_tree(session.pid())) figures.pin_copies += find_in_process_memory(pid, kPin).size();
   std::this_thread::sleep_until(closed + 10s);
