@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/program/page_driver.h"
 #include "tests/program/program_session.h"
 #include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/polkit_session.h"
 
 namespace vorlind::testing {
@@ -47,6 +50,19 @@ class OneKeyProgramTest : public ::testing::Test {
         std::vector<std::string>{"ssh-keygen", "-Y", "sign", "-f", (dir() / "laptop.pub").string(), "-n", "file",
                                  (dir() / "message.txt").string()},
         client, dir() / "ssh-keygen.err");
+  }
+
+  // The prompt on show gets the key's PIN typed, as the user does; the
+  // signer then ends well with its signature written.
+  void type_pin_and_sign(PageDriver& user, BackgroundProgram& signer) {
+    ASSERT_TRUE(user.page().wait_for(node("dialog", "Unlock key")))
+        << user.page().describe() << session_.stderr_text() << read_file(dir() / "ssh-keygen.err");
+    ASSERT_TRUE(user.type_into_focused(field("PIN"), pin_)) << user.page().describe() << session_.stderr_text();
+    user.key("Return");
+    ASSERT_TRUE(wait_until([&] { return !signer.running(); }, std::chrono::seconds(60)));
+    const int status = signer.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir() / "ssh-keygen.err");
+    EXPECT_TRUE(std::filesystem::exists(dir() / "message.txt.sig")) << session_.stderr_text();
   }
 
   const std::string pin_;

@@ -75,14 +75,7 @@ TEST_F(PageCrashTest, APageThatKeepsCrashingIsLoadedAgainAndShowsThePrompt) {
   ASSERT_TRUE(crash_page()) << session_.stderr_text();
   auto signer = start_signing();
   ASSERT_TRUE(session_.wait_main_window_viewable(true, 60s)) << session_.stderr_text();
-  ASSERT_TRUE(page.wait_for(node("dialog", "Unlock key")))
-      << page.describe() << session_.stderr_text() << read_file(dir() / "ssh-keygen.err");
-  ASSERT_TRUE(user.type_into_focused(field("PIN"), pin_)) << page.describe();
-  user.key("Return");
-  ASSERT_TRUE(wait_until([&] { return !signer->running(); }, 60s));
-  const int status = signer->stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir() / "ssh-keygen.err");
-  EXPECT_TRUE(fs::exists(dir() / "message.txt.sig")) << session_.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(type_pin_and_sign(user, *signer));
   EXPECT_TRUE(session_.agent_answers());
   session_.stop();
 }

@@ -118,13 +118,7 @@ TEST_F(PageKillTest, NoDeathOfThePagesProcessEndsTheAgentOrRefusesAClient) {
   ::kill(*shown, SIGKILL);
   ASSERT_TRUE(wait_until([&] { return session_.web_process().value_or(*shown) != *shown; }, 60s))
       << session_.stderr_text();
-  ASSERT_TRUE(page.wait_for(node("dialog", "Unlock key"))) << page.describe() << session_.stderr_text();
-  ASSERT_TRUE(user.type_into_focused(field("PIN"), pin_)) << page.describe() << session_.stderr_text();
-  user.key("Return");
-  ASSERT_TRUE(wait_until([&] { return !signer->running(); }, 60s));
-  const int status = signer->stop();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir() / "ssh-keygen.err");
-  EXPECT_TRUE(fs::exists(dir() / "message.txt.sig")) << session_.stderr_text();
+  ASSERT_NO_FATAL_FAILURE(type_pin_and_sign(user, *signer));
   EXPECT_TRUE(session_.agent_answers());
   session_.stop();
 }
