@@ -1110,6 +1110,9 @@
   async function createKey() {
     const name = $('new-name').value.trim();
     if (!name) return setError('modal-error', 'name required');
+    // Counted in characters, as the program counts them; a longer name is
+    // refused with the program's words, never cut short in the field.
+    if ([...name].length > 64) return setError('modal-error', 'key name must be at most 64 characters');
     const hosts = hostList();
     if (destSelection.has('custom') && hostEntries().length === 0) {
       return setError('modal-error', 'enter a host, like ' + EXAMPLE_HOST);

@@ -60,6 +60,35 @@ pageSuite('new-key dialog', () => {
     assert.equal((await p.calls('list_keys')).length, 2, 'the list is reloaded');
   });
 
+  // A name is never cut short in its field: one longer than 64 characters is
+  // refused in the program's words and nothing is sent (the PINs stay), and
+  // 64 characters outside the basic plane (128 UTF-16 units) go whole.
+  pageTest('a name is counted in characters and never cut', {
+    replies: {
+      policy_state: { value: policyState('verified', 'not-required') },
+      create_key: { value: keyInfo({ id: 'new-id', name: 'keys' }) },
+    },
+  }, async (p) => {
+    await openDialog(p);
+    const name = p.page.locator('#new-name');
+    const long = 'n'.repeat(70);
+    await name.fill('');
+    await name.focus();
+    await p.page.keyboard.insertText(long);
+    assert.equal(await name.inputValue(), long);
+    await fillPins(p, '1234');
+    await p.page.locator('#btn-create').click();
+    await p.page.locator('#modal-error').getByText('key name must be at most 64 characters').waitFor();
+    assert.equal((await p.calls('create_key')).length, 0);
+    assert.equal(await p.page.locator('#new-pin').inputValue(), '1234');
+    const keys = '🔑'.repeat(64);
+    await name.fill(keys);
+    assert.equal(await name.inputValue(), keys);
+    await p.page.locator('#btn-create').click();
+    const [create] = await p.waitForCalls('create_key');
+    assert.equal(create.args.name, keys);
+  });
+
   // The page never shortens what the user typed: a list of hosts longer than
   // one host name may be reaches the command whole, which checks each host.
   const LONG_HOSTS = Array.from({ length: 9 }, (_, i) => `build-agent-${i}.eu-central.example.com`);
