@@ -1721,7 +1721,7 @@ TEST_F(KeyStoreHarnessTest, AnUnreadableUserKeyFileIsNeverTakenForAClearedTpm) {
     EXPECT_EQ(reply["state"]["keys"].size(), 2u);
     EXPECT_EQ(testing::carried_key_records(metadata()), records);
   }
-  EXPECT_GE(refused_by_the_tpm, 12);
+  EXPECT_GE(refused_by_the_tpm, static_cast<int>(kChanges) / 2);
   std::printf("%d of %zu changed bytes made the TPM refuse the file\n", refused_by_the_tpm, kChanges);
 }
 
@@ -1876,7 +1876,9 @@ TEST_F(KeyStoreHarnessTest, ADiscardMakingANewPolicyKeyStoppedAtAnyStepLeavesNoS
       const std::string left = state["policy"]["status"].get<std::string>() + "/" +
                                state["authentication"]["state"].get<std::string>();
       // The next start adopts the discard's first seal, its mark missing.
-      if (point.sealed) EXPECT_EQ(left, "verified/locked") << state.dump();
+      if (point.sealed) {
+        EXPECT_EQ(left, "verified/locked") << state.dump();
+      }
       if (left == "quarantined/locked") {
         state = ok({"discard", "--policy-pin", kNewPolicyPin})["state"];
       } else if (left == "migration-required/setup-required") {

@@ -350,8 +350,11 @@ StoreResult<DiscardOutcome> TpmKeyStore::discard_quarantined_policy() {
       break;
   }
   // Metadata is only ever re-sealed by the anchor that sealed it.
-  if (policy_anchor.key_status().kind != AnchorStatusKind::Present) {
-    return unexpected(StoreError::policy_invalid("the original policy anchor is not available; refusing to re-anchor"));
+  if (AnchorStatus status = policy_anchor.key_status(); status.kind != AnchorStatusKind::Present) {
+    std::string refusal = "the original policy anchor is not available; refusing to re-anchor";
+    // One that cannot be read or asked now is not gone: what failed is named.
+    if (status.kind == AnchorStatusKind::Unavailable) refusal += ": " + status.message;
+    return unexpected(StoreError::policy_invalid(std::move(refusal)));
   }
 
   PolicyStatus now = policy_status();
