@@ -963,7 +963,14 @@
     hide('policy-recovery-error');
     try {
       const outcome = await runGuarded('Discarding quarantined policy metadata requires the global policy PIN.', 'discard_quarantined_policy', {}, true);
-      const state = await invoke('policy_state', {});
+      // The discard has happened: what it did is told below whether or not
+      // the state can be read again now (Continue reads it then).
+      let state = null;
+      try {
+        state = await invoke('policy_state', {});
+      } catch (_) {
+        state = null;
+      }
       cachedPolicyState = state;
       platform.policy_rollback_protection = state ? state.rollback_protection : undefined;
       platform.policy_authentication = state ? state.authentication : undefined;
@@ -991,7 +998,8 @@
 
   async function continueRecovery() {
     closeDialog('policy-recovery-modal');
-    if (cachedPolicyState && applyPolicyState(cachedPolicyState)) await reloadKeys();
+    const applied = cachedPolicyState ? applyPolicyState(cachedPolicyState) : await refreshPolicyState();
+    if (applied) await reloadKeys();
   }
 
   // After a create or delete that reached the program, whatever it answered.

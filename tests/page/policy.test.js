@@ -259,13 +259,20 @@ pageSuite('policy state and dialogs', () => {
         '"recovered-…", which cannot sign: make a new key in place of each and delete the recovered one.',
     },
   ];
+  DISCARD_REPLIES.push({
+    name: 'the state cannot be read again at once',
+    outcome: { resealed: 2 },
+    after: { error: 'policy state <unreadable>' },
+    text: `Vorlind resealed the policy for 2 live hardware key(s). ${KEPT}`,
+    continued: 'Policy verification unavailable.',
+  });
   for (const c of DISCARD_REPLIES) {
     pageTest(`recovery: the words after a discard come from its reply: ${c.name}`, {
       replies: {
         policy_state: [
           { value: policyState({ status: 'quarantined', detail: 'bad' }, 'locked') },
           { value: policyState({ status: 'quarantined', detail: 'bad' }, 'locked') },
-          { value: c.after },
+          c.after.error ? c.after : { value: c.after },
         ],
         discard_quarantined_policy: { value: discardOutcome(c.outcome) },
         list_keys: { value: [] },
@@ -278,7 +285,11 @@ pageSuite('policy state and dialogs', () => {
       await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
       assert.equal(await p.text('#policy-recovery-detail'), c.text);
       await p.page.locator('#policy-recovery-close').click();
-      if (c.continued) {
+      if (c.after.error) {
+        // Continue reads the state again; still unreadable, the page says so.
+        await p.page.locator('#platform-error:not([hidden])').waitFor();
+        assert.equal(await p.text('#platform-error'), c.continued + ' ' + c.after.error);
+      } else if (c.continued) {
         await p.page.locator('#policy-recovery-title', { hasText: c.continued }).waitFor();
         assert.equal(await p.text('#policy-recovery-detail'), c.after.state.detail);
       } else {
