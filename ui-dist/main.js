@@ -867,9 +867,12 @@
         await runGuarded('Finishing policy migration requires the global policy PIN.', 'seal_legacy_policy', {}, true);
       }
       closeDialog('policy-modal');
-      await refreshPolicyState();
+      // A set-up that sealed the list and then failed to record its epoch
+      // answers success and leaves the policy unavailable: the state says
+      // so, and the list is called trusted only once it is verified.
+      const verified = await refreshPolicyState();
       await reloadKeys();
-      showToast(claim('trusted'));
+      if (verified) showToast(claim('trusted'));
     } catch (e) {
       setError('policy-error', errorText(e));
     } finally {

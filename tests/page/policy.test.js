@@ -76,6 +76,31 @@ pageSuite('policy state and dialogs', () => {
     assert.equal(await p.page.locator('#btn-new').isEnabled(), true);
   });
 
+  // A set-up that sealed keys.json and then failed to record its epoch has
+  // happened (the command answers success), and the policy is unavailable
+  // until it is verified again: the page shows that state with its detail,
+  // and does not call the list trusted.
+  pageTest('trust dialog: a set-up whose epoch could not be recorded shows the unavailable state', {
+    replies: {
+      policy_state: [
+        { value: policyState('migration-required', 'setup-required') },
+        { value: policyState({ status: 'unavailable', detail: 'policy epoch retirement failed: io error: <mark>' }, 'locked') },
+      ],
+    },
+  }, async (p) => {
+    await p.ready();
+    await p.page.locator('#policy-new-pin').fill('long-enough-1');
+    await p.page.locator('#policy-new-pin2').fill('long-enough-1');
+    await p.page.locator('#policy-confirm').click();
+    await p.page.locator('#policy-recovery-title', { hasText: 'Policy verification unavailable' }).waitFor();
+    assert.equal(await p.text('#policy-recovery-detail'), 'policy epoch retirement failed: io error: <mark>');
+    assert.equal(await p.isHidden('#policy-discard'), true);
+    assert.equal(await p.isHidden('#policy-retry'), false);
+    await p.settle();
+    assert.deepEqual(await p.toasts(), []);
+    assert.equal(await p.page.locator('#btn-new').isDisabled(), true);
+  });
+
   pageTest('trust dialog: a failing seal keeps the dialog with the command text', {
     replies: {
       policy_state: { value: policyState('migration-required', 'not-required') },
