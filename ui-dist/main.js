@@ -649,8 +649,9 @@
       (files.length === 1 ? 'this TPM key file' : 'these TPM key files') +
       '. Vorlind moves such a file aside and never deletes it; a key set aside is not listed and not offered to SSH clients.' +
       `<ul class="set-aside-files">${files.map(line).join('')}</ul>` +
-      'This happens after a backup or an older <code>keys.json</code> was put back, or when the program stopped ' +
-      'while it made or deleted a key. SECURITY-MIGRATION.md in the project source ("Keys set aside") says how to return one.';
+      // The program cannot tell why a list lacks a key (an older list put
+      // back, a change interrupted, a key list begun afresh): no cause is named.
+      'SECURITY-MIGRATION.md in the project source ("Keys set aside") says when this happens and how to return one.';
     notice.hidden = false;
   }
   function dismissSetAside() {
@@ -876,9 +877,12 @@
         await runGuarded('Finishing policy migration requires the global policy PIN.', 'seal_legacy_policy', {}, true);
       }
       closeDialog('policy-modal');
-      await refreshPolicyState();
+      // A set-up that sealed the list and then failed to record its epoch
+      // answers success and leaves the policy unavailable: the state says
+      // so, and the list is called trusted only once it is verified.
+      const verified = await refreshPolicyState();
       await reloadKeys();
-      showToast(claim('trusted'));
+      if (verified) showToast(claim('trusted'));
     } catch (e) {
       setError('policy-error', errorText(e));
     } finally {
@@ -897,8 +901,29 @@
   const DISCARD_KEEPS = 'Each key whose record can still be read keeps its name, PIN, destinations and pinned host keys. ' +
     'A key whose record cannot be read comes back as an Advisory "recovered-…" key that cannot sign.';
   const DISCARD_KEPT = 'Keys whose records could be read kept their names, PINs, destinations and pinned host keys; ' +
-    'check their destinations, since they come from the discarded policy. ' +
-    'A "recovered-…" key lost its record and cannot sign: make a new key in its place and delete it.';
+    'check their destinations, since they come from the discarded policy.';
+  // The words after a discard, from its reply alone: the policy state read
+  // afterwards may be unavailable (a step after the reseal failed) and list
+  // no key although the discard resealed them.
+  function discardResultText(outcome) {
+    const count = Number(outcome && outcome.resealed) || 0;
+    const lost = Number(outcome && outcome.without_record) || 0;
+    let text = count !== 0
+      ? 'Vorlind resealed the policy for ' + count + ' ' + claim('liveKeyCount') + '. ' + DISCARD_KEPT
+      : 'Vorlind resealed an empty trusted policy. No ' + claim('liveKeys') + ' were found to re-list.';
+    if (lost !== 0) {
+      text += ' ' + (lost === 1 ? '1 key' : lost + ' keys') + ' lost ' + (lost === 1 ? 'its record and comes' : 'their records and come') +
+        ' back as "recovered-…", which cannot sign: make a new key in place of each and delete the recovered one.';
+    }
+    if (outcome && outcome.new_policy_pin === true) {
+      text += ' A new policy key was made: the policy PIN you gave is the global policy PIN from now on.';
+    }
+    if (outcome && typeof outcome.failure_after === 'string') {
+      text += ' The discard is done, but a step after the reseal failed: ' + outcome.failure_after +
+        '. Until the policy is verified again (Retry verification), no key is listed or offered to SSH clients.';
+    }
+    return text;
+  }
 
   function openRecovery(state) {
     const reenroll = authStatus(state) === 'reenrollment-required';
@@ -950,8 +975,15 @@
     button.disabled = true;
     hide('policy-recovery-error');
     try {
-      const path = await runGuarded('Discarding quarantined policy metadata requires the global policy PIN.', 'discard_quarantined_policy', {}, true);
-      const state = await invoke('policy_state', {});
+      const outcome = await runGuarded('Discarding quarantined policy metadata requires the global policy PIN.', 'discard_quarantined_policy', {}, true);
+      // The discard has happened: what it did is told below whether or not
+      // the state can be read again now (Continue reads it then).
+      let state = null;
+      try {
+        state = await invoke('policy_state', {});
+      } catch (_) {
+        state = null;
+      }
       cachedPolicyState = state;
       platform.policy_rollback_protection = state ? state.rollback_protection : undefined;
       platform.policy_authentication = state ? state.authentication : undefined;
@@ -960,19 +992,10 @@
       setPolicyReady(status === 'verified' && authStatus(state) !== 'unavailable');
       keys = [];
       renderKeyList();
-      let count;
-      if (status === 'verified') {
-        const list = await invoke('list_keys', {});
-        count = Array.isArray(list) ? list.length : 0;
-      } else {
-        count = Array.isArray(state && state.keys) ? state.keys.length : 0;
-      }
       $('policy-recovery-title').textContent = 'Quarantined policy discarded';
-      $('policy-recovery-detail').textContent = count !== 0
-        ? 'Vorlind resealed the policy for ' + count + ' ' + claim('liveKeyCount') + '. ' + DISCARD_KEPT
-        : 'Vorlind resealed an empty trusted policy. No ' + claim('liveKeys') + ' were found to re-list.';
+      $('policy-recovery-detail').textContent = discardResultText(outcome);
       const backup = $('policy-backup-result');
-      backup.innerHTML = `Private recovery backup: <code>${esc(path)}</code>`;
+      backup.innerHTML = `Private recovery backup: <code>${esc(outcome && outcome.backup)}</code>`;
       backup.hidden = false;
       hide('policy-recovery-warning');
       hide('policy-recovery-note');
@@ -988,7 +1011,8 @@
 
   async function continueRecovery() {
     closeDialog('policy-recovery-modal');
-    if (cachedPolicyState && applyPolicyState(cachedPolicyState)) await reloadKeys();
+    const applied = cachedPolicyState ? applyPolicyState(cachedPolicyState) : await refreshPolicyState();
+    if (applied) await reloadKeys();
   }
 
   // After a create or delete that reached the program, whatever it answered.

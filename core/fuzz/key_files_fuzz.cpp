@@ -124,7 +124,7 @@ void check_discard(Installation& setup, TpmKeyStore& store, std::optional<std::s
   if (!backup) fuzz_failure("discard failed: " + format_store_error(backup.error()));
   fuzz_check(store.policy_status().is_verified(), "not verified after a discard");
 
-  auto saved = nlohmann::json::parse(read_file(*backup), nullptr, false);
+  auto saved = nlohmann::json::parse(read_file(backup->backup), nullptr, false);
   fuzz_check(saved.is_object() && saved.contains("metadata_base64") && saved["metadata_base64"].is_string(),
              "the quarantine backup is not what it should be");
   auto bytes = base64_decode(saved["metadata_base64"].get<std::string>());

@@ -269,11 +269,16 @@ TEST_F(KeyStorePolicyTest, DiscardBacksUpAndRecoversTheTpmKeys) {
   ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
   auto backup = store->discard_quarantined_policy();
   ASSERT_TRUE(backup) << format_store_error(backup.error());
-  EXPECT_EQ(*backup, data_dir / "keys.json.quarantine.1.bak");
+  EXPECT_EQ(backup->backup, data_dir / "keys.json.quarantine.1.bak");
+  // Two keys resealed, the orphan without a record; nothing failed after.
+  EXPECT_EQ(backup->resealed, 2u);
+  EXPECT_EQ(backup->without_record, 1u);
+  EXPECT_FALSE(backup->new_policy_pin);
+  EXPECT_FALSE(backup->failure_after);
   EXPECT_EQ(read_file(data_dir / "keys.json.quarantine.0.bak"), "earlier backup");
   EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
 
-  const std::string backup_text = read_file(*backup);
+  const std::string backup_text = read_file(backup->backup);
   EXPECT_EQ(backup_text.back(), '}');
   auto json = nlohmann::ordered_json::parse(backup_text);
   EXPECT_EQ(json.dump(2), backup_text);
@@ -329,8 +334,8 @@ TEST_F(KeyStorePolicyTest, DiscardWithoutMetadataFileAndWithoutAnchor) {
   ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
   auto backup = store->discard_quarantined_policy();
   ASSERT_TRUE(backup) << format_store_error(backup.error());
-  EXPECT_EQ(backup->filename(), "keys.json.quarantine.0.bak");
-  EXPECT_EQ(nlohmann::json::parse(read_file(*backup))["metadata_base64"], "");
+  EXPECT_EQ(backup->backup.filename(), "keys.json.quarantine.0.bak");
+  EXPECT_EQ(nlohmann::json::parse(read_file(backup->backup))["metadata_base64"], "");
   EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
   EXPECT_TRUE(store->list_keys()->empty());
 
@@ -398,8 +403,8 @@ TEST_F(KeyStorePolicyTest, DiscardMovesAsideWhatItCannotCopy) {
     ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
     auto backup = store->discard_quarantined_policy();
     ASSERT_TRUE(backup) << format_store_error(backup.error());
-    EXPECT_EQ(*backup, data_dir / "keys.json.quarantine.0.bak");
-    const auto copy = nlohmann::json::parse(read_file(*backup))["metadata_base64"].get<std::string>();
+    EXPECT_EQ(backup->backup, data_dir / "keys.json.quarantine.0.bak");
+    const auto copy = nlohmann::json::parse(read_file(backup->backup))["metadata_base64"].get<std::string>();
     EXPECT_EQ(copy.empty(), !c.copied);
     c.check_moved();
     EXPECT_TRUE(fs::is_regular_file(marker_path));
@@ -547,7 +552,7 @@ TEST_F(KeyStorePolicyTest, DiscardOfADamagedAnchorMakesANewOneWithTheGivenPin) {
     ASSERT_TRUE(store->unlock_policy(SecretBuffer(kNewPin)));
     auto backup = store->discard_quarantined_policy();
     ASSERT_TRUE(backup) << format_store_error(backup.error());
-    EXPECT_EQ(*backup, data_dir / "keys.json.quarantine.0.bak");
+    EXPECT_EQ(backup->backup, data_dir / "keys.json.quarantine.0.bak");
     EXPECT_EQ(store->policy_status(), PolicyStatus::verified());
     EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::Locked);
     auto listed = *store->list_signing_keys();
@@ -622,8 +627,11 @@ TEST_F(KeyStorePolicyTest, DiscardAfterADamagedMarkRetiresEveryEarlierFile) {
 // A first set-up that fails after storing the salt leaves an anchor under
 // which nothing was sealed. Set-up is still to do, in the same process and
 // after a restart: it completes with the PIN given then (the first was never
-// set). Once a file was sealed (only the mark write failed), the quarantine
-// stays and set-up points to the discard.
+// set). Once a file was sealed (only the mark write failed), the set-up has
+// happened: it answers success, the status shows the failure, and loading
+// adopts that first seal where the key folder holds exactly the keys it
+// lists; a listed key without its TPM key file keeps the quarantine, and
+// set-up points to the discard.
 TEST_F(KeyStorePolicyTest, FirstSetUpThatFailedAfterItsSaltIsDoneAgain) {
   constexpr std::string_view kSecondPin = "second policy pin";
   const KeyMeta legacy = make_key(1);
@@ -652,7 +660,15 @@ TEST_F(KeyStorePolicyTest, FirstSetUpThatFailedAfterItsSaltIsDoneAgain) {
         auto store = new_store();  // over the scripted anchor
         ASSERT_TRUE(load_policy(*store));
         c.fail();
-        ASSERT_FALSE(store->set_policy_pin(SecretBuffer(kPolicyPin)));
+        auto set_up = store->set_policy_pin(SecretBuffer(kPolicyPin));
+        if (c.sealed) {
+          ASSERT_TRUE(set_up) << format_store_error(set_up.error());
+          EXPECT_EQ(store->policy_status(),
+                    PolicyStatus::unavailable("policy epoch retirement failed: " +
+                                              format_store_error(StoreError::crypto("write policy epoch: injected"))));
+        } else {
+          ASSERT_FALSE(set_up);
+        }
         c.heal();
         ASSERT_EQ(anchor->key_status(), AnchorStatus::present());
         if (restart) {
@@ -660,19 +676,19 @@ TEST_F(KeyStorePolicyTest, FirstSetUpThatFailedAfterItsSaltIsDoneAgain) {
           ASSERT_TRUE(load_policy(*store));
         }
         if (c.sealed) {
-          if (restart) {
+          if (!restart) ASSERT_TRUE(store->retry_policy_load());
+          if (with_legacy_list) {
             ASSERT_EQ(store->policy_status(), PolicyStatus::quarantined("policy rollback high-water mark is missing"));
             EXPECT_EQ(format_store_error(store->set_policy_pin(SecretBuffer(kSecondPin)).error()),
                       "the global policy PIN is already set and the key policy is quarantined: discard the "
                       "quarantined policy with that policy PIN");
             ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
             ASSERT_TRUE(store->discard_quarantined_policy());
-          } else {
-            ASSERT_TRUE(store->retry_policy_load());
-            ASSERT_EQ(store->policy_status().kind, PolicyStatusKind::Quarantined);
-            ASSERT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
-            ASSERT_TRUE(store->discard_quarantined_policy());
           }
+          // The PIN of the set-up is the policy PIN.
+          EXPECT_FALSE(store->unlock_policy(SecretBuffer(kSecondPin)));
+          EXPECT_TRUE(store->unlock_policy(SecretBuffer(kPolicyPin)));
+          store->lock_policy();
         } else {
           EXPECT_EQ(store->policy_status(), PolicyStatus::migration_required());
           EXPECT_EQ(store->policy_authentication().kind, PolicyAuthenticationKind::SetupRequired);

@@ -105,8 +105,12 @@ TEST_F(PolicyAnchorTest, StateTableWithUnreachableKey) {
   // Creating where the provider cannot be opened is refused and touches nothing.
   auto created = anchor->create(pin(kPin));
   ASSERT_FALSE(created.ok());
-  EXPECT_EQ(format_store_error(created.error()),
-            "key policy metadata is quarantined: refusing to replace an existing or unavailable Windows policy anchor");
+  EXPECT_EQ(format_store_error(created.error())
+                .rfind("key policy metadata is quarantined: refusing to replace an existing or unavailable Windows "
+                       "policy anchor: TPM / crypto provider error: open Platform",
+                       0),
+            0u)
+      << format_store_error(created.error());
   EXPECT_FALSE(fs::exists(entry(policy_pin_salt_target())));
 }
 

@@ -14,6 +14,19 @@ CommandResult null_or_error(const StoreResult<void>& result) {
   return Json(nullptr);
 }
 
+// What a discard did, for the page's words after it: the policy status read
+// afterwards may be unavailable (a failure after the reseal) and list no key.
+// The path is text; bytes that are not UTF-8 become U+FFFD.
+Json discard_reply(const DiscardOutcome& outcome) {
+  Json reply = Json::object();
+  reply["backup"] = utf8_lossy(outcome.backup.native());
+  reply["resealed"] = outcome.resealed;
+  reply["without_record"] = outcome.without_record;
+  reply["new_policy_pin"] = outcome.new_policy_pin;
+  reply["failure_after"] = outcome.failure_after ? Json(format_store_error(*outcome.failure_after)) : Json(nullptr);
+  return reply;
+}
+
 }  // namespace
 
 CommandResult delete_key(const CommandContext& context, std::string id, std::optional<SecretBuffer> policy_pin) {
@@ -35,11 +48,9 @@ CommandResult seal_legacy_policy(const CommandContext& context, std::optional<Se
 CommandResult discard_quarantined_policy(const CommandContext& context, std::optional<SecretBuffer> policy_pin) {
   return run_policy_guarded(*context.state, std::move(policy_pin), PolicyPinStep::UnlessSetupRequired,
                             [](KeyStore& store) -> CommandResult {
-                              auto backup = store.discard_quarantined_policy();
-                              if (!backup) return unexpected(format_store_error(backup.error()));
-                              // The page shows the path as text; bytes that are
-                              // not UTF-8 become U+FFFD.
-                              return Json(utf8_lossy(backup->native()));
+                              auto outcome = store.discard_quarantined_policy();
+                              if (!outcome) return unexpected(format_store_error(outcome.error()));
+                              return discard_reply(*outcome);
                             });
 }
 

@@ -129,7 +129,7 @@ TEST_F(PolicyGuardTest, DiscardSkipsThePinStepOnlyWhileSetupIsRequired) {
   store_->authentication = PolicyAuthentication::of(PolicyAuthenticationKind::SetupRequired);
   auto discarded = discard_quarantined_policy(context_, std::nullopt);
   ASSERT_TRUE(discarded) << discarded.error();
-  EXPECT_EQ(discarded.value(), Json("/data/Vorlind/keys.json.quarantined"));
+  EXPECT_EQ(discarded.value()["backup"], Json("/data/Vorlind/keys.json.quarantined"));
   EXPECT_EQ(store_->calls(), (Calls{"lock_policy", "policy_authentication", "discard_quarantined_policy",
                                     "lock_policy"}));
 
@@ -151,7 +151,42 @@ TEST_F(PolicyGuardTest, DiscardSkipsThePinStepOnlyWhileSetupIsRequired) {
 
 TEST_F(PolicyGuardTest, DiscardAnswersABackupPathThatIsNotUtf8AsText) {
   store_->backup_path = std::string("/data/Vorl\xffind/keys.json.bak");
-  EXPECT_EQ(discard_quarantined_policy(context_, pin()).value(), Json("/data/Vorl\xef\xbf\xbd" "ind/keys.json.bak"));
+  EXPECT_EQ(discard_quarantined_policy(context_, pin()).value()["backup"],
+            Json("/data/Vorl\xef\xbf\xbd" "ind/keys.json.bak"));
+}
+
+// The page's words after a discard come from this reply alone: the policy
+// state read after it may be unavailable and list no key although the
+// discard resealed them, and a failure after the reseal is the store's own
+// text.
+TEST_F(PolicyGuardTest, DiscardAnswersWhatItResealedAndWhatFailedAfter) {
+  struct Case {
+    DiscardOutcome outcome;
+    std::string reply;
+  };
+  DiscardOutcome failed_after;
+  failed_after.resealed = 3;
+  failed_after.failure_after = StoreError::io_errno(5, "/data/Vorlind/keys.json.enrolled");
+  DiscardOutcome new_key;
+  new_key.resealed = 2;
+  new_key.without_record = 1;
+  new_key.new_policy_pin = true;
+  const std::vector<Case> cases = {
+      {DiscardOutcome{},
+       R"({"backup":"/data/Vorlind/keys.json.quarantined","resealed":0,"without_record":0,"new_policy_pin":false,)"
+       R"("failure_after":null})"},
+      {failed_after,
+       R"({"backup":"/data/Vorlind/keys.json.quarantined","resealed":3,"without_record":0,"new_policy_pin":false,)"
+       R"j("failure_after":"io error: /data/Vorlind/keys.json.enrolled: Input/output error (os error 5)"})j"},
+      {new_key,
+       R"({"backup":"/data/Vorlind/keys.json.quarantined","resealed":2,"without_record":1,"new_policy_pin":true,)"
+       R"("failure_after":null})"},
+  };
+  for (const Case& c : cases) {
+    fresh_store();
+    store_->discarded = c.outcome;
+    EXPECT_EQ(discard_quarantined_policy(context_, pin()).value().dump(), c.reply);
+  }
 }
 
 TEST_F(PolicyGuardTest, SetPolicyPinAndRetryHaveNoPinStep) {

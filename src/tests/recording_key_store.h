@@ -21,6 +21,7 @@ class RecordingKeyStore : public KeyStore {
   std::optional<StoreError> unlock_error;
   std::optional<StoreError> operation_error;  // delete, seal, set_policy_pin, discard, create, retry
   std::filesystem::path backup_path = "/data/Vorlind/keys.json.quarantined";
+  DiscardOutcome discarded;  // what discard_quarantined_policy answers, with backup_path
   PolicyStatus reloaded = PolicyStatus::verified();
   std::vector<SetAsideKeyFile> set_aside;
   // Runs inside the operation call (to throw or to block).
@@ -95,10 +96,12 @@ class RecordingKeyStore : public KeyStore {
     if (operation_error) return unexpected(*operation_error);
     return reloaded;
   }
-  StoreResult<std::filesystem::path> discard_quarantined_policy() override {
+  StoreResult<DiscardOutcome> discard_quarantined_policy() override {
     operation("discard_quarantined_policy");
     if (operation_error) return unexpected(*operation_error);
-    return backup_path;
+    DiscardOutcome outcome = discarded;
+    outcome.backup = backup_path;
+    return outcome;
   }
 
  private:

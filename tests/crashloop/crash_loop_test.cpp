@@ -21,12 +21,20 @@
 //     answered failure left its key listed and signing.
 // A discard after each damaged-file scene (the PIN salt, the policy key file
 // with a changed byte or cut, the enrollment marker, the high-water mark,
-// keys.json cut) also meets EIO and ENOSPC at every open and read, and its
-// answer is checked against the records of keys.json: a discard that
-// answered success keeps every record the unfaulted discard keeps (name, PIN
-// salt, destinations); one that failed, or was killed, left the store's files
-// as they were (a backup copy aside), or left keys.json as it was, or, once it
-// replaced keys.json, still holds every such record there.
+// keys.json cut, and two files at once) also meets EIO and ENOSPC at every
+// open and read, and its answer is checked against the records of
+// keys.json: a discard that answered success keeps every record the
+// unfaulted discard keeps (name, PIN salt, destinations); one that failed,
+// or was killed, left the store's files as they were (a backup copy aside),
+// or left keys.json as it was, or, once it replaced keys.json, still holds
+// every such record there. A discard that answered failure never resealed
+// keys.json (it may have left its records as an unsigned key list on the way
+// to a new policy key), and never answers as for a cleared TPM. Four scenes
+// fault only part of the calls: those on the user key files, which tell a
+// damaged policy key file from a cleared TPM (an error there strikes every
+// later call too; a start then never says the policy key is absent), and
+// those after a discard's seal (the mark and marker writes), where every
+// answer must be success.
 //
 // VORLIND_CRASH_POINTS sets how many points each command gets, for kills and
 // for errors alike: a number (spread evenly over all of them; the default
@@ -148,6 +156,13 @@ struct Scenario {
   // A discard of a damaged store: errors also at opens and reads, and its
   // records checked after every point.
   bool damaged = false;
+  // Only the calls on these files (strace -P), when given.
+  std::function<std::vector<fs::path>(CrashLoopTest&)> only_files;
+  // Only the calls after the discard's seal (the last rename onto keys.json).
+  bool after_seal = false;
+  // An injected error strikes that call and every later one (a disk that
+  // has started failing), not that call alone.
+  bool from_then_on = false;
 };
 
 class CrashLoopTest : public testing::SwtpmTest, public ::testing::WithParamInterface<Scenario> {
@@ -204,18 +219,28 @@ class CrashLoopTest : public testing::SwtpmTest, public ::testing::WithParamInte
     }
   }
 
+  // strace's -P for each file the scenario limits its faults to.
+  std::vector<std::string> path_filter() {
+    std::vector<std::string> options;
+    if (!GetParam().only_files) return options;
+    for (const fs::path& file : GetParam().only_files(*this)) options.insert(options.end(), {"-P", file.string()});
+    return options;
+  }
+
   // How often each kill call runs in a whole run of `command` on the saved
   // store; every (call, N) is one kill point.
   // With `reads`, the reads are counted too.
   std::vector<KillPoint> kill_points(const std::vector<std::string>& command, bool reads = false) {
+    if (GetParam().after_seal) return points_after_seal(command);
     restore_store();
     const fs::path counts = home().root() / "strace-counts";
     std::vector<std::string> counted = kKillCalls;
     if (reads) counted.push_back("read");
     std::string calls;
     for (const auto& call : counted) calls += (calls.empty() ? "" : ",") + call;
-    std::vector<std::string> argv{"strace", "-f", "-qq", "-c", "-o", counts.string(), "-e", "trace=" + calls,
-                                  kHarness};
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-c", "-o", counts.string()};
+    for (const std::string& option : path_filter()) argv.push_back(option);
+    argv.insert(argv.end(), {"-e", "trace=" + calls, kHarness});
     argv.insert(argv.end(), command.begin(), command.end());
     auto run = run_program(argv, {.timeout = std::chrono::seconds(60)});
     EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
@@ -235,6 +260,34 @@ class CrashLoopTest : public testing::SwtpmTest, public ::testing::WithParamInte
       for (int n = 1; n <= seen[call]; ++n) points.push_back({call, n});
     }
     return points;
+  }
+
+  // The kill calls that a whole run of `command` makes after its last rename
+  // onto keys.json (the seal), each numbered per call as strace's inject
+  // counts them (-y names each descriptor's file).
+  std::vector<KillPoint> points_after_seal(const std::vector<std::string>& command) {
+    restore_store();
+    const fs::path trace = home().root() / "strace-calls";
+    std::string calls;
+    for (const auto& call : kKillCalls) calls += (calls.empty() ? "" : ",") + call;
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-y", "-o", trace.string(), "-e", "trace=" + calls, kHarness};
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto run = run_program(argv, {.timeout = std::chrono::seconds(60)});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::vector<KillPoint> all;
+    std::size_t sealed = 0;
+    std::map<std::string, int> seen;
+    std::istringstream lines(testing::read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+      const auto open = line.find('(');
+      if (open == std::string::npos || line.find(" resumed>") != std::string::npos) continue;
+      std::string call = line.substr(0, open);
+      call = call.substr(call.find_last_of(' ') + 1);
+      all.push_back({call, ++seen[call]});
+      if (call == "rename" && line.find(", \"" + metadata().string() + "\")") != std::string::npos) sealed = all.size();
+    }
+    EXPECT_GT(sealed, 0u) << "no seal of keys.json";
+    return std::vector<KillPoint>(all.begin() + static_cast<std::ptrdiff_t>(sealed), all.end());
   }
 
   std::map<std::string, Json> records() { return testing::carried_key_records(metadata()); }
@@ -283,10 +336,13 @@ class CrashLoopTest : public testing::SwtpmTest, public ::testing::WithParamInte
   // Runs `command` with the fault of `point` injected.
   FaultedRun run_faulted(const std::vector<std::string>& command, const KillPoint& point) {
     const fs::path trace = home().root() / "strace.log";
-    std::vector<std::string> argv{"strace", "-f", "-qq", "-o", trace.string(), "-e", "trace=" + point.call, "-e",
-                                  "inject=" + point.call + ":" + strace_action(point.fault) +
-                                      ":when=" + std::to_string(point.nth),
-                                  kHarness};
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-o", trace.string()};
+    for (const std::string& option : path_filter()) argv.push_back(option);
+    const bool from_then_on = GetParam().from_then_on && point.fault != Fault::Kill;
+    argv.insert(argv.end(), {"-e", "trace=" + point.call, "-e",
+                             "inject=" + point.call + ":" + strace_action(point.fault) +
+                                 ":when=" + std::to_string(point.nth) + (from_then_on ? "+" : ""),
+                             kHarness});
     argv.insert(argv.end(), command.begin(), command.end());
     auto run = run_program(argv, {.timeout = std::chrono::seconds(60)});
     // A killed process leaves its TPM objects loaded on swtpm, and so does
@@ -454,13 +510,20 @@ std::vector<Scenario> scenarios() {
   };
 }
 
+// Whether a keys.json holds an unsigned key list (what set-up seals).
+bool unsigned_key_list(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && text[first] == '[';
+}
+
 // Keeps the first `keep` bytes of a file, or those before `before` in it.
 void cut(const fs::path& file, std::size_t keep) {
   const std::string whole = testing::read_file(file);
   std::ofstream(file, std::ios::binary | std::ios::trunc) << whole.substr(0, keep);
 }
 
-// A discard after each damaged-file scene, with a strict key among the keys.
+// A discard (or a start) after each damaged-file scene, with a strict key
+// among the keys.
 // Where the salt or the policy key file is damaged, the discard makes a new
 // policy key with the PIN it is given (here the same one).
 std::vector<Scenario> damaged_scenes() {
@@ -468,20 +531,32 @@ std::vector<Scenario> damaged_scenes() {
     std::string test_name;
     std::string name;
     std::function<void(CrashLoopTest&)> damage;
+    std::function<std::vector<fs::path>(CrashLoopTest&)> only_files = {};
+    bool after_seal = false;
+    bool from_then_on = false;
+    // The command run on the damaged store: a discard, or a start.
+    std::vector<std::string> command = {"discard", "--policy-pin", kPolicyPin};
   };
   auto vault = [](CrashLoopTest& t) { return t.home().state_home() / "io.vorlind.agent" / "credentials"; };
-  auto policy_key = [](CrashLoopTest& t) {
-    return t.home().data_home() / "io.vorlind.agent" / "tpm-keys" / "vorlind-policy-v3";
+  auto key_folder = [](CrashLoopTest& t) { return t.home().data_home() / "io.vorlind.agent" / "tpm-keys"; };
+  auto policy_key = [key_folder](CrashLoopTest& t) { return key_folder(t) / "vorlind-policy-v3"; };
+  auto change_byte_60 = [policy_key](CrashLoopTest& t) {
+    std::string bytes = testing::read_file(policy_key(t));
+    bytes.at(60) = static_cast<char>(bytes.at(60) ^ 0xFF);
+    std::ofstream(policy_key(t), std::ios::binary | std::ios::trunc) << bytes;
+  };
+  // The user key files: every TPM key file but the policy key's.
+  auto user_key_files = [key_folder](CrashLoopTest& t) {
+    std::vector<fs::path> files;
+    for (const auto& item : fs::directory_iterator(key_folder(t))) {
+      if (item.is_regular_file() && item.path().filename().string().size() == 40) files.push_back(item.path());
+    }
+    return files;
   };
   const std::vector<Scene> scenes = {
       {"DiscardAfterSaltEmptied", "discard after the PIN salt was emptied",
        [vault](CrashLoopTest& t) { cut(vault(t) / "io.vorlind.agent%2Fpolicy-pin-salt-v1", 0); }},
-      {"DiscardAfterPolicyKeyByteChanged", "discard after a byte of the policy key file changed",
-       [policy_key](CrashLoopTest& t) {
-         std::string bytes = testing::read_file(policy_key(t));
-         bytes.at(60) = static_cast<char>(bytes.at(60) ^ 0xFF);
-         std::ofstream(policy_key(t), std::ios::binary | std::ios::trunc) << bytes;
-       }},
+      {"DiscardAfterPolicyKeyByteChanged", "discard after a byte of the policy key file changed", change_byte_60},
       {"DiscardAfterPolicyKeyCut", "discard after the policy key file was cut",
        [policy_key](CrashLoopTest& t) { cut(policy_key(t), 100); }},
       {"DiscardAfterMarkerEmptied", "discard after the enrollment marker was emptied",
@@ -490,19 +565,48 @@ std::vector<Scenario> damaged_scenes() {
        [vault](CrashLoopTest& t) { cut(vault(t) / "io.vorlind.agent%2Fpolicy-epoch-v3", 0); }},
       {"DiscardAfterKeysJsonCut", "discard after keys.json was cut before its signature",
        [](CrashLoopTest& t) { cut(t.metadata(), testing::read_file(t.metadata()).find("\"signature\"")); }},
+      // Two files damaged at once.
+      {"DiscardAfterPolicyKeyAndSaltDeleted", "discard after the policy key file and the PIN salt were deleted",
+       [policy_key, vault](CrashLoopTest& t) {
+         fs::remove(policy_key(t));
+         fs::remove(vault(t) / "io.vorlind.agent%2Fpolicy-pin-salt-v1");
+       }},
+      {"DiscardAfterPolicyKeyAndMarkerDeleted", "discard after the policy key file and the enrollment marker were deleted",
+       [policy_key](CrashLoopTest& t) {
+         fs::remove(policy_key(t));
+         fs::remove(t.data_folder() / "keys.json.enrolled");
+       }},
+      {"DiscardAfterKeysJsonCutAndMarkEmptied", "discard after keys.json was cut and the high-water mark emptied",
+       [vault](CrashLoopTest& t) {
+         cut(t.metadata(), testing::read_file(t.metadata()).find("\"signature\""));
+         cut(vault(t) / "io.vorlind.agent%2Fpolicy-epoch-v3", 0);
+       }},
+      // The user key files, which tell a damaged policy key file from a
+      // cleared TPM, faulted at their opens and reads (an error from that
+      // call on), at a start and at a discard.
+      {"StartWhileUserKeyFilesFail", "start after a byte of the policy key file changed, faults on the user key files",
+       change_byte_60, user_key_files, false, true, {"state"}},
+      {"DiscardWhileUserKeyFilesFail", "discard after a byte of the policy key file changed, faults on the user key files",
+       change_byte_60, user_key_files, false, true},
+      // Only what a discard writes after its seal: the mark and the marker,
+      // or, where it made a new policy key, the mark.
+      {"DiscardWritesAfterItsSeal", "discard of a broken seal, faults after the seal",
+       [](CrashLoopTest& t) { break_seal(t.metadata()); }, {}, true},
+      {"DiscardWithANewPolicyKeyWritesAfterItsSeal", "discard after the PIN salt was emptied, faults after the seal",
+       [vault](CrashLoopTest& t) { cut(vault(t) / "io.vorlind.agent%2Fpolicy-pin-salt-v1", 0); }, {}, true},
   };
   std::vector<Scenario> out;
   for (const Scene& scene : scenes) {
-    out.push_back({scene.test_name, scene.name, [damage = scene.damage](CrashLoopTest& t) {
+    out.push_back({scene.test_name, scene.name,
+                   [damage = scene.damage, command = scene.command](CrashLoopTest& t) {
                      t.ok({"set-policy-pin", kPolicyPin});
                      t.create("first");
                      t.ok({"create", "--policy-pin", kPolicyPin, "--name", "strict", "--pin", kPin, "--strict",
                            "--host", "build.example"});
                      damage(t);
-                     return std::pair{std::vector<std::string>{"discard", "--policy-pin", kPolicyPin},
-                                      Expectation{{"first", "strict"}, "", ""}};
+                     return std::pair{command, Expectation{{"first", "strict"}, "", ""}};
                    },
-                   true});
+                   true, scene.only_files, scene.after_seal, scene.from_then_on});
   }
   return out;
 }
@@ -535,6 +639,22 @@ void run_fault_loop(CrashLoopTest& t, const std::function<std::vector<KillPoint>
     if (!run.hit) continue;
     ++hit;
     const std::string where = scenario.name + ", " + describe(point);
+    if (command.front() == "discard" && run.answered_ok == false) {
+      // A discard that answers failure has sealed nothing new: keys.json is
+      // as it was, or, where it makes a new policy key, the unsigned key
+      // list of its records that set-up seals. Once it has resealed, it has
+      // happened and says so, whatever fails after.
+      const std::string now = testing::read_file(t.metadata());
+      EXPECT_TRUE(now == metadata_before || unsigned_key_list(now))
+          << where << ": answered " << run.reply << ", but keys.json was resealed";
+      // No scene clears the TPM: never the answer of a cleared one (an
+      // anchor that cannot be read now is named after it).
+      EXPECT_EQ(run.reply.find("refusing to re-anchor\""), std::string::npos) << where << ": " << run.reply;
+    }
+    if (scenario.damaged && run.answered_ok == true) {
+      // No scene clears the TPM: no state it answers is the cleared one's.
+      EXPECT_EQ(run.reply.find("policy anchor is absent"), std::string::npos) << where << ": " << run.reply;
+    }
     if (scenario.damaged) {
       if (run.answered_ok == true) {
         EXPECT_TRUE(t.holds(kept_records)) << where << ": answered success, but a record is gone or changed";

@@ -219,7 +219,13 @@ int run_on_store(TpmKeyStore& store, std::string_view command, const Options& op
     const bool pin_step = store.policy_authentication().kind != PolicyAuthenticationKind::SetupRequired;
     auto discarded = guarded(store, policy_pin, pin_step, [&] { return store.discard_quarantined_policy(); });
     if (!discarded) return print_error(format_store_error(discarded.error()));
-    return print_result(discarded->string(), store);
+    Json outcome{{"backup", discarded->backup.string()},
+                 {"resealed", discarded->resealed},
+                 {"without_record", discarded->without_record},
+                 {"new_policy_pin", discarded->new_policy_pin},
+                 {"failure_after", discarded->failure_after ? Json(format_store_error(*discarded->failure_after))
+                                                            : Json(nullptr)}};
+    return print_result(std::move(outcome), store);
   }
   return print_error("unknown command " + std::string(command));
 }
@@ -261,6 +267,12 @@ folder and vault from the XDG variables). Each prints one JSON line:
   retry                               load the policy again; result: the status
   discard [--policy-pin P]            back up quarantined metadata and recover
                                       the TPM keys; result: the backup path
+                                      (backup), the keys resealed (resealed),
+                                      how many lost their record
+                                      (without_record), whether the PIN given
+                                      is the policy PIN of a new policy key
+                                      (new_policy_pin), and a failure after
+                                      the reseal (failure_after, or null)
 Store-changing commands lock the policy, unlock it with the policy PIN, act
 and lock it again, as the desktop shell's guard does. --help after a command
 prints this text; an argument that the command does not take ends it with

@@ -68,6 +68,31 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
     return run_program(argv, {.timeout = std::chrono::minutes(2)});
   }
 
+  // Every call of `calls` that a whole run of `args` makes, in order, each
+  // with its number per call as strace's inject counts them and its line
+  // (-y names each descriptor's file).
+  struct TracedCall {
+    std::string call;
+    int nth;
+    std::string line;
+  };
+  std::vector<TracedCall> traced_calls(const std::string& calls, const std::vector<std::string>& args) {
+    const fs::path trace = dir() / "calls.trace";
+    auto run = traced({"-y", "-o", trace.string(), "-e", "trace=" + calls}, args);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    std::vector<TracedCall> found;
+    std::map<std::string, int> seen;
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+      const auto open = line.find('(');
+      if (open == std::string::npos || line.find(" resumed>") != std::string::npos) continue;
+      std::string call = line.substr(0, open);
+      call = call.substr(call.find_last_of(' ') + 1);
+      found.push_back({call, ++seen[call], line});
+    }
+    return found;
+  }
+
   std::vector<std::string> create_args(const std::string& name) {
     return {"create", "--policy-pin", kPolicyPin, "--name", name, "--pin", kPin};
   }
@@ -357,7 +382,7 @@ TEST_F(KeyStoreHarnessTest, TamperedMetadataIsDiscardedAndKeysRecovered) {
 
   EXPECT_EQ(refused({"discard"}), "this operation requires the global policy PIN");
   Json reply = ok({"discard", "--policy-pin", kPolicyPin});
-  const std::string backup = reply["result"];
+  const std::string backup = reply["result"]["backup"];
   EXPECT_EQ(backup, (data_folder() / "keys.json.quarantine.0.bak").string());
   auto decoded = base64_decode(Json::parse(read_file(backup))["metadata_base64"].get<std::string>());
   ASSERT_TRUE(decoded);
@@ -436,7 +461,7 @@ TEST_F(KeyStoreHarnessTest, CorruptMetadataFilesAreQuarantinedAndRecovered) {
     EXPECT_TRUE(is_valid_utf8(reason)) << reason;
 
     Json reply = ok({"discard", "--policy-pin", kPolicyPin});
-    const Json backup = Json::parse(read_file(reply["result"].get<std::string>()), nullptr, false);
+    const Json backup = Json::parse(read_file(reply["result"]["backup"].get<std::string>()), nullptr, false);
     ASSERT_FALSE(backup.is_discarded());
     EXPECT_EQ(backup["reason"], reason);
     state = reply["state"];
@@ -743,6 +768,55 @@ TEST_F(KeyStoreHarnessTest, AKeyThatAnOlderListDoesNotNameIsSetAsideAndReturnsBy
   }
 }
 
+// SECURITY-MIGRATION.md's steps after a cleared TPM, followed where the TPM
+// was not cleared (an older version sent the user there when the policy key
+// file was lost with its salt): the fresh start sets the SSH key aside, and
+// the steps "Keys set aside" gives, with the list moved aside as the copy of
+// its record, bring it back; it signs with its PIN again.
+TEST_F(KeyStoreHarnessTest, AKeySetAsideAfterAFreshStartComesBackWithTheListMovedAside) {
+  constexpr char kNewPolicyPin[] = "replacement-pin-2";
+  start_afresh();
+  const Json laptop = create("laptop");
+  const std::string id = laptop["id"];
+  ASSERT_TRUE(fs::remove(provider_folder() / "vorlind-policy-v3"));
+  ASSERT_TRUE(fs::remove(vault_folder() / "io.vorlind.agent%2Fpolicy-pin-salt-v1"));
+  const fs::path moved = home().data_home() / "Vorlind.before-tpm-clear";
+  fs::rename(data_folder(), moved);
+  Json state = ok({"state"})["state"];
+  EXPECT_EQ(state["policy"]["status"], "migration-required");
+  EXPECT_EQ(state["authentication"]["state"], "setup-required");
+  ok({"set-policy-pin", kNewPolicyPin});
+  auto started = run_program({kHarness, "state"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  state = Json::parse(started.out)["state"];
+  EXPECT_EQ(state["keys"].size(), 0u);
+  ASSERT_TRUE(fs::exists(provider_folder() / "set-aside" / id)) << started.err;
+
+  const std::string steps =
+      "set -e\n"
+      "id=" + id + "\n"
+      "cd '" + provider_folder().string() + "'\n"
+      "mv set-aside/$id $id\n"
+      "cd '" + data_folder().string() + "'\n"
+      "jq --arg id \"$id\" --slurpfile copy '" + (moved / "keys.json").string() + "' \\\n"
+      "  '.keys += [$copy[0].keys[] | select(.id == $id)]' keys.json > keys.edited\n"
+      "mv keys.edited keys.json\n";
+  auto by_hand = run_program({"sh", "-c", steps});
+  ASSERT_EQ(by_hand.exit_code, 0) << by_hand.err;
+  EXPECT_EQ(ok({"state"})["state"]["policy"]["status"], "quarantined");
+  state = ok({"discard", "--policy-pin", kNewPolicyPin})["state"];
+  EXPECT_EQ(state["policy"]["status"], "verified");
+  ASSERT_EQ(state["keys"].size(), 1u);
+  EXPECT_EQ(state["keys"][0]["name"], "laptop");
+  EXPECT_EQ(state["keys"][0]["require_pin"], true);
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed by a key returned by hand\n";
+  serve();
+  const std::string public_line = laptop["public_key"];
+  ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
+  EXPECT_TRUE(verify(public_line, message));
+}
+
 // A discard that cannot read a key file (EIO at its open or at its read)
 // fails with an error that names the file and changes nothing: it never
 // seals a list without that key, which would lose the key's record. The
@@ -817,7 +891,7 @@ TEST_F(KeyStoreHarnessTest, DiscardMovesAsideWhatItCannotCopy) {
     EXPECT_EQ(ok({"state"})["state"]["policy"]["detail"], reason);
 
     Json reply = ok({"discard", "--policy-pin", kPolicyPin});
-    EXPECT_EQ(reply["result"], (data_folder() / "keys.json.quarantine.1.bak").string());
+    EXPECT_EQ(reply["result"]["backup"], (data_folder() / "keys.json.quarantine.1.bak").string());
     EXPECT_TRUE(fs::exists(c.damaged.string() + ".quarantine.1.original"));
     EXPECT_EQ(reply["state"]["policy"]["status"], "verified");
     serve();
@@ -1185,6 +1259,137 @@ TEST_F(KeyStoreHarnessTest, ADiscardThatCannotReadKeysJsonDropsNoRecord) {
   std::printf("%d error points\n", points);
 }
 
+// A discard that has resealed keys.json has happened, whatever fails after
+// it: EIO or ENOSPC at each call that writes the enrollment marker (its
+// temporary's removal, open, write, flush, rename) or the high-water mark
+// after the seal. It answers success, with the keys it resealed and the
+// failure after them (naming the file); the policy status and standard
+// error show the failure; the next start finds it done (verified at a new
+// epoch, every record kept). A discard that made a new policy key says so,
+// and its PIN is the policy PIN from then on.
+TEST_F(KeyStoreHarnessTest, ADiscardThatHasResealedKeysJsonAnswersSuccessWhateverFailsAfterIt) {
+  constexpr char kNewPolicyPin[] = "replacement-pin-2";
+  const fs::path salt = vault_folder() / "io.vorlind.agent%2Fpolicy-pin-salt-v1";
+  struct Scene {
+    std::string name;
+    std::function<void()> damage;
+    std::string policy_pin;
+    bool new_policy_key;
+  };
+  const std::vector<Scene> scenes = {
+      {"a broken seal", [&] { break_seal(); }, kPolicyPin, false},
+      {"the salt emptied", [&] { std::ofstream(salt, std::ios::trunc); }, kNewPolicyPin, true},
+  };
+  // The files written after the seal: the marker (through its temporary,
+  // keys.json.<pid>.tmp) and the mark (through the vault's temporary).
+  const std::string marker_file = (data_folder() / "keys.json.").string();
+  const std::string mark_file = "policy-epoch-v3";
+  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
+  const fs::path saved = dir() / "saved";
+  const fs::path message = dir() / "message.txt";
+  std::ofstream(message) << "signed after the discard\n";
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.name);
+    start_afresh();
+    const Json laptop = create("laptop");
+    create("server", {"--strict", "--host", "build.example"});
+    const auto before = testing::carried_key_records(metadata());
+    const std::uint64_t epoch_before = ok({"state"})["state"]["epoch"];
+    scene.damage();
+    ASSERT_EQ(ok({"state"})["state"]["policy"]["status"], "quarantined");
+    fs::remove_all(saved);
+    for (const fs::path& folder : store_folders) {
+      fs::create_directories(saved / folder.filename());
+      fs::copy(folder, saved / folder.filename(), fs::copy_options::recursive);
+    }
+    auto restore = [&] {
+      for (const fs::path& folder : store_folders) {
+        fs::remove_all(folder);
+        fs::copy(saved / folder.filename(), folder, fs::copy_options::recursive);
+      }
+    };
+    const std::vector<std::string> command{"discard", "--policy-pin", scene.policy_pin};
+
+    // The calls after the last rename onto keys.json (the seal).
+    const auto calls = traced_calls("unlink,openat,write,fsync,rename,renameat", command);
+    restore();
+    std::size_t sealed = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (calls[i].call == "rename" && calls[i].line.find("\"" + metadata().string() + "\")") != std::string::npos) {
+        sealed = i;
+      }
+    }
+    ASSERT_LT(sealed, calls.size());
+    struct Point {
+      TracedCall at;
+      bool marker;
+    };
+    std::vector<Point> points;
+    for (std::size_t i = sealed + 1; i < calls.size(); ++i) {
+      const bool marker = calls[i].line.find(marker_file) != std::string::npos;
+      if (marker || calls[i].line.find(mark_file) != std::string::npos) points.push_back({calls[i], marker});
+    }
+    std::set<std::string> marker_calls;
+    for (const Point& point : points) {
+      if (point.marker) marker_calls.insert(point.at.call);
+    }
+    // The marker: removal of a stale temporary, open, write, flush, rename;
+    // beside a new policy key it is written before the seal.
+    if (scene.new_policy_key) {
+      EXPECT_TRUE(marker_calls.empty());
+    } else {
+      EXPECT_EQ(marker_calls, (std::set<std::string>{"unlink", "openat", "write", "fsync", "rename"}));
+    }
+    ASSERT_GE(points.size(), 4u);
+
+    for (const Point& point : points) {
+      for (const std::string error : {"EIO", "ENOSPC"}) {
+        if (error == "ENOSPC" && point.at.call == "unlink") continue;  // a removal needs no room
+        const std::string where = point.at.call + " #" + std::to_string(point.at.nth) + " " + error + ": " +
+                                  point.at.line.substr(0, 160);
+        SCOPED_TRACE(where);
+        restore();
+        auto run = traced({"-e", "trace=" + point.at.call, "-e",
+                           "inject=" + point.at.call + ":error=" + error + ":when=" + std::to_string(point.at.nth)},
+                          command);
+        tpm().flush_all();
+        ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+        const Json reply = Json::parse(run.out);
+        const Json& outcome = reply["result"];
+        EXPECT_EQ(outcome["resealed"], 2);
+        EXPECT_EQ(outcome["without_record"], 0);
+        EXPECT_EQ(outcome["new_policy_pin"], scene.new_policy_key);
+        const std::string failure = outcome.value("failure_after", "");
+        EXPECT_NE(failure.find(point.marker ? marker_file : mark_file), std::string::npos)
+            << failure;
+        EXPECT_NE(failure.find(error == "EIO" ? "Input/output error" : "No space left on device"), std::string::npos)
+            << failure;
+        EXPECT_EQ(reply["state"]["policy"]["status"], "unavailable");
+        EXPECT_EQ(reply["state"]["policy"].value("detail", ""),
+                  (point.marker ? "policy enrollment marker write failed: " : "policy epoch retirement failed: ") +
+                      failure);
+        EXPECT_NE(run.err.find("the quarantined policy was discarded"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(", but " + failure + "; the policy status shows it"), std::string::npos) << run.err;
+
+        // The next start finds the discard done.
+        const Json state = ok({"state"})["state"];
+        EXPECT_EQ(state["policy"]["status"], "verified") << state.dump();
+        EXPECT_GT(state["epoch"].get<std::uint64_t>(), scene.new_policy_key ? 0 : epoch_before);
+        EXPECT_EQ(testing::carried_key_records(metadata()), before);
+        EXPECT_EQ(state["authentication"]["state"], "locked");
+      }
+    }
+    // Its PIN is the policy PIN, and the keys sign.
+    if (scene.new_policy_key) EXPECT_EQ(refused(create_args("refused")).rfind("wrong policy PIN; ", 0), 0u);
+    EXPECT_EQ(ok({"create", "--policy-pin", scene.policy_pin, "--name", "after", "--pin", kPin})["result"]["name"],
+              "after");
+    serve();
+    const std::string public_line = laptop["public_key"];
+    ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
+    EXPECT_TRUE(verify(public_line, message));
+  }
+}
+
 // An I/O error of the store names the file: keys.json that its owner cannot
 // read (mode 000; a second user, since root reads anything), and a full disk
 // at the key file, keys.json and the vault (ENOSPC injected at the step that
@@ -1363,22 +1568,34 @@ TEST_F(KeyStoreHarnessTest, DamagedPolicyFilesAreQuarantinedAndDiscardLeavesThem
 
 // A policy key file that the TPM refuses to load (one byte changed: the
 // integrity check of its private part fails, as for a file of another TPM,
-// or a size in it is wrong) or that is gone, while the user keys made under the same storage key still
-// load, is a damaged policy key file, never the absent policy key of a
-// cleared TPM: the quarantine names the file, and a discard with a policy PIN
-// makes a new policy key and keeps every key with its PIN.
+// or a size in it is wrong) or that is gone (alone, or with the PIN salt or
+// the enrollment marker beside a sealed keys.json), while the user keys made
+// under the same storage key still load, is a damaged policy key file, never
+// the absent policy key of a cleared TPM: the quarantine names the file, and
+// a discard with a policy PIN makes a new policy key and keeps every key with
+// its PIN.
 TEST_F(KeyStoreHarnessTest, APolicyKeyFileTheTpmRefusesWhileUserKeysLoadIsDamaged) {
   constexpr char kNewPolicyPin[] = "replacement-pin-2";
   const fs::path key_file = provider_folder() / "vorlind-policy-v3";
+  const fs::path salt = vault_folder() / "io.vorlind.agent%2Fpolicy-pin-salt-v1";
+  const fs::path marker = data_folder() / "keys.json.enrolled";
   struct Case {
     std::string name;
     std::optional<std::size_t> offset;  // the byte changed; none: the file deleted
     std::string problem;
+    std::optional<fs::path> also_deleted;
   };
   const std::string refused = "the TPM refuses to load it";
+  const std::string missing = "it is missing";
   const std::vector<Case> cases = {
-      {"byte 60 changed", 60, refused},   {"byte 100 changed", 100, refused}, {"byte 140 changed", 140, refused},
-      {"byte 200 changed", 200, refused}, {"byte 223 changed", 223, refused}, {"deleted", std::nullopt, "it is missing"},
+      {"byte 60 changed", 60, refused},
+      {"byte 100 changed", 100, refused},
+      {"byte 140 changed", 140, refused},
+      {"byte 200 changed", 200, refused},
+      {"byte 223 changed", 223, refused},
+      {"deleted", std::nullopt, missing},
+      {"deleted with the PIN salt", std::nullopt, missing, salt},
+      {"deleted with the enrollment marker", std::nullopt, missing, marker},
   };
   const fs::path message = dir() / "message.txt";
   std::ofstream(message) << "signed after the discard\n";
@@ -1395,6 +1612,7 @@ TEST_F(KeyStoreHarnessTest, APolicyKeyFileTheTpmRefusesWhileUserKeysLoadIsDamage
     } else {
       fs::remove(key_file);
     }
+    if (c.also_deleted) ASSERT_TRUE(fs::remove(*c.also_deleted));
 
     const Json state = ok({"state"})["state"];
     EXPECT_EQ(state["policy"]["status"], "quarantined");
@@ -1405,6 +1623,8 @@ TEST_F(KeyStoreHarnessTest, APolicyKeyFileTheTpmRefusesWhileUserKeysLoadIsDamage
 
     const Json reply = ok({"discard", "--policy-pin", kNewPolicyPin});
     EXPECT_EQ(reply["state"]["policy"]["status"], "verified");
+    EXPECT_EQ(reply["result"]["resealed"], 2);
+    EXPECT_EQ(reply["result"]["new_policy_pin"], true);
     std::map<std::string, Json> kept;
     for (const Json& listed : reply["state"]["keys"]) kept[listed["id"]] = listed;
     ASSERT_EQ(kept.size(), 2u);
@@ -1422,18 +1642,102 @@ TEST_F(KeyStoreHarnessTest, APolicyKeyFileTheTpmRefusesWhileUserKeysLoadIsDamage
   }
 }
 
+// With the policy key file changed, the user keys say whether the TPM was
+// cleared; while their files cannot be read (EIO at each open), that is not
+// known. Eighteen changed bytes across the file: none is ever called absent
+// (the cleared-TPM path). Where the TPM refuses the file, the status is
+// unavailable and names the user key file that could not be read; a discard
+// then changes nothing. Once the files read, it is the damaged policy key
+// file it is, and the discard keeps both keys.
+TEST_F(KeyStoreHarnessTest, AnUnreadableUserKeyFileIsNeverTakenForAClearedTpm) {
+  constexpr char kNewPolicyPin[] = "replacement-pin-2";
+  constexpr std::size_t kChanges = 18;
+  const fs::path key_file = provider_folder() / "vorlind-policy-v3";
+  start_afresh();
+  const Json laptop = create("laptop");
+  const Json server = create("server", {"--strict", "--host", "build.example"});
+  const auto records = testing::carried_key_records(metadata());
+  std::vector<std::string> user_files;
+  for (const Json& key : {laptop, server}) user_files.push_back((provider_folder() / key["id"].get<std::string>()).string());
+  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
+  const fs::path saved = dir() / "saved";
+  for (const fs::path& folder : store_folders) {
+    fs::create_directories(saved / folder.filename());
+    fs::copy(folder, saved / folder.filename(), fs::copy_options::recursive);
+  }
+  auto restore = [&] {
+    for (const fs::path& folder : store_folders) {
+      fs::remove_all(folder);
+      fs::copy(saved / folder.filename(), folder, fs::copy_options::recursive);
+    }
+  };
+  std::vector<std::string> unreadable_user_files;
+  for (const std::string& file : user_files) unreadable_user_files.insert(unreadable_user_files.end(), {"-P", file});
+  unreadable_user_files.insert(unreadable_user_files.end(), {"-e", "trace=openat", "-e", "inject=openat:error=EIO"});
+
+  const std::size_t size = read_file(key_file).size();
+  int refused_by_the_tpm = 0;
+  for (std::size_t i = 0; i < kChanges; ++i) {
+    const std::size_t offset = i * (size - 1) / (kChanges - 1);
+    SCOPED_TRACE("byte " + std::to_string(offset) + " of " + std::to_string(size));
+    restore();
+    std::string bytes = read_file(key_file);
+    bytes[offset] = static_cast<char>(bytes[offset] ^ 0xFF);
+    std::ofstream(key_file, std::ios::binary | std::ios::trunc) << bytes;
+    const auto files_before = store_files();
+
+    // What the file is when the user key files read.
+    const Json readable = ok({"state"})["state"]["policy"];
+    ASSERT_EQ(readable["status"], "quarantined");
+    const std::string reason = readable.value("detail", "");
+    ASSERT_EQ(reason.rfind("policy key file " + key_file.string() + " is damaged: ", 0), 0u) << reason;
+    const bool asks_the_user_keys = reason.find(", while the user keys") != std::string::npos;
+
+    auto loaded = traced(unreadable_user_files, {"state"});
+    ASSERT_EQ(loaded.exit_code, 0) << loaded.out << loaded.err;
+    const Json policy = Json::parse(loaded.out)["state"]["policy"];
+    const std::string detail = policy.value("detail", "");
+    EXPECT_EQ(detail.find("absent"), std::string::npos) << detail;
+    if (asks_the_user_keys) {
+      ++refused_by_the_tpm;
+      EXPECT_EQ(policy["status"], "unavailable") << detail;
+      EXPECT_TRUE(detail.find(user_files[0]) != std::string::npos || detail.find(user_files[1]) != std::string::npos)
+          << detail;
+      EXPECT_NE(detail.find("Input/output error"), std::string::npos) << detail;
+      auto discarded = traced(unreadable_user_files, {"discard", "--policy-pin", kNewPolicyPin});
+      tpm().flush_all();
+      EXPECT_EQ(discarded.exit_code, 1) << discarded.out;
+      const std::string error = Json::parse(discarded.out).value("error", "");
+      EXPECT_TRUE(error.find(user_files[0]) != std::string::npos || error.find(user_files[1]) != std::string::npos)
+          << error;
+      EXPECT_NE(error.find("Input/output error"), std::string::npos) << error;
+      EXPECT_EQ(store_files(), files_before);
+    } else {
+      EXPECT_EQ(policy, readable);  // told from the file itself
+    }
+
+    const Json reply = ok({"discard", "--policy-pin", kNewPolicyPin});
+    EXPECT_EQ(reply["state"]["policy"]["status"], "verified");
+    EXPECT_EQ(reply["state"]["keys"].size(), 2u);
+    EXPECT_EQ(testing::carried_key_records(metadata()), records);
+  }
+  EXPECT_GE(refused_by_the_tpm, static_cast<int>(kChanges) / 2);
+  std::printf("%d of %zu changed bytes made the TPM refuse the file\n", refused_by_the_tpm, kChanges);
+}
+
 // A first set-up ended by an error injected at a step after the policy key
 // was made. Where nothing was sealed under that key, set-up is still to do
 // and completes with the PIN given then (the user was told the first one was
-// not set); once keys.json was sealed (only its mark is missing), the
-// quarantine stays and set-up points to the discard, which leaves it.
-TEST_F(KeyStoreHarnessTest, FirstSetUpEndedByAnErrorIsDoneAgainOrPointsToTheDiscard) {
+// not set). Once keys.json is sealed, the set-up has happened: only the mark
+// failed after it, which the answer (success), the policy status and
+// standard error say; the next start adopts that first seal and the next
+// seal writes the mark.
+TEST_F(KeyStoreHarnessTest, FirstSetUpEndedByAnErrorIsDoneAgainUnlessItHasSealedKeysJson) {
   constexpr char kSecondPin[] = "second-policy-pin";
   struct Case {
     std::string name;
     std::vector<std::string> injection;  // strace options
-    std::string status;                  // after the error
-    std::string authentication;
+    bool sealed;                         // keys.json was sealed before the error
   };
   // The n-th call: the vault renames through its folder's descriptor (the
   // salt, then the mark), the data folder's files by path (the marker, then
@@ -1443,10 +1747,10 @@ TEST_F(KeyStoreHarnessTest, FirstSetUpEndedByAnErrorIsDoneAgainOrPointsToTheDisc
                                     "inject=" + call + ":error=EIO:when=" + std::to_string(nth)};
   };
   const std::vector<Case> cases = {
-      {"the salt's rename", eio_at("renameat", 1), "migration-required", "setup-required"},
-      {"the marker's rename", eio_at("rename", 1), "migration-required", "setup-required"},
-      {"keys.json's rename", eio_at("rename", 2), "migration-required", "setup-required"},
-      {"the mark's rename", eio_at("renameat", 2), "quarantined", "locked"},
+      {"the salt's rename", eio_at("renameat", 1), false},
+      {"the marker's rename", eio_at("rename", 1), false},
+      {"keys.json's rename", eio_at("rename", 2), false},
+      {"the mark's rename", eio_at("renameat", 2), true},
   };
   const fs::path message = dir() / "message.txt";
   std::ofstream(message) << "signed after the set-up\n";
@@ -1455,28 +1759,55 @@ TEST_F(KeyStoreHarnessTest, FirstSetUpEndedByAnErrorIsDoneAgainOrPointsToTheDisc
     stop_agent();
     fs::remove_all(home().data_home());
     fs::remove_all(home().state_home());
-    auto failed = traced(c.injection, {"set-policy-pin", kPolicyPin});
-    EXPECT_EQ(failed.exit_code, 1) << failed.out << failed.err;
-    EXPECT_NE(failed.out.find("Input/output error"), std::string::npos) << failed.out;
-
-    const Json state = ok({"state"})["state"];
-    EXPECT_EQ(state["policy"]["status"], c.status) << state.dump();
-    EXPECT_EQ(state["authentication"]["state"], c.authentication);
+    auto stopped = traced(c.injection, {"set-policy-pin", kPolicyPin});
+    const std::string first_list = fs::exists(metadata()) ? read_file(metadata()) : "";
     std::string policy_pin = kSecondPin;
-    if (c.status == "quarantined") {
-      EXPECT_EQ(refused({"set-policy-pin", kSecondPin}),
-                "the global policy PIN is already set and the key policy is quarantined: discard the quarantined "
-                "policy with that policy PIN");
-      EXPECT_EQ(ok({"discard", "--policy-pin", kPolicyPin})["state"]["policy"]["status"], "verified");
+    if (c.sealed) {
+      ASSERT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+      const Json reply = Json::parse(stopped.out)["state"];
+      EXPECT_EQ(reply["policy"]["status"], "unavailable");
+      EXPECT_TRUE(reply["policy"].value("detail", "").starts_with("policy epoch retirement failed: io error: "))
+          << reply.dump();
+      EXPECT_NE(stopped.err.find("the global policy PIN was set and the keys were sealed in " + metadata().string() +
+                                 ", but io error: "),
+                std::string::npos)
+          << stopped.err;
+      const Json state = ok({"state"})["state"];
+      EXPECT_EQ(state["policy"]["status"], "verified") << state.dump();
+      EXPECT_EQ(state["authentication"]["state"], "locked");
+      EXPECT_EQ(refused({"set-policy-pin", kSecondPin}), "changing an existing global policy PIN is not supported");
       policy_pin = kPolicyPin;
     } else {
+      EXPECT_EQ(stopped.exit_code, 1) << stopped.out << stopped.err;
+      EXPECT_NE(stopped.out.find("Input/output error"), std::string::npos) << stopped.out;
+      const Json state = ok({"state"})["state"];
+      EXPECT_EQ(state["policy"]["status"], "migration-required") << state.dump();
+      EXPECT_EQ(state["authentication"]["state"], "setup-required");
       EXPECT_EQ(ok({"set-policy-pin", kSecondPin})["state"]["policy"]["status"], "verified");
       EXPECT_EQ(refused(create_args("refused")).rfind("wrong policy PIN; ", 0), 0u);
     }
+    // Two changes: the first writes the missing mark before its seal, the
+    // second finds every epoch in order.
     const std::string public_line =
         ok({"create", "--policy-pin", policy_pin, "--name", "laptop", "--pin", kPin})["result"]["public_key"];
+    ok({"create", "--policy-pin", policy_pin, "--name", "second", "--pin", kPin});
+    EXPECT_EQ(ok({"state"})["state"]["policy"]["status"], "verified");
+    if (c.sealed) {
+      // That first list put back where the mark was lost is not trusted:
+      // keys were made since, and their files are not in it.
+      const std::string newest = read_file(metadata());
+      const fs::path mark = vault_folder() / "io.vorlind.agent%2Fpolicy-epoch-v3";
+      const fs::path mark_kept = dir() / "mark";
+      std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << first_list;
+      fs::rename(mark, mark_kept);
+      const Json state = ok({"state"})["state"]["policy"];
+      EXPECT_EQ(state["status"], "quarantined");
+      EXPECT_EQ(state.value("detail", ""), "policy rollback high-water mark is missing");
+      std::ofstream(metadata(), std::ios::binary | std::ios::trunc) << newest;
+      fs::rename(mark_kept, mark);
+    }
     serve();
-    EXPECT_EQ(ssh_add_list().out, public_line + "\n");
+    EXPECT_NE(ssh_add_list().out.find(public_line + "\n"), std::string::npos);
     ASSERT_EQ(agent_sign(public_line, message).exit_code, 0);
     EXPECT_TRUE(verify(public_line, message));
   }
@@ -1485,8 +1816,9 @@ TEST_F(KeyStoreHarnessTest, FirstSetUpEndedByAnErrorIsDoneAgainOrPointsToTheDisc
 // A discard that makes a new policy key, stopped at each of its steps (an
 // error injected, or killed): whatever it left, the store opens in a state
 // that a command leaves (the discard again, or set-up of the pending keys,
-// with the PIN given to the stopped discard), the key keeps its PIN and
-// signs, and the PIN of the discard is the policy PIN.
+// with the PIN given to the stopped discard), or, once keys.json was sealed
+// under the new key, verified (an error there answers success); the key
+// keeps its PIN and signs, and the PIN of the discard is the policy PIN.
 TEST_F(KeyStoreHarnessTest, ADiscardMakingANewPolicyKeyStoppedAtAnyStepLeavesNoStuckState) {
   constexpr char kNewPolicyPin[] = "replacement-pin-2";
   const fs::path marker = data_folder() / "keys.json.enrolled";
@@ -1501,17 +1833,18 @@ TEST_F(KeyStoreHarnessTest, ADiscardMakingANewPolicyKeyStoppedAtAnyStepLeavesNoS
     std::string call;
     std::optional<fs::path> path;
     int nth;
+    bool sealed = false;  // keys.json is sealed under the new policy key before this call
   };
   const std::vector<Point> points = {
-      {"the unsigned key list's rename", "rename", std::nullopt, 1},
       {"the marker's removal", "unlink", marker, 1},
+      {"the unsigned key list's rename", "rename", std::nullopt, 1},
       {"setting the key file aside", "renameat2", key_file, 1},
       {"setting the salt aside", "renameat2", salt, 1},
       {"the new key file's link", "link", std::nullopt, 1},
       {"the new salt's rename", "renameat", std::nullopt, 1},
       {"the new marker's rename", "rename", std::nullopt, 2},
       {"the sealed keys.json's rename", "rename", std::nullopt, 3},
-      {"the new mark's rename", "renameat", std::nullopt, 2},
+      {"the new mark's rename", "renameat", std::nullopt, 2, true},
   };
   const fs::path message = dir() / "message.txt";
   std::ofstream(message) << "signed after the discard\n";
@@ -1528,19 +1861,31 @@ TEST_F(KeyStoreHarnessTest, ADiscardMakingANewPolicyKeyStoppedAtAnyStepLeavesNoS
                                          "inject=" + point.call + ":" + how + ":when=" + std::to_string(point.nth)};
       if (point.path) injection.insert(injection.begin(), {"-P", point.path->string()});
       auto stopped = traced(injection, {"discard", "--policy-pin", kNewPolicyPin});
-      EXPECT_NE(stopped.exit_code, 0) << stopped.out << stopped.err;
       tpm().flush_all();
+      // An error after the seal is a failure after the discard, which has
+      // happened; a kill leaves no answer.
+      const bool answers_success = point.sealed && std::string(how) == "error=EIO";
+      EXPECT_EQ(stopped.exit_code == 0, answers_success) << stopped.out << stopped.err;
+      if (answers_success) {
+        const Json outcome = Json::parse(stopped.out)["result"];
+        EXPECT_EQ(outcome["new_policy_pin"], true);
+        EXPECT_NE(outcome.value("failure_after", "").find("policy-epoch-v3"), std::string::npos) << outcome;
+      }
 
       Json state = ok({"state"})["state"];
       const std::string left = state["policy"]["status"].get<std::string>() + "/" +
                                state["authentication"]["state"].get<std::string>();
+      // The next start adopts the discard's first seal, its mark missing.
+      if (point.sealed) {
+        EXPECT_EQ(left, "verified/locked") << state.dump();
+      }
       if (left == "quarantined/locked") {
         state = ok({"discard", "--policy-pin", kNewPolicyPin})["state"];
       } else if (left == "migration-required/setup-required") {
         ASSERT_EQ(state["pending_migration_keys"].size(), 1u);
         EXPECT_EQ(state["pending_migration_keys"][0]["id"], key["id"]);
         state = ok({"set-policy-pin", kNewPolicyPin})["state"];
-      } else {
+      } else if (left != "verified/locked") {
         ADD_FAILURE() << "left " << left << ": " << state.dump();
         continue;
       }

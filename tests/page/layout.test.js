@@ -5,7 +5,7 @@ const { useBrowser, pageSuite, pageTest, fixtures, assert } = require('./lib/har
 
 useBrowser();
 
-const { keyInfo, activityEntry, policyState, platformInfo } = fixtures;
+const { keyInfo, activityEntry, policyState, platformInfo, discardOutcome } = fixtures;
 
 const LONG_NAME = 'n'.repeat(64);
 const LONG_HOST = ['a'.repeat(63), 'b'.repeat(63), 'c'.repeat(63), 'd'.repeat(61)].join('.');
@@ -57,7 +57,7 @@ pageSuite('layout', () => {
         { value: policyState({ status: 'quarantined', detail: 'cannot parse ' + LONG_PATH }, 'setup-required') },
         { value: policyState({ status: 'migration-required' }, 'setup-required', { keys: [keyInfo({ name: LONG_NAME, hosts: [LONG_HOST] })] }) },
       ],
-      discard_quarantined_policy: { value: LONG_PATH },
+      discard_quarantined_policy: { value: discardOutcome({ backup: LONG_PATH, failure_after: 'io error: ' + LONG_PATH + '.enrolled: Input/output error (os error 5)' }) },
     },
   }, async (p) => {
     await p.ready();

@@ -5,7 +5,7 @@ useBrowser();
 
 pageSuite('policy state and dialogs', () => {
 
-  const { policyState, keyInfo } = fixtures;
+  const { policyState, keyInfo, discardOutcome } = fixtures;
   const POLICY_PIN = 'policy-pin-1';
 
   // Calls sent after a given point, without the event subscriptions.
@@ -74,6 +74,31 @@ pageSuite('policy state and dialogs', () => {
     assert.equal((await p.toasts()).at(-1), 'The reviewed policy is now trusted and hardware-sealed.');
     assert.equal(await p.page.locator('.key-card .key-name').textContent(), 'sealed');
     assert.equal(await p.page.locator('#btn-new').isEnabled(), true);
+  });
+
+  // A set-up that sealed keys.json and then failed to record its epoch has
+  // happened (the command answers success), and the policy is unavailable
+  // until it is verified again: the page shows that state with its detail,
+  // and does not call the list trusted.
+  pageTest('trust dialog: a set-up whose epoch could not be recorded shows the unavailable state', {
+    replies: {
+      policy_state: [
+        { value: policyState('migration-required', 'setup-required') },
+        { value: policyState({ status: 'unavailable', detail: 'policy epoch retirement failed: io error: <mark>' }, 'locked') },
+      ],
+    },
+  }, async (p) => {
+    await p.ready();
+    await p.page.locator('#policy-new-pin').fill('long-enough-1');
+    await p.page.locator('#policy-new-pin2').fill('long-enough-1');
+    await p.page.locator('#policy-confirm').click();
+    await p.page.locator('#policy-recovery-title', { hasText: 'Policy verification unavailable' }).waitFor();
+    assert.equal(await p.text('#policy-recovery-detail'), 'policy epoch retirement failed: io error: <mark>');
+    assert.equal(await p.isHidden('#policy-discard'), true);
+    assert.equal(await p.isHidden('#policy-retry'), false);
+    await p.settle();
+    assert.deepEqual(await p.toasts(), []);
+    assert.equal(await p.page.locator('#btn-new').isDisabled(), true);
   });
 
   pageTest('trust dialog: a failing seal keeps the dialog with the command text', {
@@ -147,7 +172,7 @@ pageSuite('policy state and dialogs', () => {
         { value: policyState({ status: 'quarantined', detail: 'bad' }, 'setup-required') },
         { value: policyState('verified', 'setup-required') },
       ],
-      discard_quarantined_policy: { value: '/home/u/.local/share/Vorlind/keys.json.<quarantine>&1' },
+      discard_quarantined_policy: { value: discardOutcome({ backup: '/home/u/.local/share/Vorlind/keys.json.<quarantine>&1' }) },
       list_keys: { value: [] },
     },
   }, async (p) => {
@@ -158,7 +183,7 @@ pageSuite('policy state and dialogs', () => {
     await p.page.locator('#confirm-yes').click();
     await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
     const sent = await callsSince(p, seq);
-    assert.deepEqual(sent.map((c) => c.cmd), ['policy_state', 'discard_quarantined_policy', 'policy_state', 'list_keys']);
+    assert.deepEqual(sent.map((c) => c.cmd), ['policy_state', 'discard_quarantined_policy', 'policy_state']);
     assert.deepEqual(sent[1].args, { policyPin: null });
     assert.equal(await p.text('#policy-recovery-detail'), 'Vorlind resealed an empty trusted policy. No live hardware keys were found to re-list.');
     assert.equal(await p.page.locator('#policy-backup-result code').textContent(), '/home/u/.local/share/Vorlind/keys.json.<quarantine>&1');
@@ -179,6 +204,7 @@ pageSuite('policy state and dialogs', () => {
         { value: policyState({ status: 'quarantined', detail: 'bad' }, 'locked') },
         { value: policyState('verified', 'locked') },
       ],
+      discard_quarantined_policy: { value: discardOutcome({ resealed: 2 }) },
       list_keys: { value: [keyInfo(), keyInfo()] },
     },
   }, async (p) => {
@@ -222,6 +248,78 @@ pageSuite('policy state and dialogs', () => {
       await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
       assert.equal(await p.page.locator('#btn-new').isEnabled(), ready);
       assert.equal(await p.page.locator('#btn-empty-new').isEnabled(), ready);
+    });
+  }
+
+  // The words after a discard come from its reply, not from the state read
+  // after it: a discard whose mark or marker write failed after the reseal
+  // leaves the policy unavailable with no key listed, and has still resealed
+  // every key. The failure is shown as itself, and Continue then shows the
+  // unavailable state with its detail.
+  const MARKER_FAILED = 'io error: /home/u/.local/share/Vorlind/keys.json.enrolled: Input/output error (os error 5)';
+  const KEPT = 'Keys whose records could be read kept their names, PINs, destinations and pinned host keys; ' +
+    'check their destinations, since they come from the discarded policy.';
+  const DISCARD_REPLIES = [
+    {
+      name: 'three keys resealed, then the marker write failed',
+      outcome: { resealed: 3, failure_after: MARKER_FAILED },
+      after: policyState({ status: 'unavailable', detail: 'policy enrollment marker write failed: ' + MARKER_FAILED }, 'locked'),
+      text: `Vorlind resealed the policy for 3 live hardware key(s). ${KEPT} The discard is done, but a step after the ` +
+        `reseal failed: ${MARKER_FAILED}. Until the policy is verified again (Retry verification), no key is listed or ` +
+        'offered to SSH clients.',
+      continued: 'Policy verification unavailable',
+    },
+    {
+      name: 'a new policy key made',
+      outcome: { resealed: 2, new_policy_pin: true },
+      after: policyState('verified', 'locked'),
+      text: `Vorlind resealed the policy for 2 live hardware key(s). ${KEPT} A new policy key was made: the policy PIN ` +
+        'you gave is the global policy PIN from now on.',
+    },
+    {
+      name: 'one key without its record',
+      outcome: { resealed: 2, without_record: 1 },
+      after: policyState('verified', 'locked'),
+      text: `Vorlind resealed the policy for 2 live hardware key(s). ${KEPT} 1 key lost its record and comes back as ` +
+        '"recovered-…", which cannot sign: make a new key in place of each and delete the recovered one.',
+    },
+  ];
+  DISCARD_REPLIES.push({
+    name: 'the state cannot be read again at once',
+    outcome: { resealed: 2 },
+    after: { error: 'policy state <unreadable>' },
+    text: `Vorlind resealed the policy for 2 live hardware key(s). ${KEPT}`,
+    continued: 'Policy verification unavailable.',
+  });
+  for (const c of DISCARD_REPLIES) {
+    pageTest(`recovery: the words after a discard come from its reply: ${c.name}`, {
+      replies: {
+        policy_state: [
+          { value: policyState({ status: 'quarantined', detail: 'bad' }, 'locked') },
+          { value: policyState({ status: 'quarantined', detail: 'bad' }, 'locked') },
+          c.after.error ? c.after : { value: c.after },
+        ],
+        discard_quarantined_policy: { value: discardOutcome(c.outcome) },
+        list_keys: { value: [] },
+      },
+    }, async (p) => {
+      await p.ready();
+      await p.page.locator('#policy-discard').click();
+      await p.page.locator('#confirm-yes').click();
+      await answerPolicyPin(p);
+      await p.page.locator('#policy-recovery-title', { hasText: 'Quarantined policy discarded' }).waitFor();
+      assert.equal(await p.text('#policy-recovery-detail'), c.text);
+      await p.page.locator('#policy-recovery-close').click();
+      if (c.after.error) {
+        // Continue reads the state again; still unreadable, the page says so.
+        await p.page.locator('#platform-error:not([hidden])').waitFor();
+        assert.equal(await p.text('#platform-error'), c.continued + ' ' + c.after.error);
+      } else if (c.continued) {
+        await p.page.locator('#policy-recovery-title', { hasText: c.continued }).waitFor();
+        assert.equal(await p.text('#policy-recovery-detail'), c.after.state.detail);
+      } else {
+        await p.page.locator('#policy-recovery-modal').waitFor({ state: 'hidden' });
+      }
     });
   }
 
@@ -291,10 +389,10 @@ pageSuite('policy state and dialogs', () => {
 
   // Key files that start-up moved aside are named in the window, with where
   // each went (or why it stayed), and the document that says how to return one.
+  // The program cannot tell why the list lacks them, so no cause is named.
   const ASIDE_ID = 'vorlind-0123456789abcdef0123456789abcdef';
   const ASIDE_PATH = '/home/u/.local/share/io.vorlind.agent/tpm-keys/set-aside/' + ASIDE_ID;
-  const ASIDE_TAIL = 'This happens after a backup or an older keys.json was put back, or when the program stopped while it ' +
-    'made or deleted a key. SECURITY-MIGRATION.md in the project source ("Keys set aside") says how to return one.';
+  const ASIDE_TAIL = 'SECURITY-MIGRATION.md in the project source ("Keys set aside") says when this happens and how to return one.';
   const SET_ASIDE = [
     { name: 'none', files: undefined, shown: null },
     { name: 'an empty list', files: [], shown: null },

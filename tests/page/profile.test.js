@@ -6,7 +6,7 @@ const { useBrowser, pageSuite, pageTest, fixtures, assert } = require('./lib/har
 
 useBrowser();
 
-const { platformInfo, platformInfoLinux, policyState, SOCKET, keyInfo } = fixtures;
+const { platformInfo, platformInfoLinux, policyState, SOCKET, keyInfo, discardOutcome } = fixtures;
 
 const LINUX_STEPS = [
   '1. Point SSH at the agent one time',
@@ -223,8 +223,7 @@ pageSuite('platform profile', () => {
   const KEEPS = 'Each key whose record can still be read keeps its name, PIN, destinations and pinned host keys. ' +
     'A key whose record cannot be read comes back as an Advisory "recovered-…" key that cannot sign.';
   const KEPT = 'Keys whose records could be read kept their names, PINs, destinations and pinned host keys; ' +
-    'check their destinations, since they come from the discarded policy. ' +
-    'A "recovered-…" key lost its record and cannot sign: make a new key in its place and delete it.';
+    'check their destinations, since they come from the discarded policy.';
   const POLICY_TEXTS = [
     { name: 'hardware TPM', info: platformInfoLinux(), live: 'live hardware keys', count: 'live hardware key(s)', trusted: 'The reviewed policy is now trusted and hardware-sealed.' },
     { name: 'simulated TPM', info: platformInfoLinux({ hardware_backed: false }), live: 'live keys', count: 'live key(s)', trusted: 'The reviewed policy is now trusted and sealed.' },
@@ -241,6 +240,7 @@ pageSuite('platform profile', () => {
           { value: migration },
           { value: policyState('verified', 'locked') },
         ],
+        discard_quarantined_policy: { value: discardOutcome({ resealed: 2 }) },
       },
     }, async (p) => {
       const Live = v.live[0].toUpperCase() + v.live.slice(1);

@@ -479,9 +479,12 @@ TEST_F(PolicyShellTest, CorruptMetadataIsQuarantinedAndDiscardedWithThePin) {
   EXPECT_EQ(state["authentication"]["status"], "locked");
   EXPECT_EQ(refused("discard_quarantined_policy", Json::object()), "this operation requires the global policy PIN");
 
-  Json backup = ok("discard_quarantined_policy", {{"policyPin", kPolicyPin}});
-  ASSERT_TRUE(backup.is_string());
-  EXPECT_TRUE(fs::exists(backup.get<std::string>())) << backup;
+  Json discarded = ok("discard_quarantined_policy", {{"policyPin", kPolicyPin}});
+  ASSERT_TRUE(discarded["backup"].is_string()) << discarded;
+  EXPECT_TRUE(fs::exists(discarded["backup"].get<std::string>())) << discarded;
+  EXPECT_EQ(discarded["resealed"], 1);
+  EXPECT_EQ(discarded["without_record"], 1) << "the record was in the damaged file";
+  EXPECT_EQ(discarded["failure_after"], nullptr);
   EXPECT_EQ(ok("retry_policy_state")["state"]["status"], "verified");
   // The key in the TPM is recovered under a new name.
   auto listed = ok("list_keys");

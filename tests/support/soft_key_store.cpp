@@ -219,6 +219,6 @@ StoreResult<void> SoftKeyStore::unlock_policy(const SecretBuffer&) { return unex
 void SoftKeyStore::lock_policy() {}
 StoreResult<void> SoftKeyStore::set_policy_pin(const SecretBuffer&) { return unexpected(unsupported()); }
 StoreResult<PolicyStatus> SoftKeyStore::retry_policy_load() { return policy_status(); }
-StoreResult<std::filesystem::path> SoftKeyStore::discard_quarantined_policy() { return unexpected(unsupported()); }
+StoreResult<DiscardOutcome> SoftKeyStore::discard_quarantined_policy() { return unexpected(unsupported()); }
 
 }  // namespace vorlind::testing

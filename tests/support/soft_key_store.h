@@ -64,7 +64,7 @@ class SoftKeyStore : public KeyStore {
   void lock_policy() override;
   StoreResult<void> set_policy_pin(const SecretBuffer& policy_pin) override;
   StoreResult<PolicyStatus> retry_policy_load() override;
-  StoreResult<std::filesystem::path> discard_quarantined_policy() override;
+  StoreResult<DiscardOutcome> discard_quarantined_policy() override;
 
  private:
   struct Entry;

@@ -2,6 +2,7 @@
 // The interface through which the agent and the desktop shell reach the key
 // store. One shared object (a TpmKeyStore) implements it. Listing and lookup
 // answer only while the policy status is verified.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,18 @@ struct SetAsideKeyFile {
   std::string id;     // the file's name: the key's id
   std::string path;   // where it went (valid UTF-8); empty when the move failed
   std::string error;  // why the move failed (the file stays in place); empty when it moved
+};
+
+// What a discard did. Once it has resealed "keys.json" it has happened and
+// answers this, also when a later step (the high-water mark, the enrollment
+// marker) failed: that failure is `failure_after`, and the policy status
+// shows it too.
+struct DiscardOutcome {
+  std::filesystem::path backup;  // the quarantine backup it wrote
+  std::size_t resealed = 0;      // keys in the resealed list
+  std::size_t without_record = 0;  // of those, keys that came back without a record ("recovered-…"): they cannot sign
+  bool new_policy_pin = false;   // it made a new policy key: the PIN it was given is the global policy PIN now
+  std::optional<StoreError> failure_after;
 };
 
 class KeyStore {
@@ -81,8 +94,9 @@ class KeyStore {
   // Loads the policy again from the files and answers the new status.
   virtual StoreResult<PolicyStatus> retry_policy_load() = 0;
   // Backs the quarantined metadata up and re-seals it with the keys the TPM
-  // still holds; answers the path of the quarantine backup file.
-  virtual StoreResult<std::filesystem::path> discard_quarantined_policy() = 0;
+  // still holds; answers the path of the quarantine backup file and what was
+  // resealed.
+  virtual StoreResult<DiscardOutcome> discard_quarantined_policy() = 0;
   // The key files set aside (or not) since the store was opened, one entry
   // per file, the latest outcome of each, in the order first met. Kept for as
   // long as the store is open, so a window opened later can still name them.

@@ -49,7 +49,7 @@ StoreResult<std::shared_ptr<TpmKeyStore>> open_tpm_key_store() {
   platform::system_key_storage().remove_leftovers();
   shared_vault->remove_leftovers();
 
-  anchor->watch_enrollment_marker(enrollment_marker_path(metadata_path));
+  anchor->watch_key_list(metadata_path);
   auto store = std::make_shared<TpmKeyStore>(std::move(metadata_path), std::move(anchor));
   store->keep_lock(std::move(*lock));
   if (auto loaded = load_policy(*store); !loaded) return unexpected(std::move(loaded).error());

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 
 #include "store/data_directory.h"
@@ -12,6 +13,7 @@
 #include "store/sealed_metadata.h"
 #include "store/sealing.h"
 #include "store/stale_temporaries.h"
+#include "tpm/cng_keys.h"
 #include "util/regular_file.h"
 #include "util/utf8.h"
 #include "util/whitespace.h"
@@ -96,14 +98,6 @@ void quarantine_with_salvage(TpmKeyStore& store, std::string reason) {
   }
 }
 
-// "keys.json" absent or an unsigned key list; a file that cannot be read
-// counts as sealed.
-bool metadata_unsealed(const fs::path& metadata_path) {
-  if (!is_present(metadata_path)) return true;
-  auto file = read_metadata(metadata_path);
-  return file && is_legacy_key_list(file->bytes);
-}
-
 StoreResult<void> load_with_absent_anchor(TpmKeyStore& store, bool metadata_present, bool marker_present) {
   if (marker_present) {
     store.enter_quarantine("policy anchor is absent although enrollment or metadata already exists", {});
@@ -153,6 +147,18 @@ std::optional<std::string> check_marker(TpmKeyStore& store, const fs::path& mark
 
 std::string epoch_conflict(std::uint64_t epoch, std::string_view relation, std::uint64_t mark) {
   return "policy epoch " + std::to_string(epoch) + std::string(relation) + std::to_string(mark);
+}
+
+// Whether the user key files in the TPM's key folder are exactly the keys
+// `keys` lists (by id); a folder that cannot be listed is an error.
+StoreResult<bool> lists_exactly_the_key_files(TpmKeyStore& store, const std::vector<KeyMeta>& keys) {
+  auto provider = open_provider(store.key_storage());
+  if (!provider) return unexpected(std::move(provider).error());
+  auto names = enumerate_tpm_keys(*provider);
+  if (!names) return unexpected(std::move(names).error());
+  std::set<std::string> listed;
+  for (const KeyMeta& key : keys) listed.insert(key.id);
+  return std::set<std::string>(names->begin(), names->end()) == listed;
 }
 
 StoreResult<void> adopt(TpmKeyStore& store, const SealedMetadata& metadata, bool marker_present) {
@@ -266,6 +272,21 @@ StoreResult<void> load_with_present_anchor(TpmKeyStore& store, bool metadata_pre
     return unexpected(std::move(mark).error());
   }
   if (!mark->has_value()) {
+    if (metadata->epoch == 1) {
+      auto same = lists_exactly_the_key_files(store, metadata->keys);
+      if (!same) {
+        store.install_policy(PolicyStatus::unavailable(quarantine_text(std::move(same).error())), {});
+        return {};
+      }
+      // The first seal under a policy key (set-up, or a discard that made
+      // the key) writes keys.json at epoch 1 and then the mark 0; this one's
+      // mark write failed. It is adopted as at mark + 2, and the next seal
+      // writes the mark first. Every later seal changed the key list or
+      // kept it as it is (a record never changes after its key is made), so
+      // an older file put back where the mark was lost lists a key that is
+      // gone, or misses one made since, and is not adopted.
+      if (*same) return adopt(store, *metadata, marker_present);
+    }
     store.enter_quarantine("policy rollback high-water mark is missing", metadata->keys);
     return {};
   }
@@ -303,6 +324,18 @@ StoreResult<std::vector<KeyMeta>> salvage_metadata_keys(const fs::path& metadata
   if (file) return salvage_keys(*file);
   if (file.error().kind == FileReadFailure::Kind::NotFound) return std::vector<KeyMeta>{};
   return unexpected(read_error(file.error()));
+}
+
+StoreResult<bool> read_metadata_unsealed(const fs::path& metadata_path) {
+  auto file = read_regular_file_prefix(metadata_path, {.max_bytes = kMaxMetadataFileBytes});
+  if (file) return is_legacy_key_list(file->bytes);
+  if (file.error().kind == FileReadFailure::Kind::NotFound) return true;
+  return unexpected(read_error(file.error()));
+}
+
+bool metadata_unsealed(const fs::path& metadata_path) {
+  auto unsealed = read_metadata_unsealed(metadata_path);
+  return unsealed && *unsealed;
 }
 
 bool nothing_sealed_at(const fs::path& metadata_path) {

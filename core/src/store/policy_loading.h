@@ -21,6 +21,12 @@ StoreResult<void> load_policy(TpmKeyStore& store);
 // read counts as sealed.
 bool nothing_sealed_at(const std::filesystem::path& metadata_path);
 
+// Whether "keys.json" is absent or an unsigned key list; a file that cannot
+// be read counts as sealed.
+bool metadata_unsealed(const std::filesystem::path& metadata_path);
+// The same, with a file that cannot be read an error naming it.
+StoreResult<bool> read_metadata_unsealed(const std::filesystem::path& metadata_path);
+
 // Whether the store's anchor key, which has its PIN salt, never sealed
 // anything: "keys.json" absent or an unsigned key list, the marker absent or
 // this anchor's, and no high-water mark that this anchor signed. Only a first

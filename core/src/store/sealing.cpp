@@ -40,12 +40,13 @@ StoreResult<void> seal_and_save(TpmKeyStore& store, std::vector<KeyMeta> keys, P
   }
 
   // A file adopted at mark + 2 (loading had no policy PIN to complete the
-  // mark) leaves the mark two behind. Retire the epoch before ours first, so
-  // that an interruption of this seal leaves the file at most mark + 2 again
-  // and never further ahead than loading accepts.
-  if (anchor.rollback_protection() != RollbackProtection::Unsupported && retired >= 2) {
+  // mark) leaves the mark two behind, and a first seal adopted without its
+  // mark leaves none. Retire the epoch before ours first, so that an
+  // interruption of this seal leaves the file at most mark + 2 again and
+  // never further ahead than loading accepts.
+  if (anchor.rollback_protection() != RollbackProtection::Unsupported && retired >= 1) {
     auto mark = anchor.read_high_water_mark();
-    if (mark.ok() && mark->has_value() && **mark < retired - 1) {
+    if (mark.ok() && (!mark->has_value() || **mark < retired - 1)) {
       if (auto caught_up = anchor.write_high_water_mark(retired - 1); !caught_up) {
         return unexpected(std::move(caught_up).error());
       }

@@ -133,7 +133,7 @@ class TpmKeyStore final : public KeyStore {
   void lock_policy() override;
   StoreResult<void> set_policy_pin(const SecretBuffer& policy_pin) override;
   StoreResult<PolicyStatus> retry_policy_load() override;
-  StoreResult<std::filesystem::path> discard_quarantined_policy() override;
+  StoreResult<DiscardOutcome> discard_quarantined_policy() override;
 
   // ---- Helpers of the key and policy operations --------------------------
 
@@ -207,10 +207,13 @@ class TpmKeyStore final : public KeyStore {
   bool holds_new_policy_pin();
   // Discard for a damaged anchor: the keys' records go into an unsigned key
   // list, the old anchor is set aside, and set-up makes a new one with `pin`.
-  StoreResult<std::filesystem::path> discard_with_new_anchor(std::vector<KeyMeta> recovered, const SecretBuffer& pin);
+  StoreResult<DiscardOutcome> discard_with_new_anchor(std::vector<KeyMeta> recovered, const SecretBuffer& pin);
   // The end of a first set-up: a new anchor with `pin`, the marker, and the
-  // keys sealed under it, confirmed; the map becomes `keys`.
-  StoreResult<void> complete_set_up(const SecretBuffer& pin, std::vector<KeyMeta> keys);
+  // keys sealed under it, confirmed; the map becomes `keys`. Once keys.json
+  // is sealed it succeeds: a failure after that (the mark) shows in the
+  // status, on standard error (saying `done`) and in `failure_after`.
+  StoreResult<void> complete_set_up(const SecretBuffer& pin, std::vector<KeyMeta> keys, const std::string& done,
+                                    std::optional<StoreError>* failure_after = nullptr);
   // The anchor has its salt but sealed nothing (a failed first set-up), and
   // the store is not verified.
   bool left_by_failed_set_up();
@@ -240,7 +243,9 @@ inline constexpr std::string_view kOtherPortAdvice =
 
 // The recovered keys with name, created_at, PIN settings, hosts, destination
 // mode and pinned host keys carried over from the first snapshot key with the
-// same id and public blob; a key without one stays advisory, with no hosts.
-std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const std::vector<KeyMeta>& snapshot);
+// same id and public blob; a key without one stays advisory, with no hosts
+// (`without_record`, when given, counts those).
+std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const std::vector<KeyMeta>& snapshot,
+                                          std::size_t* without_record = nullptr);
 
 }  // namespace vorlind

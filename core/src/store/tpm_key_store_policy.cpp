@@ -77,11 +77,18 @@ StoreResult<std::vector<KeyMeta>> recover_tpm_keys(platform::KeyStorageLayer& la
   return recovered;
 }
 
+StoreResult<void> remove_marker(const fs::path& marker_path) {
+  if (::unlink(marker_path.c_str()) != 0 && errno != ENOENT) return unexpected(io_error_at(marker_path, errno));
+  return {};
+}
+
 }  // namespace
 
 std::vector<KeyMeta> TpmKeyStore::snapshot_keys() { return lock_keys().sorted_all(); }
 
-std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const std::vector<KeyMeta>& snapshot) {
+std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const std::vector<KeyMeta>& snapshot,
+                                          std::size_t* without_record) {
+  if (without_record != nullptr) *without_record = 0;
   for (KeyMeta& key : recovered) {
     bool matched = false;
     for (const KeyMeta& known : snapshot) {
@@ -101,6 +108,7 @@ std::vector<KeyMeta> merge_recovered_keys(std::vector<KeyMeta> recovered, const 
       break;
     }
     if (matched) continue;
+    if (without_record != nullptr) ++*without_record;
     // Without a record: no destinations (it cannot sign either).
     key.hosts.clear();
     key.destination_mode = DestinationMode::Advisory;
@@ -165,10 +173,16 @@ StoreResult<void> TpmKeyStore::unlock_policy(const SecretBuffer& policy_pin) {
   // gone). The PIN given is kept for the one operation that can use it: the
   // discard that makes a new anchor, where it becomes the policy PIN. Every
   // other change still fails, since nothing can be signed.
-  if (anchor().key_status().kind == AnchorStatusKind::Damaged) {
+  AnchorStatus status = anchor().key_status();
+  if (status.kind == AnchorStatusKind::Damaged) {
     std::lock_guard guard(new_policy_pin_mutex_);
     new_policy_pin_ = policy_pin;
     return {};
+  }
+  // Whatever could not be read or asked now is the answer, not a PIN tried
+  // against a key that may not be the policy key's.
+  if (status.kind == AnchorStatusKind::Unavailable) {
+    return unexpected(StoreError::other("the key policy is unavailable: " + status.message));
   }
   return anchor().unlock(policy_pin);
 }
@@ -209,7 +223,9 @@ StoreResult<void> TpmKeyStore::set_policy_pin(const SecretBuffer& policy_pin) {
              left_by_failed_set_up()) {
     // A first set-up that failed after storing the salt: its anchor sealed
     // nothing, so it is set aside and the set-up starts afresh (with the PIN
-    // given now, as the user was told the first one was not set).
+    // given now, as the user was told the first one was not set). Its marker
+    // goes first: beside a marker, a policy key file that is gone was lost.
+    if (auto unmarked = remove_marker(enrollment_marker_path(metadata_path())); !unmarked) return unmarked;
     if (auto retired = policy_anchor.retire(); !retired) return retired;
   }
   if (policy_anchor.protection_state().kind != PolicyAuthenticationKind::SetupRequired) {
@@ -244,10 +260,11 @@ StoreResult<void> TpmKeyStore::set_policy_pin(const SecretBuffer& policy_pin) {
       break;
   }
 
-  return complete_set_up(policy_pin, snapshot_keys());
+  return complete_set_up(policy_pin, snapshot_keys(), "the global policy PIN was set and the keys were sealed");
 }
 
-StoreResult<void> TpmKeyStore::complete_set_up(const SecretBuffer& policy_pin, std::vector<KeyMeta> keys) {
+StoreResult<void> TpmKeyStore::complete_set_up(const SecretBuffer& policy_pin, std::vector<KeyMeta> keys,
+                                               const std::string& done, std::optional<StoreError>* failure_after) {
   PolicyAnchor& policy_anchor = anchor();
   AnchorStatus anchor_status = policy_anchor.key_status();
   switch (anchor_status.kind) {
@@ -277,13 +294,24 @@ StoreResult<void> TpmKeyStore::complete_set_up(const SecretBuffer& policy_pin, s
   set_epoch(base);
 
   if (auto marked = write_enrollment_marker(*this); !marked) return marked;
-  if (auto sealed = seal_and_save(*this, keys, PolicyMigration::Confirmed); !sealed) return sealed;
+  bool written = false;
+  PolicyStatus after = PolicyStatus::verified();
+  if (auto sealed = seal_and_save(*this, keys, PolicyMigration::Confirmed, nullptr, &written); !sealed) {
+    if (!written) return sealed;
+    // keys.json is sealed under the new policy key: the set-up has happened,
+    // and its PIN is the policy PIN. The mark it could not write after the
+    // seal is written by the next seal; loading adopts this first seal
+    // without it. Until then the status shows the failure.
+    report_failure_after_listing(done, sealed.error());
+    after = policy_status();
+    if (failure_after != nullptr) *failure_after = sealed.error();
+  }
   // The map and the status together: a discard replaces the map here.
-  install_policy(PolicyStatus::verified(), std::move(keys));
+  install_policy(std::move(after), std::move(keys));
   return {};
 }
 
-StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
+StoreResult<DiscardOutcome> TpmKeyStore::discard_quarantined_policy() {
   AnchorLockAtEnd lock_anchor(anchor());
   PolicyAnchor& policy_anchor = anchor();
   // Wiped when the discard ends, however it ends.
@@ -322,8 +350,11 @@ StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
       break;
   }
   // Metadata is only ever re-sealed by the anchor that sealed it.
-  if (policy_anchor.key_status().kind != AnchorStatusKind::Present) {
-    return unexpected(StoreError::policy_invalid("the original policy anchor is not available; refusing to re-anchor"));
+  if (AnchorStatus status = policy_anchor.key_status(); status.kind != AnchorStatusKind::Present) {
+    std::string refusal = "the original policy anchor is not available; refusing to re-anchor";
+    // One that cannot be read or asked now is not gone: what failed is named.
+    if (status.kind == AnchorStatusKind::Unavailable) refusal += ": " + status.message;
+    return unexpected(StoreError::policy_invalid(std::move(refusal)));
   }
 
   PolicyStatus now = policy_status();
@@ -362,22 +393,36 @@ StoreResult<fs::path> TpmKeyStore::discard_quarantined_policy() {
   auto lacks = policy_anchor.lacks_policy_pin();
   if (!lacks) return unexpected(std::move(lacks).error());
 
-  std::vector<KeyMeta> merged = merge_recovered_keys(std::move(*recovered), snapshot_keys());
+  DiscardOutcome outcome;
+  outcome.backup = std::move(*backup_path);
+  std::vector<KeyMeta> merged = merge_recovered_keys(std::move(*recovered), snapshot_keys(), &outcome.without_record);
+  outcome.resealed = merged.size();
   const PolicyMigration migration = *lacks ? PolicyMigration::Pending : PolicyMigration::Confirmed;
   bool written = false;
   PolicyStatus after = *lacks ? PolicyStatus::migration_required() : PolicyStatus::verified();
+  const std::string done = "the quarantined policy was discarded";
   if (auto sealed = seal_and_save(*this, merged, migration, nullptr, &written); !sealed) {
     if (!written) return unexpected(std::move(sealed).error());
     // The new keys.json is in place: the discard has happened (the next
     // load adopts that file). The failed mark has set the status, which
     // stays what it shows.
-    report_failure_after_listing("the quarantined policy was discarded", sealed.error());
+    report_failure_after_listing(done, sealed.error());
     after = policy_status();
+    outcome.failure_after = std::move(sealed).error();
   }
-  if (auto marked = write_enrollment_marker(*this); !marked) return unexpected(std::move(marked).error());
+  if (auto marked = write_enrollment_marker(*this); !marked) {
+    // So has it here. The marker stays as it was (or absent, which loading
+    // writes anew); until loading has checked it again, the status says
+    // what failed.
+    report_failure_after_listing(done, marked.error());
+    if (!outcome.failure_after) {
+      after = PolicyStatus::unavailable("policy enrollment marker write failed: " + format_store_error(marked.error()));
+      outcome.failure_after = std::move(marked).error();
+    }
+  }
 
   install_policy(std::move(after), std::move(merged));
-  return std::move(*backup_path);
+  return outcome;
 }
 
 }  // namespace vorlind
@@ -399,38 +444,47 @@ StoreResult<void> write_unsealed_key_list(TpmKeyStore& store, const std::vector<
   return {};
 }
 
-StoreResult<void> remove_marker(const fs::path& marker_path) {
-  if (::unlink(marker_path.c_str()) != 0 && errno != ENOENT) return unexpected(io_error_at(marker_path, errno));
-  return {};
-}
-
 }  // namespace
 
-StoreResult<fs::path> TpmKeyStore::discard_with_new_anchor(std::vector<KeyMeta> recovered,
-                                                          const SecretBuffer& policy_pin) {
+StoreResult<DiscardOutcome> TpmKeyStore::discard_with_new_anchor(std::vector<KeyMeta> recovered,
+                                                                const SecretBuffer& policy_pin) {
   const fs::path marker_path = enrollment_marker_path(metadata_path());
   PolicyStatus now = policy_status();
   std::string reason = now.kind == PolicyStatusKind::Quarantined ? now.detail : std::string();
   auto backup_path = back_up_refused_metadata(metadata_path(), marker_path, reason);
   if (!backup_path) return unexpected(std::move(backup_path).error());
   metadata_watch().remember_on_disk(metadata_path());
-  std::vector<KeyMeta> merged = merge_recovered_keys(std::move(recovered), snapshot_keys());
+  DiscardOutcome outcome;
+  outcome.backup = std::move(*backup_path);
+  outcome.new_policy_pin = true;
+  std::vector<KeyMeta> merged = merge_recovered_keys(std::move(recovered), snapshot_keys(), &outcome.without_record);
+  outcome.resealed = merged.size();
 
   // In this order, whatever stops the discard leaves files that load into a
-  // state a command leaves: until the old anchor is set aside, loading finds
-  // it damaged again; after, the records wait as an unsigned key list with no
-  // anchor, which set-up seals (as this discard goes on to do with the PIN).
-  // The status then follows the files again (a reload that fails keeps the
-  // previous one).
-  auto stopped = [&](StoreError error) -> StoreResult<fs::path> {
+  // state a command leaves: until the marker is removed, loading finds the
+  // old anchor damaged again (a key file that is gone beside a sealed list
+  // or beside the marker was lost); after, a key file that is gone beside
+  // the unsigned key list was set aside, and set-up seals the records
+  // waiting there (as this discard goes on to do with the PIN). The status
+  // then follows the files again (a reload that fails keeps the previous
+  // one).
+  auto stopped = [&](StoreError error) -> StoreResult<DiscardOutcome> {
     (void)load_policy(*this);
     return unexpected(std::move(error));
   };
   if (auto listed = write_unsealed_key_list(*this, merged); !listed) return stopped(std::move(listed).error());
   if (auto unmarked = remove_marker(marker_path); !unmarked) return stopped(std::move(unmarked).error());
   if (auto retired = anchor().retire(); !retired) return stopped(std::move(retired).error());
-  if (auto set_up = complete_set_up(policy_pin, std::move(merged)); !set_up) return stopped(std::move(set_up).error());
-  return std::move(*backup_path);
+  // Once keys.json is sealed under the new policy key, the discard has
+  // happened, with that PIN in force, whatever failed after it.
+  if (auto set_up = complete_set_up(policy_pin, std::move(merged),
+                                    "the quarantined policy was discarded and a new policy key was made with the "
+                                    "policy PIN given to the discard",
+                                    &outcome.failure_after);
+      !set_up) {
+    return stopped(std::move(set_up).error());
+  }
+  return outcome;
 }
 
 }  // namespace vorlind

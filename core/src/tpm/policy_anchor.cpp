@@ -3,9 +3,12 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "sshwire/verify.h"
+#include "store/data_directory.h"
+#include "store/policy_loading.h"
 #include "store/secret_rules.h"
 #include "util/app_identity.h"
 
@@ -97,13 +100,9 @@ AnchorStatus TpmPolicyAnchor::key_status() {
   if (!handle) {
     const platform::TpmStatus& failure = handle.error();
     if (failure.not_found()) {
-      // Never made, or set aside by a discard or set-up (which remove the
-      // marker or the salt first): absent. With both still there the file
-      // was lost, and the user keys say whether the TPM was cleared.
-      struct stat st;
-      if (enrollment_marker_.empty() || ::stat(enrollment_marker_.c_str(), &st) != 0 || !salt_entry_exists()) {
-        return AnchorStatus::absent();
-      }
+      auto lost = key_file_lost();
+      if (!lost) return AnchorStatus::unavailable(format_store_error(lost.error()));
+      if (!*lost) return AnchorStatus::absent();
       return unloadable_key_status(*provider, "it is missing");
     }
     if (failure.damaged()) return AnchorStatus::damaged(damage_text(kKeyFileWhat, failure.path, failure.message));
@@ -131,9 +130,15 @@ AnchorStatus TpmPolicyAnchor::unloadable_key_status(CngProvider& provider, std::
   auto names = enumerate_tpm_keys(provider);  // user keys only
   if (!names) return AnchorStatus::unavailable(format_store_error(names.error()));
   std::optional<platform::TpmStatus> unknown;
+  // A user key file that cannot be read now may well load: while one could
+  // not be read and none loads, the TPM is not taken for cleared.
+  std::optional<StoreError> unread;
   for (const std::string& name : *names) {
     auto user_key = open_cng_key(provider, name, kUserKeyOpenFlags);
-    if (!user_key) continue;  // a damaged or unreadable user key file says nothing about the TPM
+    if (!user_key) {
+      if (user_key.error().kind() == StoreErrorKind::Io && !unread) unread = std::move(user_key).error();
+      continue;  // a damaged user key file says nothing about the TPM
+    }
     auto bound = user_key->layer->check_key_binding(*user_key->handle);
     if (bound) {
       const std::string file = provider.layer->key_file_location(*provider.handle, kPolicyKeyName);
@@ -144,14 +149,29 @@ AnchorStatus TpmPolicyAnchor::unloadable_key_status(CngProvider& provider, std::
     // A user key file the TPM refuses (damaged) says nothing about the TPM either.
     if (!bound.error().not_found() && !bound.error().damaged() && !unknown) unknown = bound.error();
   }
+  if (unread) return AnchorStatus::unavailable(format_store_error(*unread));
   // A TPM that cannot be asked now may still load them: not taken for a clear.
   if (unknown) return AnchorStatus::unavailable(format_store_error(cng_error("open CNG key", *unknown)));
   return AnchorStatus::absent();
 }
 
-bool TpmPolicyAnchor::salt_entry_exists() {
-  auto read = vault_->read(policy_pin_salt_target());
-  return !read || read->has_value();
+void TpmPolicyAnchor::watch_key_list(std::filesystem::path metadata_path) {
+  enrollment_marker_ = enrollment_marker_path(metadata_path);
+  metadata_path_ = std::move(metadata_path);
+}
+
+StoreResult<bool> TpmPolicyAnchor::key_file_lost() {
+  if (metadata_path_.empty()) return false;
+  // Whatever sets the key aside (a discard that makes a new one, a set-up
+  // done again) removes the marker and leaves keys.json absent or an
+  // unsigned key list first; a set-up makes the key before the marker. A
+  // marker or a sealed list says the key was there.
+  struct stat st;
+  if (::stat(enrollment_marker_.c_str(), &st) == 0) return true;
+  if (errno != ENOENT) return unexpected(StoreError::io_errno(errno, enrollment_marker_));
+  auto unsealed = read_metadata_unsealed(metadata_path_);
+  if (!unsealed) return unexpected(std::move(unsealed).error());
+  return !*unsealed;
 }
 
 StoreResult<TpmPolicyAnchor::SaltEntry> TpmPolicyAnchor::read_salt_entry() {
@@ -203,8 +223,12 @@ void TpmPolicyAnchor::replace_cached_digest(std::optional<SecretBuffer> digest) 
 }
 
 StoreResult<void> TpmPolicyAnchor::create(const std::optional<SecretBuffer>& policy_pin) {
-  if (key_status().kind != AnchorStatusKind::Absent) {
-    return unexpected(StoreError::policy_invalid("refusing to replace an existing or unavailable Windows policy anchor"));
+  AnchorStatus status = key_status();
+  if (status.kind != AnchorStatusKind::Absent) {
+    std::string refusal = "refusing to replace an existing or unavailable Windows policy anchor";
+    // What could not be read or asked now is named.
+    if (status.kind == AnchorStatusKind::Unavailable) refusal += ": " + status.message;
+    return unexpected(StoreError::policy_invalid(std::move(refusal)));
   }
   if (!policy_pin) return unexpected(StoreError::policy_authentication_required());
   if (auto rule = check_secret_length(*policy_pin, kPolicyPinRule); !rule) return unexpected(std::move(rule).error());

@@ -64,9 +64,10 @@ class TpmPolicyAnchor final : public PolicyAnchor {
   StoreResult<void> remove_unsalted_key() override;
   StoreResult<void> retire() override;
 
-  // The enrollment marker beside the store's key list: while it and the PIN
-  // salt exist, a policy key file that is gone was lost, not never made.
-  void watch_enrollment_marker(std::filesystem::path marker) { enrollment_marker_ = std::move(marker); }
+  // The store's key list: beside a sealed one, or beside its enrollment
+  // marker, a policy key file that is gone was lost, not never made (or set
+  // aside).
+  void watch_key_list(std::filesystem::path metadata_path);
 
  private:
   using Salt = std::array<std::uint8_t, kPolicyPinSaltSize>;
@@ -92,10 +93,11 @@ class TpmPolicyAnchor final : public PolicyAnchor {
   // damaged (`problem`) while a user key made under the same storage key
   // still loads, absent when none does (the TPM was cleared).
   AnchorStatus unloadable_key_status(CngProvider& provider, std::string_view problem);
-  // Whether a PIN salt entry exists (whole or damaged); unknown when it
-  // cannot be read counts as one.
-  bool salt_entry_exists();
+  // Whether the policy key file, found gone, was lost rather than never made
+  // or set aside (see watch_key_list); an error when that cannot be read.
+  StoreResult<bool> key_file_lost();
 
+  std::filesystem::path metadata_path_;
   std::filesystem::path enrollment_marker_;
 
   std::shared_ptr<platform::CredentialVault> vault_;

@@ -90,11 +90,24 @@ function defaultReplies() {
     seal_legacy_policy: { value: null },
     set_policy_pin: { value: null },
     retry_policy_state: { value: policyState() },
-    discard_quarantined_policy: { value: 'C:\\Users\\me\\AppData\\Roaming\\Vorlind\\keys.json.quarantine-1' },
+    discard_quarantined_policy: { value: discardOutcome() },
+  };
+}
+
+// The reply of discard_quarantined_policy: the backup's path and what was
+// resealed.
+function discardOutcome(overrides = {}) {
+  return {
+    backup: 'C:\\Users\\me\\AppData\\Roaming\\Vorlind\\keys.json.quarantine-1',
+    resealed: 0,
+    without_record: 0,
+    new_policy_pin: false,
+    failure_after: null,
+    ...overrides,
   };
 }
 
 // A tiny valid PNG (1x1, red) for client icons.
 const PNG_DATA_URL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
 
-module.exports = { PIPE, SOCKET, platformInfo, platformInfoLinux, policyState, keyInfo, running, activityEntry, defaultReplies, PNG_DATA_URL };
+module.exports = { PIPE, SOCKET, platformInfo, platformInfoLinux, policyState, keyInfo, running, activityEntry, defaultReplies, discardOutcome, PNG_DATA_URL };
