@@ -701,8 +701,14 @@
     'best-effort': 'Rollback detection: OS-protected high-water mark',
     unsupported: 'Rollback detection: not guaranteed by this platform',
   };
-  const LINUX_BEST_EFFORT_ROLLBACK = 'Rollback detection: best effort, by a high-water mark file in your state folder ' +
-    '(~/.local/state); putting back a backup of both the data and the state folder goes undetected';
+  // The state folder is the one the program uses (XDG_STATE_HOME), as
+  // platform_info names it; a program that cannot say leaves it unnamed.
+  const linuxBestEffortRollback = () => {
+    const folder = typeof platform.state_folder === 'string' && platform.state_folder !== '' ? platform.state_folder : null;
+    return 'Rollback detection: best effort, by a high-water mark file in your state folder' +
+      (folder === null ? '' : ' (' + folder + ')') +
+      '; putting back a backup of both the data and the state folder goes undetected';
+  };
   const AUTH_SENTENCES = {
     'provider-managed': 'Policy authorization: managed by the platform provider',
     'setup-required': 'Policy authorization: global policy PIN must be set',
@@ -717,7 +723,7 @@
     let first = Object.prototype.hasOwnProperty.call(ROLLBACK_SENTENCES, rollback) ? ROLLBACK_SENTENCES[rollback] : 'Rollback detection: unavailable';
     // On Linux nothing of the system protects the mark: it is a file beside
     // the others, and a backup that puts back both folders goes unnoticed.
-    if (rollback === 'best-effort' && isLinux()) first = LINUX_BEST_EFFORT_ROLLBACK;
+    if (rollback === 'best-effort' && isLinux()) first = linuxBestEffortRollback();
     const second = Object.prototype.hasOwnProperty.call(AUTH_SENTENCES, auth) ? AUTH_SENTENCES[auth] : 'Policy authorization: unavailable';
     return first + '. ' + second;
   }

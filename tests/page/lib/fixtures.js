@@ -26,12 +26,14 @@ function policyState(status = 'verified', auth = 'locked', extra = {}) {
 // The same program on Linux: it names the socket it serves and the system's
 // own authentication.
 const SOCKET = '/run/user/1000/vorlind/agent.sock';
+const STATE_FOLDER = '/home/alice/.local/state';
 const platformInfoLinux = (overrides = {}) => ({
   ...platformInfo(),
   os: 'linux',
   endpoint: SOCKET,
   presence_label: 'system authentication',
   page_process_closed: true,
+  state_folder: STATE_FOLDER,
   ...overrides,
 });
 
@@ -96,4 +98,4 @@ function defaultReplies() {
 // A tiny valid PNG (1x1, red) for client icons.
 const PNG_DATA_URL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
 
-module.exports = { PIPE, SOCKET, platformInfo, platformInfoLinux, policyState, keyInfo, running, activityEntry, defaultReplies, PNG_DATA_URL };
+module.exports = { PIPE, SOCKET, STATE_FOLDER, platformInfo, platformInfoLinux, policyState, keyInfo, running, activityEntry, defaultReplies, PNG_DATA_URL };
