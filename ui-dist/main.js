@@ -156,6 +156,56 @@
     toastTimer = setTimeout(() => { el.hidden = true; toastTimer = null; }, 2200);
   }
 
+  // Messages about PINs and the TPM's lockout stay until the user dismisses
+  // them (a toast is gone after 2.2 s, and a warning such as "one more wrong
+  // PIN locks every key" must not be missed). Each is an alert with its own
+  // Dismiss button; the newest is on top, and a text already on show moves
+  // up instead of showing twice.
+  const aboutPins = (text) => /\bPINs?\b/.test(text) || /every key on this TPM/.test(text);
+  // The TPM counts every wrong PIN against all its keys, whichever PIN it was.
+  const PINS_COUNT_ALIKE = 'Wrong key PINs and wrong policy PINs count alike toward locking every key on this TPM.';
+  const isWrongPin = (text) => /^wrong (policy )?PIN\b/.test(text);
+  function withPinNote(text) {
+    return /\bwrong (policy )?PINs?\b/.test(text) && !/count alike/.test(text) ? text + ' ' + PINS_COUNT_ALIKE : text;
+  }
+
+  let noticeCount = 0;
+  function showNotice(text) {
+    const list = $('notices');
+    for (const old of list.querySelectorAll('.notice')) {
+      if (old.querySelector('.notice-text').textContent === text) old.remove();
+    }
+    noticeCount += 1;
+    const notice = document.createElement('div');
+    notice.className = 'banner banner-error notice';
+    notice.setAttribute('role', 'alert');
+    const body = document.createElement('span');
+    body.className = 'notice-text';
+    body.id = 'notice-text-' + noticeCount;
+    body.textContent = text;
+    const dismiss = document.createElement('button');
+    dismiss.type = 'button';
+    dismiss.className = 'btn-link notice-dismiss';
+    dismiss.textContent = 'Dismiss';
+    dismiss.setAttribute('aria-describedby', body.id);
+    dismiss.addEventListener('click', () => dismissNotice(notice));
+    notice.append(body, ' ', dismiss);
+    list.prepend(notice);
+  }
+  function dismissNotice(notice) {
+    const hadFocus = notice.contains(document.activeElement);
+    const next = notice.nextElementSibling || notice.previousElementSibling;
+    notice.remove();
+    if (!hadFocus) return;
+    const target = next ? next.querySelector('.notice-dismiss') : document.querySelector('.nav-item.active');
+    if (target) target.focus({ preventScroll: true });
+  }
+  // A message that may be about PINs: kept until dismissed when it is.
+  function showMessage(text) {
+    if (aboutPins(text)) showNotice(withPinNote(text));
+    else showToast(text);
+  }
+
   const PIPE_BUSY_HTML =
     '<strong>Agent pipe busy.</strong> The built-in "OpenSSH Authentication Agent" service owns ' +
     '<code>\\\\.\\pipe\\openssh-ssh-agent</code>. Disable it and Oru_Vorlind takes over automatically:' +
@@ -876,7 +926,7 @@
       await reloadKeys();
       showToast(claim('trusted'));
     } catch (e) {
-      setError('policy-error', errorText(e));
+      setError('policy-error', withPinNote(errorText(e)));
     } finally {
       $('policy-new-pin').value = '';
       $('policy-new-pin2').value = '';
@@ -930,7 +980,7 @@
         showToast('Policy verification succeeded.');
       }
     } catch (e) {
-      setError('policy-recovery-error', errorText(e));
+      setError('policy-recovery-error', withPinNote(errorText(e)));
     } finally {
       button.disabled = false;
     }
@@ -976,7 +1026,7 @@
       hide('policy-retry');
       show('policy-recovery-close');
     } catch (e) {
-      setError('policy-recovery-error', errorText(e));
+      setError('policy-recovery-error', withPinNote(errorText(e)));
     } finally {
       button.disabled = false;
     }
@@ -1134,7 +1184,7 @@
       await afterKeyChange();
       showToast('Key created in ' + storageLabel());
     } catch (e) {
-      if (current()) setError('modal-error', errorText(e));
+      if (current()) setError('modal-error', withPinNote(errorText(e)));
       if (!(e instanceof PageError)) await afterKeyChange();
     } finally {
       args.pin = null;
@@ -1159,7 +1209,7 @@
       await afterKeyChange();
       showToast('Key deleted');
     } catch (e) {
-      showToast('Delete failed: ' + errorText(e));
+      showMessage('Delete failed: ' + errorText(e));
       if (!(e instanceof PageError)) await afterKeyChange();
     }
   }
@@ -1183,7 +1233,7 @@
     currentPinPrompt = null;
     $('pin-input').value = '';
     closeDialog('pin-modal');
-    if (dismiss.timed_out === true) showToast('PIN request timed out and was denied.');
+    if (dismiss.timed_out === true) showNotice('PIN request timed out and was denied.');
   }
 
   function unlockAndSign() {
@@ -1222,7 +1272,7 @@
         if (currentPinPrompt === prompt) currentPinPrompt = null;
         // A newer prompt that arrived meanwhile stays on show.
         if (!currentPinPrompt) closeDialog('pin-modal');
-        showToast('PIN request expired and was denied.');
+        showNotice('PIN request expired and was denied.');
       } else if (currentPinPrompt === prompt) {
         setError('pin-error', 'PIN submission failed: ' + text);
       }
@@ -1251,7 +1301,10 @@
     if (r === 'ok') return { tone: 'ok', label: 'Successful', details: null };
     if (r === 'requested') return { tone: 'requested', label: 'Requested', details: RESULT_DETAILS.requested };
     if (Object.prototype.hasOwnProperty.call(RESULT_DETAILS, r)) return { tone: 'fail', label: 'Failed', details: RESULT_DETAILS[r] };
-    if (/^error:/i.test(r)) return { tone: 'fail', label: 'Failed', details: r.slice(6).replace(/^\s+/, '') };
+    if (/^error:/i.test(r)) {
+      const details = r.slice(6).replace(/^\s+/, '');
+      return { tone: 'fail', label: 'Failed', details, note: isWrongPin(details) ? PINS_COUNT_ALIKE : null };
+    }
     return { tone: 'fail', label: 'Failed', details: r === '' ? null : r };
   }
 
@@ -1293,7 +1346,9 @@
         '<span class="act-status right">' + foldedCount(entry) +
         `<span class="badge badge-${result.tone}">${esc(result.label)}` +
         (expandable ? icon('i-chevron', 'chevron') : '') + '</span></span></div>' +
-        (expandable ? `<div class="act-details" hidden><div class="act-details-label">Details</div><div class="act-details-text mono selectable">${esc(result.details)}</div></div>` : '') +
+        (expandable ? '<div class="act-details" hidden><div class="act-details-label">Details</div>' +
+          `<div class="act-details-text mono selectable">${esc(result.details)}</div>` +
+          (result.note ? `<div class="act-details-note">${esc(result.note)}</div>` : '') + '</div>' : '') +
         '</div>';
     });
     return html;
@@ -1311,9 +1366,21 @@
   let activityReadStartedAt = -Infinity;
   let activityTimer = null;
 
+  // A signature refused for a wrong PIN, or because the TPM locks every key,
+  // is told where the user is, whatever the view, until dismissed.
+  function noticePinRefusal(entry) {
+    const result = typeof entry.result === 'string' ? entry.result : '';
+    if (entry.kind !== 'sign' || !/^error:/i.test(result)) return;
+    const details = result.slice(6).replace(/^\s+/, '');
+    if (!isWrongPin(details) && !/^every key on this TPM is locked/.test(details)) return;
+    const key = entry.key_name === null || entry.key_name === undefined ? '' : ' with "' + String(entry.key_name) + '"';
+    showNotice(withPinNote('Signature' + key + ' for ' + String(entry.client ?? '') + ' refused: ' + details));
+  }
+
   function onActivityEvent(entry) {
     // get_activity leaves list requests out, so the view has nothing new to show.
     if (entry && typeof entry === 'object' && entry.kind === 'list') return;
+    if (entry && typeof entry === 'object') noticePinRefusal(entry);
     if (currentView !== 'activity') return;
     activityStale = true;
     pumpActivity();
