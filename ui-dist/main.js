@@ -156,6 +156,56 @@
     toastTimer = setTimeout(() => { el.hidden = true; toastTimer = null; }, 2200);
   }
 
+  // Messages about PINs and the TPM's lockout stay until the user dismisses
+  // them (a toast is gone after 2.2 s, and a warning such as "one more wrong
+  // PIN locks every key" must not be missed). Each is an alert with its own
+  // Dismiss button; the newest is on top, and a text already on show moves
+  // up instead of showing twice.
+  const aboutPins = (text) => /\bPINs?\b/.test(text) || /every key on this TPM/.test(text);
+  // The TPM counts every wrong PIN against all its keys, whichever PIN it was.
+  const PINS_COUNT_ALIKE = 'Wrong key PINs and wrong policy PINs count alike toward locking every key on this TPM.';
+  const isWrongPin = (text) => /^wrong (policy )?PIN\b/.test(text);
+  function withPinNote(text) {
+    return /\bwrong (policy )?PINs?\b/.test(text) && !/count alike/.test(text) ? text + ' ' + PINS_COUNT_ALIKE : text;
+  }
+
+  let noticeCount = 0;
+  function showNotice(text) {
+    const list = $('notices');
+    for (const old of list.querySelectorAll('.notice')) {
+      if (old.querySelector('.notice-text').textContent === text) old.remove();
+    }
+    noticeCount += 1;
+    const notice = document.createElement('div');
+    notice.className = 'banner banner-error notice';
+    notice.setAttribute('role', 'alert');
+    const body = document.createElement('span');
+    body.className = 'notice-text';
+    body.id = 'notice-text-' + noticeCount;
+    body.textContent = text;
+    const dismiss = document.createElement('button');
+    dismiss.type = 'button';
+    dismiss.className = 'btn-link notice-dismiss';
+    dismiss.textContent = 'Dismiss';
+    dismiss.setAttribute('aria-describedby', body.id);
+    dismiss.addEventListener('click', () => dismissNotice(notice));
+    notice.append(body, ' ', dismiss);
+    list.prepend(notice);
+  }
+  function dismissNotice(notice) {
+    const hadFocus = notice.contains(document.activeElement);
+    const next = notice.nextElementSibling || notice.previousElementSibling;
+    notice.remove();
+    if (!hadFocus) return;
+    const target = next ? next.querySelector('.notice-dismiss') : document.querySelector('.nav-item.active');
+    if (target) target.focus({ preventScroll: true });
+  }
+  // A message that may be about PINs: kept until dismissed when it is.
+  function showMessage(text) {
+    if (aboutPins(text)) showNotice(withPinNote(text));
+    else showToast(text);
+  }
+
   const PIPE_BUSY_HTML =
     '<strong>Agent pipe busy.</strong> The built-in "OpenSSH Authentication Agent" service owns ' +
     '<code>\\\\.\\pipe\\openssh-ssh-agent</code>. Disable it and Oru_Vorlind takes over automatically:' +
@@ -712,8 +762,14 @@
     'best-effort': 'Rollback detection: OS-protected high-water mark',
     unsupported: 'Rollback detection: not guaranteed by this platform',
   };
-  const LINUX_BEST_EFFORT_ROLLBACK = 'Rollback detection: best effort, by a high-water mark file in your state folder ' +
-    '(~/.local/state); putting back a backup of both the data and the state folder goes undetected';
+  // The state folder is the one the program uses (XDG_STATE_HOME), as
+  // platform_info names it; a program that cannot say leaves it unnamed.
+  const linuxBestEffortRollback = () => {
+    const folder = typeof platform.state_folder === 'string' && platform.state_folder !== '' ? platform.state_folder : null;
+    return 'Rollback detection: best effort, by a high-water mark file in your state folder' +
+      (folder === null ? '' : ' (' + folder + ')') +
+      '; putting back a backup of both the data and the state folder goes undetected';
+  };
   const AUTH_SENTENCES = {
     'provider-managed': 'Policy authorization: managed by the platform provider',
     'setup-required': 'Policy authorization: global policy PIN must be set',
@@ -728,7 +784,7 @@
     let first = Object.prototype.hasOwnProperty.call(ROLLBACK_SENTENCES, rollback) ? ROLLBACK_SENTENCES[rollback] : 'Rollback detection: unavailable';
     // On Linux nothing of the system protects the mark: it is a file beside
     // the others, and a backup that puts back both folders goes unnoticed.
-    if (rollback === 'best-effort' && isLinux()) first = LINUX_BEST_EFFORT_ROLLBACK;
+    if (rollback === 'best-effort' && isLinux()) first = linuxBestEffortRollback();
     const second = Object.prototype.hasOwnProperty.call(AUTH_SENTENCES, auth) ? AUTH_SENTENCES[auth] : 'Policy authorization: unavailable';
     return first + '. ' + second;
   }
@@ -884,7 +940,7 @@
       await reloadKeys();
       if (verified) showToast(claim('trusted'));
     } catch (e) {
-      setError('policy-error', errorText(e));
+      setError('policy-error', withPinNote(errorText(e)));
     } finally {
       $('policy-new-pin').value = '';
       $('policy-new-pin2').value = '';
@@ -959,7 +1015,7 @@
         showToast('Policy verification succeeded.');
       }
     } catch (e) {
-      setError('policy-recovery-error', errorText(e));
+      setError('policy-recovery-error', withPinNote(errorText(e)));
     } finally {
       button.disabled = false;
     }
@@ -1003,7 +1059,7 @@
       hide('policy-retry');
       show('policy-recovery-close');
     } catch (e) {
-      setError('policy-recovery-error', errorText(e));
+      setError('policy-recovery-error', withPinNote(errorText(e)));
     } finally {
       button.disabled = false;
     }
@@ -1165,7 +1221,7 @@
       await afterKeyChange();
       showToast('Key created in ' + storageLabel());
     } catch (e) {
-      if (current()) setError('modal-error', errorText(e));
+      if (current()) setError('modal-error', withPinNote(errorText(e)));
       if (!(e instanceof PageError)) await afterKeyChange();
     } finally {
       args.pin = null;
@@ -1190,7 +1246,7 @@
       await afterKeyChange();
       showToast('Key deleted');
     } catch (e) {
-      showToast('Delete failed: ' + errorText(e));
+      showMessage('Delete failed: ' + errorText(e));
       if (!(e instanceof PageError)) await afterKeyChange();
     }
   }
@@ -1214,7 +1270,7 @@
     currentPinPrompt = null;
     $('pin-input').value = '';
     closeDialog('pin-modal');
-    if (dismiss.timed_out === true) showToast('PIN request timed out and was denied.');
+    if (dismiss.timed_out === true) showNotice('PIN request timed out and was denied.');
   }
 
   function unlockAndSign() {
@@ -1253,7 +1309,7 @@
         if (currentPinPrompt === prompt) currentPinPrompt = null;
         // A newer prompt that arrived meanwhile stays on show.
         if (!currentPinPrompt) closeDialog('pin-modal');
-        showToast('PIN request expired and was denied.');
+        showNotice('PIN request expired and was denied.');
       } else if (currentPinPrompt === prompt) {
         setError('pin-error', 'PIN submission failed: ' + text);
       }
@@ -1282,7 +1338,10 @@
     if (r === 'ok') return { tone: 'ok', label: 'Successful', details: null };
     if (r === 'requested') return { tone: 'requested', label: 'Requested', details: RESULT_DETAILS.requested };
     if (Object.prototype.hasOwnProperty.call(RESULT_DETAILS, r)) return { tone: 'fail', label: 'Failed', details: RESULT_DETAILS[r] };
-    if (/^error:/i.test(r)) return { tone: 'fail', label: 'Failed', details: r.slice(6).replace(/^\s+/, '') };
+    if (/^error:/i.test(r)) {
+      const details = r.slice(6).replace(/^\s+/, '');
+      return { tone: 'fail', label: 'Failed', details, note: isWrongPin(details) ? PINS_COUNT_ALIKE : null };
+    }
     return { tone: 'fail', label: 'Failed', details: r === '' ? null : r };
   }
 
@@ -1329,7 +1388,9 @@
         '<span class="act-status right">' + foldedCount(entry) +
         `<span class="badge badge-${result.tone}">${esc(result.label)}` +
         (expandable ? icon('i-chevron', 'chevron') : '') + '</span></span></div>' +
-        (expandable ? `<div class="act-details" hidden><div class="act-details-label">Details</div><div class="act-details-text mono selectable">${esc(result.details)}</div></div>` : '') +
+        (expandable ? '<div class="act-details" hidden><div class="act-details-label">Details</div>' +
+          `<div class="act-details-text mono selectable">${esc(result.details)}</div>` +
+          (result.note ? `<div class="act-details-note">${esc(result.note)}</div>` : '') + '</div>' : '') +
         '</div>';
     });
     return html;
@@ -1347,9 +1408,21 @@
   let activityReadStartedAt = -Infinity;
   let activityTimer = null;
 
+  // A signature refused for a wrong PIN, or because the TPM locks every key,
+  // is told where the user is, whatever the view, until dismissed.
+  function noticePinRefusal(entry) {
+    const result = typeof entry.result === 'string' ? entry.result : '';
+    if (entry.kind !== 'sign' || !/^error:/i.test(result)) return;
+    const details = result.slice(6).replace(/^\s+/, '');
+    if (!isWrongPin(details) && !/^every key on this TPM is locked/.test(details)) return;
+    const key = entry.key_name === null || entry.key_name === undefined ? '' : ' with "' + String(entry.key_name) + '"';
+    showNotice(withPinNote('Signature' + key + ' for ' + String(entry.client ?? '') + ' refused: ' + details));
+  }
+
   function onActivityEvent(entry) {
     // get_activity leaves list requests out, so the view has nothing new to show.
     if (entry && typeof entry === 'object' && entry.kind === 'list') return;
+    if (entry && typeof entry === 'object') noticePinRefusal(entry);
     if (currentView !== 'activity') return;
     activityStale = true;
     pumpActivity();

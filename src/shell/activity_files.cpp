@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <queue>
 
 #include "activity/log_files.h"
 #include "util/os_error.h"
@@ -215,15 +217,14 @@ namespace {
 
 // Hands the lines of the file's last kLogRotationBytes bytes (of the size it
 // had when opened) to `take`, from the last to the first, reading from the
-// end only as far back as needed: stops as soon as `take` says the limit is
-// reached (true), without reading the older part. The unterminated line
-// after the last line feed (perhaps still being written) is handed over only
-// when it is valid UTF-8. When the whole lines read so far are not valid
-// UTF-8, or the file cannot be read, the entries taken from this file are
-// given back and the file is passed over (false).
-template <typename Take>
-bool read_file_from_end(int fd, std::uint64_t size, std::vector<ActivityEntry>& entries, Take& take) {
-  const std::size_t taken_before = entries.size();
+// end only as far back as needed: stops as soon as `take` says the reader
+// has what it needs (true), without reading the older part. The unterminated
+// line after the last line feed (perhaps still being written) is handed over
+// only when it is valid UTF-8. When the whole lines read so far are not valid
+// UTF-8, or the file cannot be read, `give_back` is called to forget what
+// this file gave, and the file is passed over (false).
+template <typename Take, typename GiveBack>
+bool read_file_from_end(int fd, std::uint64_t size, Take& take, GiveBack& give_back) {
   // One byte before the window tells whether it starts at a line's start.
   const std::uint64_t window_start = size > kLogRotationBytes ? size - kLogRotationBytes - 1 : 0;
   std::uint64_t end = size;  // of the part not read yet
@@ -239,7 +240,7 @@ bool read_file_from_end(int fd, std::uint64_t size, std::vector<ActivityEntry>& 
     const std::uint64_t from = end - window_start > block ? end - block : window_start;
     auto bytes = read_range(fd, from, static_cast<std::size_t>(end - from));
     if (!bytes || (!at_file_end && bytes->size() != end - from)) {
-      entries.resize(taken_before);
+      give_back();
       return false;
     }
     const bool window_begins = from == window_start;
@@ -282,7 +283,7 @@ bool read_file_from_end(int fd, std::uint64_t size, std::vector<ActivityEntry>& 
     }
     const std::string_view whole = std::string_view(text).substr(first, lines_end > first ? lines_end - first : 0);
     if (!is_utf8(whole)) {
-      entries.resize(taken_before);
+      give_back();
       return false;
     }
     if (unended_last) {
@@ -307,29 +308,81 @@ bool read_file_from_end(int fd, std::uint64_t size, std::vector<ActivityEntry>& 
   }
 }
 
+// The time stamp of a line that written_with_kind accepts: the text between
+// its opening {"ts":" and the next quote (which holds no escape there).
+std::optional<UtcTimestamp> written_time(std::string_view line) {
+  constexpr std::string_view kStart = R"({"ts":")";
+  const std::size_t end = line.find('"', kStart.size());
+  if (!line.starts_with(kStart) || end == std::string_view::npos) return std::nullopt;
+  return parse_rfc3339(line.substr(kStart.size(), end - kStart.size()));
+}
+
 }  // namespace
 
 std::vector<ActivityEntry> LogSnapshot::newest_entries(std::size_t limit,
                                                        const std::function<bool(const ActivityEntry&)>& keep,
                                                        std::string_view skip_kind,
                                                        const LogReadPauses& pauses) const {
+  // Entries kept, in the order read (the newest written first).
   std::vector<ActivityEntry> entries;
   entries.reserve(limit == 0 ? 1024 : std::min<std::size_t>(limit, 1024));
-  // True when the limit is reached.
+  // The `limit` newest time stamps among `entries`, the oldest of them on top.
+  std::priority_queue<UtcTimestamp, std::vector<UtcTimestamp>, std::greater<>> newest;
+  // The oldest time stamp of the lines read so far. A line not read yet was
+  // written before every line read, so its time stamp is at most this one
+  // plus kLongestLineDelay.
+  std::optional<UtcTimestamp> oldest_read;
+  auto count_in = [&](const UtcTimestamp& ts) {
+    if (limit == 0) return;
+    if (newest.size() < limit) {
+      newest.push(ts);
+    } else if (newest.top() < ts) {
+      newest.pop();
+      newest.push(ts);
+    }
+  };
+  // True once no line further back can be among the `limit` newest.
+  auto complete = [&] {
+    if (limit == 0 || newest.size() < limit || !oldest_read) return false;
+    const UtcTimestamp latest_unread{oldest_read->seconds + kLongestLineDelay.count(), oldest_read->nanos};
+    return newest.top() >= latest_unread;
+  };
   auto take = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!skip_kind.empty() && written_with_kind(line, skip_kind)) return false;
+    if (!skip_kind.empty() && written_with_kind(line, skip_kind)) {
+      // Passed over without parsing; its time stamp still tells how far back
+      // the reader must look.
+      if (auto ts = written_time(line)) oldest_read = oldest_read ? std::min(*oldest_read, *ts) : *ts;
+      return complete();
+    }
     auto entry = read_activity_entry(line);
-    if (!entry.ok() || !keep(entry.value())) return false;
-    entries.push_back(std::move(entry.value()));
-    return entries.size() == limit;
+    if (!entry.ok()) return false;
+    const UtcTimestamp ts = entry.value().ts;
+    oldest_read = oldest_read ? std::min(*oldest_read, ts) : ts;
+    if (keep(entry.value())) {
+      count_in(ts);
+      entries.push_back(std::move(entry.value()));
+    }
+    return complete();
   };
   for (std::size_t generation = 0; generation < files_.size(); ++generation) {
     const auto& file = files_[generation];
     if (!file) continue;
     if (pauses.before_reading) pauses.before_reading(generation);
-    if (read_file_from_end(file->fd.get(), file->size, entries, take)) return entries;
+    const std::size_t entries_before = entries.size();
+    const std::optional<UtcTimestamp> oldest_before = oldest_read;
+    auto give_back = [&] {
+      entries.resize(entries_before);
+      oldest_read = oldest_before;
+      newest = {};
+      for (const ActivityEntry& entry : entries) count_in(entry.ts);
+    };
+    if (read_file_from_end(file->fd.get(), file->size, take, give_back)) break;
   }
+  // Newest first by time; entries of the same time in the order written.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ActivityEntry& a, const ActivityEntry& b) { return a.ts > b.ts; });
+  if (limit != 0 && entries.size() > limit) entries.resize(limit);
   return entries;
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,13 @@ namespace vorlind::shell {
 // A live file is rotated before a line would take it past this size. A
 // reader reads no more than this much from the end of any one file.
 inline constexpr std::uint64_t kLogRotationBytes = 5'242'880;
+
+// How long after its time stamp a line may be written. A folded line carries
+// the time of the newest entry it stands for and is written when its fold's
+// interval ends (a minute or so at most); this leaves room beyond that for a
+// recorder held up by a slow disk or a clearing. Readers that list entries
+// newest first by time look this far back past the entries they return.
+inline constexpr std::chrono::seconds kLongestLineDelay{120};
 
 // Counts the writers' moves of log files (rotations and clearings). The
 // count is odd while a move is under way; a reader that sees the same even
@@ -131,16 +139,19 @@ class LogSnapshot {
   static LogSnapshot open(const std::filesystem::path& live_file, const LogMoves& moves,
                           const LogReadPauses& pauses = {});
 
-  // The newest entries that `keep` accepts, newest first: the live file, then
-  // generation 1, then 2, each from its last line. Each file is read from its
-  // end only as far back as the entries found need (a read costs by its
-  // limit, not by the size of the log), and never further back than its last
-  // kLogRotationBytes bytes. A file that cannot be read, or whose whole lines
+  // The newest entries that `keep` accepts, newest first by time stamp
+  // (entries of one time in the order written). A folded line is written
+  // after entries newer than it, so the order written is not the order of
+  // time: the files are read from the newest line written back (the live
+  // file, then generation 1, then 2), and only as far back as the entries
+  // found need, plus kLongestLineDelay, which no line written earlier can be
+  // newer than (a read costs by its limit, not by the size of the log). No
+  // file is read further back than its last kLogRotationBytes bytes. A file that cannot be read, or whose whole lines
   // read are not valid UTF-8, is skipped (the entries it gave are dropped);
   // lines that are not one valid entry are skipped. An
   // unterminated last line counts only when it is a whole entry, and never
-  // makes its file invalid (it may be a line still being written). Stops when
-  // `limit` entries are found; 0 means no limit. `skip_kind`, when not empty,
+  // makes its file invalid (it may be a line still being written). At most
+  // `limit` entries; 0 means no limit (every file is read). `skip_kind`, when not empty,
   // is a kind that `keep` refuses: lines written with it are passed over
   // without parsing.
   std::vector<ActivityEntry> newest_entries(std::size_t limit, const std::function<bool(const ActivityEntry&)>& keep,

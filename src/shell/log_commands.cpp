@@ -3,10 +3,15 @@
 // reader); clearing holds the file lock, as appending does.
 #include "activity/log_files.h"
 #include "shell/activity_files.h"
+#include "shell/activity_folding.h"
 #include "shell/commands.h"
 
 namespace vorlind::shell {
 namespace {
+
+// The replies list entries newest first by time: the reader looks back far
+// enough for a folded line, written when its interval ends.
+static_assert(kLongestLineDelay > kLongestFoldInterval);
 
 CommandResult newest_entries(ActivityLog& log, const std::filesystem::path& live_file, std::size_t limit,
                              bool (*keep)(const ActivityEntry&), std::string_view skip_kind = {}) {

@@ -2,11 +2,27 @@
 // status, the presence answer, the policy state and the two SSH set-up
 // commands, which have nothing to do on this platform.
 #include "activity/agent_status_json.h"
+#include "platform/vault/credential_vault.h"
 #include "shell/commands.h"
 #include "shell/platform_profile.h"
 #include "shell/reply_records.h"
+#include "util/utf8.h"
 
 namespace vorlind::shell {
+
+namespace {
+
+// The user's state folder as the program uses it ($XDG_STATE_HOME, else
+// ~/.local/state): the rollback mark lives in the credential vault below it,
+// so the page can name the folder that a backup put back would have to
+// include. Null when no folder can be found.
+Json state_folder() {
+  auto vault = platform::FileCredentialVault::default_folder();  // <state>/io.vorlind.agent/credentials
+  if (!vault) return Json(nullptr);
+  return Json(utf8_lossy(vault->parent_path().parent_path().string()));
+}
+
+}  // namespace
 
 CommandResult platform_info(const CommandContext& context) {
   KeyStore& store = *context.state->key_store;
@@ -29,6 +45,7 @@ CommandResult platform_info(const CommandContext& context) {
   info["algorithms"] = std::move(algorithms);
   info["page_process_closed"] = context.app->page_process_closed();
   info["tray_shown"] = context.app->tray_shown();
+  info["state_folder"] = state_folder();
   serialize_rollback_protection(info, "policy_rollback_protection", rollback);
   serialize_policy_authentication(info, "policy_authentication", authentication);
   return info;

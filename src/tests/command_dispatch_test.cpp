@@ -242,7 +242,8 @@ TEST_F(DispatchTest, PinArgumentsAreWipedInsideTheArguments) {
   EXPECT_EQ(extracted->take_optional_secret(1)->view(), "123456789012345678901234567890");
 }
 
-TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithTwelveKeysInOrder) {
+TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithThirteenKeysInOrder) {
+  ::setenv("XDG_STATE_HOME", "/home/alice/.state", 1);
   // Hardware only for this machine's TPM: its device or its resource
   // manager. Unset, nothing has answered in this process (its store is a
   // double), so nothing is claimed. A module named by a path may be any
@@ -273,11 +274,44 @@ TEST_F(DispatchTest, PlatformInfoDescribesThisPlatformWithTwelveKeysInOrder) {
                   R"("presence_label":"system authentication","presence_fixed_at_creation":true,"hardware_backed":)" +
                   (hardware ? "true" : "false") +
                   R"(,"pin_supported":true,"algorithms":["ecdsa-p256"],"page_process_closed":false,"tray_shown":true,)" +
-                  R"("policy_rollback_protection":"best-effort",)" +
+                  R"("state_folder":"/home/alice/.state","policy_rollback_protection":"best-effort",)" +
                   R"("policy_authentication":{"status":"locked"}})")
         << (tcti ? tcti : "(unset)");
   }
   ::unsetenv("VORLIND_TCTI");
+  ::unsetenv("XDG_STATE_HOME");
+}
+
+// The page names the state folder the rollback mark is kept under: the one
+// the credential vault really uses, as the user's environment sets it.
+TEST_F(DispatchTest, PlatformInfoNamesTheStateFolderInUse) {
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home ? home : "";
+  ::setenv("HOME", "/home/bob", 1);
+  const struct {
+    const char* xdg_state_home;  // nullptr: unset
+    Json folder;
+  } cases[] = {
+      {"/srv/state/bob", "/srv/state/bob"},
+      {nullptr, "/home/bob/.local/state"},
+      {"", "/home/bob/.local/state"},
+      {"relative/state", "/home/bob/.local/state"},  // only an absolute path counts
+      {"/srv/st\xE4te", "/srv/st\uFFFDte"},         // not UTF-8: the page still gets text
+  };
+  for (const auto& c : cases) {
+    if (c.xdg_state_home) {
+      ::setenv("XDG_STATE_HOME", c.xdg_state_home, 1);
+    } else {
+      ::unsetenv("XDG_STATE_HOME");
+    }
+    EXPECT_EQ(ok_of("platform_info")["state_folder"], c.folder) << (c.xdg_state_home ? c.xdg_state_home : "(unset)");
+  }
+  ::unsetenv("XDG_STATE_HOME");
+  if (home) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
 }
 
 // The page learns whether its own process is open to the user's other

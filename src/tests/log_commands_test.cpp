@@ -22,10 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string entry_line(const std::string& kind, const std::string& result, int n) {
-  return R"({"ts":"2026-12-13T10:00:)" + std::string(n < 10 ? "0" : "") + std::to_string(n) +
-         R"(Z","kind":")" + kind + R"(","key_id":null,"key_name":"k","client":"c","client_path":null,)"
-         R"("client_pid":null,"client_executable":null,"result":")" + result + R"("})";
+// 2026-12-13T10:00:00Z, then a second later for each step of `n`.
+constexpr std::int64_t kFirstSecond = 1'797'156'000;
+
+std::string time_text(int n) { return format_rfc3339(UtcTimestamp{kFirstSecond + n, 0}); }
+
+// A line as the recorder writes it, stamped `n` seconds after kFirstSecond;
+// `count` makes it a folded line.
+std::string entry_line(const std::string& kind, const std::string& result, int n,
+                       std::optional<std::uint64_t> count = std::nullopt) {
+  return R"({"ts":")" + time_text(n) + R"(","kind":")" + kind +
+         R"(","key_id":null,"key_name":"k","client":"c","client_path":null,)"
+         R"("client_pid":null,"client_executable":null,"result":")" + result + "\"" +
+         (count ? R"(,"count":)" + std::to_string(*count) : std::string()) + "}";
 }
 
 class LogCommandsTest : public ::testing::Test {
@@ -59,14 +68,14 @@ TEST_F(LogCommandsTest, NoFilesGiveEmptyListsAndClearSucceeds) {
 
 TEST_F(LogCommandsTest, ReadsNewestFirstAcrossGenerations) {
   // Live: CRLF endings, a junk line, a "list" entry last, no final line feed.
-  write("activity.jsonl", entry_line("sign", "live-1", 1) + "\r\n" + "not json\r\n" +
-                              entry_line("sign", "live-2", 2) + " trailing\n" + entry_line("sign", "live-3", 3) +
-                              "\r\n\n" + entry_line("list", "live-list", 4));
+  write("activity.jsonl", entry_line("sign", "live-1", 4) + "\r\n" + "not json\r\n" +
+                              entry_line("sign", "live-2", 5) + " trailing\n" + entry_line("sign", "live-3", 6) +
+                              "\r\n\n" + entry_line("list", "live-list", 7));
   // Generation 1: one invalid byte discards the whole file.
-  write("activity.jsonl.1", entry_line("sign", "gen1-1", 5) + "\n" + "{\"x\":\"\xff\"}\n");
+  write("activity.jsonl.1", entry_line("sign", "gen1-1", 3) + "\n" + "{\"x\":\"\xff\"}\n");
   // Generation 2: two entries, one with an extra key.
-  write("activity.jsonl.2", entry_line("sign", "gen2-1", 6) + "\n" +
-                                R"({"extra":[1,{"a":2}],"ts":"2026-12-13T10:00:07+02:00","kind":"sign","client":"c","result":"gen2-2"})" +
+  write("activity.jsonl.2", entry_line("sign", "gen2-1", 1) + "\n" +
+                                R"({"extra":[1,{"a":2}],"ts":"2026-12-13T12:00:02+02:00","kind":"sign","client":"c","result":"gen2-2"})" +
                                 "\n");
   EXPECT_EQ(results(get_activity(context(), 1)), (std::vector<std::string>{"live-3"}));
   EXPECT_EQ(results(get_activity(context(), 5)),
@@ -76,19 +85,19 @@ TEST_F(LogCommandsTest, ReadsNewestFirstAcrossGenerations) {
   EXPECT_EQ(results(get_activity(context(), 3)), (std::vector<std::string>{"live-3", "live-1", "gen2-2"}));
   // The entry comes back in the writer's form (UTC, "Z").
   Json newest = get_activity(context(), 0).value()[2];
-  EXPECT_EQ(newest["ts"], "2026-12-13T08:00:07Z");
+  EXPECT_EQ(newest["ts"], "2026-12-13T10:00:02Z");
   EXPECT_EQ(newest.size(), 9u);
 }
 
 TEST_F(LogCommandsTest, NonAsciiTextIsReadAndOneBadByteAnywhereDropsTheFile) {
-  std::string named = entry_line("sign", "named", 1);
+  std::string named = entry_line("sign", "named", 5);
   named.replace(named.find(R"("key_name":"k")"), 14, "\"key_name\":\"Ключ 鍵\"");
   // A line still being written may stop inside a character: that
   // unterminated last line is not a whole entry, and costs its file nothing.
   write("activity.jsonl", named + "\n" + named.substr(0, named.find("Ключ") + 1));
   // The bad byte is the last one of the whole lines, after a long ASCII stretch.
   write("activity.jsonl.1", entry_line("sign", "gen1", 2) + "\n" + entry_line("sign", "gen1b", 3) + "\n\xC3\n");
-  write("activity.jsonl.2", entry_line("sign", "gen2", 4) + "\n");
+  write("activity.jsonl.2", entry_line("sign", "gen2", 1) + "\n");
   auto reply = get_activity(context(), 0);
   EXPECT_EQ(results(reply), (std::vector<std::string>{"named", "gen2"}));
   EXPECT_EQ(reply.value()[0]["key_name"], "Ключ 鍵");
@@ -101,6 +110,41 @@ TEST_F(LogCommandsTest, NonAsciiTextIsReadAndOneBadByteAnywhereDropsTheFile) {
   EXPECT_EQ(results(get_activity(context(), 1)), (std::vector<std::string>{"gen2"}));
 }
 
+// A folded line carries the time of the newest entry it stands for but is
+// written when its interval ends, after newer entries, and perhaps in a newer
+// generation than they. At every limit the replies hold the newest entries
+// by time, newest first.
+TEST_F(LogCommandsTest, FoldedLinesWrittenLateAreListedByTheirTime) {
+  struct Log {
+    const char* file;
+    const char* kind;
+    CommandResult (*read)(const CommandContext&, std::size_t);
+  };
+  const Log logs[] = {{"activity.jsonl", "sign", get_activity}, {"connections.jsonl", "connection", get_connections}};
+  for (const Log& log : logs) {
+    SCOPED_TRACE(log.file);
+    const std::string live = log.file;
+    auto line = [&](const char* result, int n, std::optional<std::uint64_t> count = std::nullopt) {
+      return entry_line(log.kind, result, n, count) + "\n";
+    };
+    // In the order written, oldest first; F1-F3 are folds.
+    write(live + ".2", line("A", 0) + line("B", 10));
+    write(live + ".1", line("C", 20) + line("F1", 15, 30) + line("D", 40));
+    write(live, line("F2", 35, 7) + entry_line("list", "L", 36, 9) + "\n" + line("E", 50) + line("F3", 45, 2) +
+                    line("G", 60));
+    const std::vector<std::string> by_time{"G", "E", "F3", "D", "F2", "C", "F1", "B", "A"};
+    for (std::size_t limit = 0; limit <= by_time.size() + 1; ++limit) {
+      const std::size_t shown = limit == 0 ? by_time.size() : std::min(limit, by_time.size());
+      EXPECT_EQ(results(log.read(context(), limit)),
+                std::vector<std::string>(by_time.begin(), by_time.begin() + static_cast<std::ptrdiff_t>(shown)))
+          << "limit " << limit;
+    }
+    const Json folded = log.read(context(), 3).value()[2];
+    EXPECT_EQ(folded["ts"], time_text(45));
+    EXPECT_EQ(folded["count"], 2);
+  }
+}
+
 TEST_F(LogCommandsTest, ConnectionsKeepOnlyConnectionEntries) {
   write("connections.jsonl", entry_line("connection", "c1", 1) + "\n" + entry_line("sign", "s", 2) + "\n" +
                                  entry_line("connection", "c2", 3) + "\n");
@@ -111,7 +155,7 @@ TEST_F(LogCommandsTest, ConnectionsKeepOnlyConnectionEntries) {
 
 TEST_F(LogCommandsTest, LargeLimitsReturnEveryEntry) {
   std::string content;
-  for (int i = 0; i < 1500; ++i) content += entry_line("sign", std::to_string(i), i % 60) + "\n";
+  for (int i = 0; i < 1500; ++i) content += entry_line("sign", std::to_string(i), i) + "\n";
   write("activity.jsonl", content);
   auto all = results(get_activity(context(), 2000));
   ASSERT_EQ(all.size(), 1500u);
@@ -165,7 +209,7 @@ TEST_F(LogCommandsTest, GenerationsThatAreNotRegularFilesAreSkippedAtOnce) {
         if (i == special) {
           kind.make(dir.path() / names[i]);
         } else {
-          write(names[i], entry_line("sign", names[i], static_cast<int>(i)) + "\n");
+          write(names[i], entry_line("sign", names[i], 2 - static_cast<int>(i)) + "\n");
           expected.push_back(names[i]);
         }
       }
@@ -178,12 +222,12 @@ TEST_F(LogCommandsTest, AHugeGenerationIsReadFromItsEndOnly) {
   // One GiB, mostly a hole: an old entry at its start, lines at its end.
   {
     std::ofstream out(dir.path() / "activity.jsonl.1", std::ios::binary);
-    out << entry_line("sign", "too-old", 1) << "\n";
+    out << entry_line("sign", "too-old", 2) << "\n";
     out.seekp(std::streamoff{1} << 30);
-    out << "\n" << entry_line("sign", "gen1-a", 2) << "\n" << entry_line("sign", "gen1-b", 3) << "\n";
+    out << "\n" << entry_line("sign", "gen1-a", 3) << "\n" << entry_line("sign", "gen1-b", 4) << "\n";
   }
-  write("activity.jsonl", entry_line("sign", "live", 4) + "\n");
-  write("activity.jsonl.2", entry_line("sign", "gen2", 5) + "\n");
+  write("activity.jsonl", entry_line("sign", "live", 5) + "\n");
+  write("activity.jsonl.2", entry_line("sign", "gen2", 1) + "\n");
   auto run = vorlind::testing::run_forked([&] {
     return results(get_activity(context(), 0)) == std::vector<std::string>{"live", "gen1-b", "gen1-a", "gen2"} ? 0 : 1;
   });
@@ -204,13 +248,13 @@ std::uint64_t bytes_read_so_far() {
 }
 
 TEST_F(LogCommandsTest, AReadCostsByItsLimitNotByTheSizeOfTheLog) {
-  // Three full generations of entries that the Activity view shows.
+  // Three full generations of entries that the Activity view shows, one a second.
   std::size_t line_size = 0;
   int n = 0;
   for (const char* name : {"activity.jsonl.2", "activity.jsonl.1", "activity.jsonl"}) {
     std::string content;
     for (;;) {
-      const std::string line = entry_line("sign", std::to_string(n), n % 60) + "\n";
+      const std::string line = entry_line("sign", std::to_string(n), n) + "\n";
       if (content.size() + line.size() > kLogRotationBytes) break;
       line_size = std::max(line_size, line.size());
       content += line;
@@ -226,9 +270,39 @@ TEST_F(LogCommandsTest, AReadCostsByItsLimitNotByTheSizeOfTheLog) {
     ASSERT_EQ(newest.size(), limit);
     EXPECT_EQ(newest.front(), std::to_string(n - 1));
     EXPECT_EQ(newest.back(), std::to_string(n - static_cast<int>(limit)));
-    // The first read from the end, then at most twice what the entries take.
-    EXPECT_LT(read, 64u * 1024 + 2 * limit * line_size) << "bytes read for " << limit << " entries";
+    // The first read from the end, then at most twice what the entries
+    // take with the lines of kLongestLineDelay before them.
+    const std::size_t needed = limit + static_cast<std::size_t>(kLongestLineDelay.count()) + 1;
+    EXPECT_LT(read, 64u * 1024 + 2 * needed * line_size) << "bytes read for " << limit << " entries";
   }
+}
+
+TEST_F(LogCommandsTest, LinesPassedOverStillEndTheLookBack) {
+  // Signatures, then a long stretch of list requests (ten a second, which
+  // get_activity passes over without parsing), then 200 signatures more.
+  std::string content;
+  int n = 0;
+  for (; n < 100; ++n) content += entry_line("sign", "old", n) + "\n";
+  std::size_t line_size = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string line = entry_line("list", "ok", n + i / 10) + "\n";
+    line_size = std::max(line_size, line.size());
+    content += line;
+  }
+  n += 2'000;
+  for (int i = 0; i < 200; ++i, ++n) content += entry_line("sign", std::to_string(i), n) + "\n";
+  ASSERT_LT(content.size(), kLogRotationBytes);
+  write("activity.jsonl", content);
+  const std::uint64_t before = bytes_read_so_far();
+  const auto newest = results(get_activity(context(), 200));
+  const std::uint64_t read = bytes_read_so_far() - before;
+  ASSERT_EQ(newest.size(), 200u);
+  EXPECT_EQ(newest.front(), "199");
+  EXPECT_EQ(newest.back(), "0");
+  // The list requests' own time stamps end the look back: the 200 entries and
+  // the list requests of kLongestLineDelay before them, not the whole stretch.
+  const std::size_t needed = 200 + 10 * (static_cast<std::size_t>(kLongestLineDelay.count()) + 1);
+  EXPECT_LT(read, 64u * 1024 + 2 * needed * line_size) << content.size() << " bytes in the file";
 }
 
 // The log as the recorder writes it: sign entries whose key names carry a

@@ -54,12 +54,12 @@ pageSuite('PIN dialog', () => {
     assert.equal((await p.calls('submit_pin')).length, 0);
   });
 
-  pageTest('"expired" in any case closes with a toast', { replies: { submit_pin: { error: 'PIN Request Has EXPIRED' } } }, async (p) => {
+  pageTest('"expired" in any case closes with a notice', { replies: { submit_pin: { error: 'PIN Request Has EXPIRED' } } }, async (p) => {
     await p.ready();
     await showPrompt(p, 3);
     await p.page.locator('#pin-input').fill('1234');
     await p.page.locator('#pin-ok').click();
-    await p.waitForToast('PIN request expired and was denied.');
+    await p.waitForNotice('PIN request expired and was denied.');
     assert.equal(await p.isHidden('#pin-modal'), true);
   });
 
@@ -72,7 +72,7 @@ pageSuite('PIN dialog', () => {
     await p.waitForHeld('submit_pin');
     await showPrompt(p, 2);
     await p.release('submit_pin');
-    await p.waitForToast('PIN request expired and was denied.');
+    await p.waitForNotice('PIN request expired and was denied.');
     assert.equal(await p.isHidden('#pin-modal'), false);
     await p.page.locator('#pin-deny').click();
     await p.waitForHeld('submit_pin');
@@ -93,17 +93,18 @@ pageSuite('PIN dialog', () => {
     assert.equal(await p.page.locator('#pin-deny').isEnabled(), true);
   });
 
-  pageTest('dismissals: timed out shows a toast, answered closes silently', async (p) => {
+  pageTest('dismissals: timed out shows a notice, answered closes silently', async (p) => {
     await p.ready();
     await showPrompt(p, 7);
     await p.emit('pin-dismiss', { id: 7, timed_out: true });
-    await p.waitForToast('PIN request timed out and was denied.');
+    await p.waitForNotice('PIN request timed out and was denied.');
     assert.equal(await p.isHidden('#pin-modal'), true);
     await showPrompt(p, 8);
     await p.emit('pin-dismiss', { id: 8, timed_out: false });
     assert.equal(await p.isHidden('#pin-modal'), true);
     await p.settle();
-    assert.deepEqual(await p.toasts(), ['PIN request timed out and was denied.'], 'no second toast');
+    assert.deepEqual(await p.notices(), ['PIN request timed out and was denied.'], 'no second notice');
+    assert.deepEqual(await p.toasts(), [], 'no toast');
   });
 
   pageTest('the buttons are disabled while an answer is on its way', { holds: ['submit_pin'] }, async (p) => {
@@ -174,4 +175,109 @@ pageSuite('PIN dialog', () => {
       if (answer.shown) assert.equal(await p.text('#pin-exposed'), EXPOSED);
     });
   }
+});
+
+// Messages about PINs and the TPM's lockout stay until the user dismisses
+// them: a warning such as "one more wrong PIN locks every key" in a toast
+// that goes after 2.2 s is easily missed.
+pageSuite('messages about PINs stay until dismissed', () => {
+  const PROVIDER = ' (TPM / crypto provider error: sign: tpm:session(1):the authorization HMAC check failed and DA counter incremented (0x0000098E))';
+  const ALIKE = 'Wrong key PINs and wrong policy PINs count alike toward locking every key on this TPM.';
+  const WRONG_POLICY = 'wrong policy PIN; one more wrong PIN locks every key on this TPM' + PROVIDER;
+  const WRONG_KEY = 'wrong PIN; 31 more wrong PINs lock every key on this TPM' + PROVIDER;
+  const LOCKED = 'every key on this TPM is locked after too many wrong PINs (key and policy PINs count alike); one failure is forgiven every 10 minutes';
+
+  async function policyPin(p) {
+    await p.page.locator('#policy-unlock-modal:not([hidden])').waitFor();
+    await p.page.locator('#policy-unlock-pin').fill('policy-pin-1');
+    await p.page.locator('#policy-unlock-confirm').click();
+  }
+
+  pageTest('a wrong policy PIN at a delete stays, says both PINs count alike, and is dismissed from the keyboard', {
+    clock: true,
+    replies: {
+      list_keys: { value: [fixtures.keyInfo({ name: 'work' })] },
+      delete_key: { error: WRONG_POLICY },
+    },
+  }, async (p) => {
+    await p.ready();
+    await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
+    await p.page.locator('#confirm-yes').click();
+    await policyPin(p);
+    const text = 'Delete failed: ' + WRONG_POLICY + ' ' + ALIKE;
+    await p.waitForNotice(text);
+    // A minute later on the page's clock, far past any toast's time.
+    await p.page.clock.pauseAt(await p.page.evaluate(() => Date.now() + 1000));
+    await p.page.clock.runFor(60000);
+    await p.page.clock.resume();
+    const alert = p.page.getByRole('alert').filter({ hasText: 'one more wrong PIN locks every key' });
+    assert.equal(await alert.isVisible(), true, 'the warning is still on show');
+    assert.deepEqual(await p.toasts(), [], 'not a toast');
+    // Its Dismiss button is a real button, described by the message, and
+    // works from the keyboard.
+    const dismiss = alert.getByRole('button', { name: 'Dismiss' });
+    assert.equal(await dismiss.getAttribute('aria-describedby'), await alert.locator('.notice-text').getAttribute('id'));
+    await dismiss.press('Enter');
+    await alert.waitFor({ state: 'detached' });
+    assert.deepEqual(await p.notices(), []);
+    assert.equal(await p.page.evaluate(() => document.activeElement.id), 'nav-keys', 'the focus goes back to the view');
+  });
+
+  pageTest('a wrong policy PIN in a dialog says both PINs count alike', {
+    replies: { create_key: { error: WRONG_POLICY } },
+  }, async (p) => {
+    await p.ready();
+    await p.page.locator('#btn-new').click();
+    await p.page.locator('#new-pin').fill('1234');
+    await p.page.locator('#new-pin2').fill('1234');
+    await p.page.locator('#btn-create').click();
+    await policyPin(p);
+    await p.page.locator('#modal-error:not([hidden])').waitFor();
+    assert.equal(await p.text('#modal-error'), WRONG_POLICY + ' ' + ALIKE);
+  });
+
+  pageTest('a signature refused for a wrong PIN or a locked TPM is told on any view until dismissed', {
+    replies: { list_keys: { value: [fixtures.keyInfo({ name: 'work' })] } },
+  }, async (p) => {
+    await p.ready();
+    const entry = (result) => fixtures.activityEntry({ ts: '2024-03-05T22:07:10Z', result });
+    await p.record([entry('requested'), entry('error: ' + WRONG_KEY), entry('denied')]);
+    const wrong = 'Signature with "work" for ssh refused: ' + WRONG_KEY + ' ' + ALIKE;
+    await p.waitForNotice(wrong);
+    // A locked TPM, refused again and again, is one notice; the newest is on top.
+    await p.record([entry('requested'), entry('error: ' + LOCKED), entry('requested'), entry('error: ' + LOCKED)]);
+    const locked = 'Signature with "work" for ssh refused: ' + LOCKED;
+    await p.waitForNotice(locked);
+    assert.deepEqual(await p.notices(), [locked, wrong]);
+    // They stay on other views, and the Activity row says the same of both PINs.
+    await p.page.locator('#nav-activity').click();
+    const row = p.page.locator('.act-section[data-section="signatures"] .act-card')
+      .filter({ has: p.page.locator('.act-details-text', { hasText: '31 more' }) });
+    await row.locator('.act-row').click();
+    assert.equal(await row.locator('.act-details-text').textContent(), WRONG_KEY);
+    assert.equal(await row.locator('.act-details-note').textContent(), ALIKE);
+    assert.deepEqual(await p.notices(), [locked, wrong]);
+    await p.page.getByRole('alert').filter({ hasText: 'is locked' }).getByRole('button', { name: 'Dismiss' }).click();
+    assert.deepEqual(await p.notices(), [wrong]);
+    assert.equal(await p.page.evaluate(() => document.activeElement.closest('.notice').textContent.includes('31 more')), true,
+      'the focus moves to the next message');
+  });
+
+  pageTest('other failures and other results stay toasts and plain rows', {
+    replies: {
+      list_keys: { value: [fixtures.keyInfo({ name: 'work' })] },
+      delete_key: { error: 'io error: No space left on device' },
+    },
+  }, async (p) => {
+    await p.ready();
+    await p.record([fixtures.activityEntry({ result: 'error: TPM / crypto provider error: sign: out of memory' })]);
+    await p.page.locator('#key-detail button', { hasText: 'Delete' }).click();
+    await p.page.locator('#confirm-yes').click();
+    await policyPin(p);
+    await p.waitForToast('Delete failed: io error: No space left on device');
+    assert.deepEqual(await p.notices(), []);
+    await p.page.locator('#nav-activity').click();
+    await p.page.locator('.act-row').first().click();
+    assert.equal(await p.page.locator('.act-details-note').count(), 0);
+  });
 });

@@ -287,12 +287,15 @@ pageSuite('platform profile', () => {
 
 pageSuite('what the page says protects the key list against rollback', () => {
   // Linux keeps the mark as a file beside the others, so a backup of both
-  // folders put back is not caught: the page must not call it OS-protected.
-  const LINUX = 'Rollback detection: best effort, by a high-water mark file in your state folder (~/.local/state); ' +
-    'putting back a backup of both the data and the state folder goes undetected';
+  // folders put back is not caught: the page must not call it OS-protected,
+  // and it names the state folder the program really uses.
+  const linux = (folder) => 'Rollback detection: best effort, by a high-water mark file in your state folder' +
+    (folder === null ? '' : ` (${folder})`) + '; putting back a backup of both the data and the state folder goes undetected';
   const WINDOWS = 'Rollback detection: OS-protected high-water mark';
   const PROFILES = [
-    { name: 'linux', info: platformInfoLinux(), sentence: LINUX },
+    { name: 'linux', info: platformInfoLinux(), sentence: linux(fixtures.STATE_FOLDER) },
+    { name: 'linux with XDG_STATE_HOME set', info: platformInfoLinux({ state_folder: '/srv/state/<alice>' }), sentence: linux('/srv/state/<alice>') },
+    { name: 'linux without a state folder', info: platformInfoLinux({ state_folder: null }), sentence: linux(null) },
     { name: 'windows', info: platformInfo(), sentence: WINDOWS },
   ];
   for (const profile of PROFILES) {
@@ -307,7 +310,7 @@ pageSuite('what the page says protects the key list against rollback', () => {
         profile.sentence + '. Policy authorization: global policy PIN must be set');
       const setup = await p.page.locator('#setup-card').textContent();
       assert.ok(setup.includes(profile.sentence + '. Policy authorization:'), setup);
-      assert.ok(profile.name === 'windows' || !/OS-protected/.test(setup), setup);
+      assert.ok(profile.name === 'windows' || !/OS-protected|~\/\.local\/state/.test(setup), setup);
     });
   }
 });

@@ -176,6 +176,10 @@ TEST_F(ApprovalProgramTest, ThePinTypedIntoThePageSignsTheLoginAndAWrongPinFails
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[2], "requested");
   EXPECT_EQ(results[3].rfind("error: ", 0), 0u) << results[3];
+  // The window says so too, on the view it shows, until it is dismissed.
+  AccessiblePage& page = *session_.page();
+  EXPECT_TRUE(page.wait_for(node_containing("refused: wrong PIN; "))) << page.describe();
+  EXPECT_TRUE(page.wait_for(node("push button", "Dismiss"))) << page.describe();
 }
 
 TEST_F(ApprovalProgramTest, AWindowClosedBeforeItsPageLoadedStillAsksForThePin) {

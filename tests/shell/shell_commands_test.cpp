@@ -107,6 +107,7 @@ TEST_F(ShellCommandsTest, CommandsAndActivityThroughTheRealShell) {
             R"({"ok":{"os":"linux","backend":"tpm","endpoint":")" + socket().string() +
                 R"(","presence_label":"system authentication","presence_fixed_at_creation":true,)"
                 R"("hardware_backed":false,"pin_supported":true,"algorithms":["ecdsa-p256"],"page_process_closed":false,"tray_shown":true,)"
+                R"("state_folder":")" + home().state_home().string() + R"(",)"
                 R"("policy_rollback_protection":"best-effort","policy_authentication":{"status":"locked"}}})");
   EXPECT_EQ(shell.command("agent_status"), R"({"ok":{"Error":{"detail":"starting"}}})");
 

@@ -26,6 +26,7 @@ function policyState(status = 'verified', auth = 'locked', extra = {}) {
 // The same program on Linux: it names the socket it serves and the system's
 // own authentication.
 const SOCKET = '/run/user/1000/vorlind/agent.sock';
+const STATE_FOLDER = '/home/alice/.local/state';
 const platformInfoLinux = (overrides = {}) => ({
   ...platformInfo(),
   os: 'linux',
@@ -33,6 +34,7 @@ const platformInfoLinux = (overrides = {}) => ({
   presence_label: 'system authentication',
   page_process_closed: true,
   tray_shown: true,
+  state_folder: STATE_FOLDER,
   ...overrides,
 });
 
@@ -110,4 +112,4 @@ function discardOutcome(overrides = {}) {
 // A tiny valid PNG (1x1, red) for client icons.
 const PNG_DATA_URL = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==';
 
-module.exports = { PIPE, SOCKET, platformInfo, platformInfoLinux, policyState, keyInfo, running, activityEntry, defaultReplies, discardOutcome, PNG_DATA_URL };
+module.exports = { PIPE, SOCKET, STATE_FOLDER, platformInfo, platformInfoLinux, policyState, keyInfo, running, activityEntry, defaultReplies, discardOutcome, PNG_DATA_URL };

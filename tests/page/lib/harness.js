@@ -117,6 +117,14 @@ class PageUnderTest {
     return handle.jsonValue();
   }
 
+  // ---- notices: messages about PINs, which stay until dismissed
+  notices() { return this.page.locator('#notices .notice-text').allTextContents(); }
+  async waitForNotice(text) {
+    await this.page.locator('#notices .notice-text').filter({ hasText: text }).first().waitFor();
+    const shown = await this.notices();
+    assert.ok(shown.includes(text), `notice ${JSON.stringify(text)} among ${JSON.stringify(shown)}`);
+  }
+
   // ---- DOM helpers
   text(selector) { return this.page.locator(selector).innerText(); }
   isHidden(selector) { return this.page.locator(selector).evaluate((el) => el.hidden || getComputedStyle(el).display === 'none'); }
