@@ -41,6 +41,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vorlind::testing;
+using vorlind::bench::median;
 namespace fs = std::filesystem;
 
 constexpr char kPolicyPin[] = "policy-pin-1";
@@ -181,11 +182,6 @@ std::optional<Figures> measure(const std::string& program, const Options& bench)
   measure_state(session.pid(), x, bench, figures, 3);
   session.stop();
   return figures;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace vorlind::testing;
+using vorlind::bench::median;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -147,11 +148,6 @@ std::optional<Figures> measure(const std::string& program) {
   figures.prompt_ready_ms = *ready_ms;
   session.stop();
   return figures;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace

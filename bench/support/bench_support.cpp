@@ -1,5 +1,6 @@
 #include "bench/support/bench_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -48,6 +49,11 @@ std::optional<BenchHarness> start_harness(const std::filesystem::path& harness, 
     started.key_blobs.push_back(testing::ByteVector(blob->begin(), blob->end()));
   }
   return started;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 }  // namespace vorlind::bench

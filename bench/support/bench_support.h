@@ -23,6 +23,9 @@ struct IntOption {
 // the exit code: 0 for --help, 2 otherwise; nullopt when the bench may run.
 std::optional<int> parse_options(int argc, char** argv, std::initializer_list<IntOption> options, const char* usage);
 
+// The middle one of `values` (the upper one of an even count); 0 when empty.
+double median(std::vector<double> values);
+
 struct BenchHarness {
   std::filesystem::path socket;
   std::unique_ptr<testing::HarnessProcess> process;

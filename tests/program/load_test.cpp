@@ -274,6 +274,21 @@ class ProgramLoadTest : public ::testing::Test {
     user_->key("Return");
   }
 
+  // A signature by ssh-keygen, shown in the open Activity view.
+  void sign_before_the_flood() {
+    AccessiblePage& page = user_->page();
+    const fs::path message = dir() / "message.txt";
+    std::ofstream(message) << "signed before the flood\n";
+    ProgramOptions at_program;
+    at_program.env = session_.environment();
+    BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", public_file_.string(), "-n", "file", message.string()},
+                             at_program, dir() / "sign.err");
+    ASSERT_NO_FATAL_FAILURE(answer_pin_prompt()) << read_file(dir() / "sign.err");
+    ASSERT_EQ(exit_code_of(signer, 60s), 0) << read_file(dir() / "sign.err") << session_.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return shows_plain_row(page.snapshot(), "ssh-keygen · PID ", "Successful"); }, 60s))
+        << page.describe();
+  }
+
   ProgramSession session_{{.accessible = true}};
   std::optional<PageDriver> user_;
   std::unique_ptr<PolkitSession> polkit_;
@@ -474,18 +489,9 @@ TEST_F(ProgramLoadTest, ASignatureMadeWhileThePageLagsBehindAListFloodStillShows
 TEST_F(ProgramLoadTest, FloodsOfListsAndUnknownKeysLeaveASignatureInTheLogsAndTheView) {
   ASSERT_NO_FATAL_FAILURE(start_with_activity_view());
   AccessiblePage& page = user_->page();
-
-  // A signature, shown in the Activity view.
-  const fs::path message = dir() / "message.txt";
-  std::ofstream(message) << "signed before the flood\n";
+  ASSERT_NO_FATAL_FAILURE(sign_before_the_flood());
   ProgramOptions at_program;
   at_program.env = session_.environment();
-  BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", public_file_.string(), "-n", "file", message.string()},
-                           at_program, dir() / "sign.err");
-  ASSERT_NO_FATAL_FAILURE(answer_pin_prompt()) << read_file(dir() / "sign.err");
-  ASSERT_EQ(exit_code_of(signer, 60s), 0) << read_file(dir() / "sign.err") << session_.stderr_text();
-  ASSERT_TRUE(wait_until([&] { return shows_plain_row(page.snapshot(), "ssh-keygen · PID ", "Successful"); }, 60s))
-      << page.describe();
 
   // Then six clients flood the agent, each on a new connection for every 50
   // requests: three ask for the key list, three for signatures by a key the
@@ -588,18 +594,9 @@ TEST_F(ProgramLoadTest, CountsHeldBackUnderAFloodAreWrittenWhenTheProgramQuits) 
 TEST_F(ProgramLoadTest, ThousandsOfShortLivedClientsLeaveASignatureInTheLogsAndTheView) {
   ASSERT_NO_FATAL_FAILURE(start_with_activity_view());
   AccessiblePage& page = user_->page();
-
-  // A signature, shown in the Activity view.
-  const fs::path message = dir() / "message.txt";
-  std::ofstream(message) << "signed before the flood\n";
+  ASSERT_NO_FATAL_FAILURE(sign_before_the_flood());
   ProgramOptions at_program;
   at_program.env = session_.environment();
-  BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", public_file_.string(), "-n", "file", message.string()},
-                           at_program, dir() / "sign.err");
-  ASSERT_NO_FATAL_FAILURE(answer_pin_prompt()) << read_file(dir() / "sign.err");
-  ASSERT_EQ(exit_code_of(signer, 60s), 0) << read_file(dir() / "sign.err") << session_.stderr_text();
-  ASSERT_TRUE(wait_until([&] { return shows_plain_row(page.snapshot(), "ssh-keygen · PID ", "Successful"); }, 60s))
-      << page.describe();
 
   // Then a program forks short-lived children, each of which asks five
   // times for a key the agent does not have and ends, so no process ever
