@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "bench/program/agent_targets.h"
+#include "bench/program/bench_session.h"
 #include "bench/support/bench_support.h"
 #include "tests/program/page_driver.h"
 #include "tests/program/program_session.h"
@@ -121,23 +122,10 @@ void measure_state(pid_t root, std::optional<pid_t> x, const Options& options, F
 std::optional<Figures> measure(const std::string& program, const Options& bench) {
   PolkitSession polkit(PolkitRule::Yes, presence_action_file());
   if (!polkit.ready()) return std::nullopt;
-  ProgramSessionOptions options;
-  options.accessible = true;
-  // The session appends the build's path; the shell runs this one instead.
-  if (!program.empty()) options.launcher = {"/bin/sh", "-c", "exec \"$0\"", program};
-  ProgramSession session(options);
+  ProgramSession session(vorlind::bench::bench_session_options(program));
   if (!session.ready()) return std::nullopt;
-  session.harness({"set-policy-pin", kPolicyPin});
-  std::string public_line;
-  for (int k = 0; k < 2; ++k) {
-    auto created = session.harness(
-        {"create", "--policy-pin", kPolicyPin, "--name", "idle" + std::to_string(k), "--pin", kPin});
-    if (created.contains("error")) return std::nullopt;
-    if (k == 0) public_line = created["result"]["public_key"];
-  }
+  if (!vorlind::bench::make_bench_keys(session, kPolicyPin, kPin, "idle", 2)) return std::nullopt;
   const fs::path dir = session.home().root();
-  std::ofstream(dir / "key.pub") << public_line << "\n";
-  std::ofstream(dir / "message.txt") << "sign me\n";
   if (bench.steady_caret) {
     // The program's XDG_CONFIG_HOME (see ProgramSession).
     fs::create_directories(dir / "config" / "gtk-3.0");

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/program/bench_session.h"
 #include "bench/support/bench_support.h"
 #include "tests/program/page_driver.h"
 #include "tests/program/process_memory.h"
@@ -80,23 +81,10 @@ double tree_pss_mb(pid_t root) { return pss_mb(process_tree(root)); }
 std::optional<Figures> measure(const std::string& program) {
   PolkitSession polkit(PolkitRule::Yes, presence_action_file());
   if (!polkit.ready()) return std::nullopt;
-  ProgramSessionOptions options;
-  options.accessible = true;
-  // The session appends the build's path; the shell runs this one instead.
-  if (!program.empty()) options.launcher = {"/bin/sh", "-c", "exec \"$0\"", program};
-  ProgramSession session(options);
+  ProgramSession session(vorlind::bench::bench_session_options(program));
   if (!session.ready()) return std::nullopt;
-  session.harness({"set-policy-pin", kPolicyPin});
-  std::string public_line;
-  for (int k = 0; k < kKeys; ++k) {
-    auto created = session.harness(
-        {"create", "--policy-pin", kPolicyPin, "--name", "bench" + std::to_string(k), "--pin", kPin});
-    if (created.contains("error")) return std::nullopt;
-    if (k == 0) public_line = created["result"]["public_key"];
-  }
+  if (!vorlind::bench::make_bench_keys(session, kPolicyPin, kPin, "bench", kKeys)) return std::nullopt;
   const fs::path dir = session.home().root();
-  std::ofstream(dir / "key.pub") << public_line << "\n";
-  std::ofstream(dir / "message.txt") << "sign me\n";
   if (!session.start({{"DBUS_SYSTEM_BUS_ADDRESS", polkit.bus_address()}})) return std::nullopt;
   if (!session.main_window()) return std::nullopt;
   PageDriver user(session);
