@@ -59,11 +59,9 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
     return {folder_snapshot(data_folder()), folder_snapshot(provider_folder()), folder_snapshot(vault_folder())};
   }
 
-  // A store command under strace with `strace_options` (an injection). Only
-  // the traced calls stop the command (seccomp-bpf): stopping at every call
-  // made these loops several times slower on a busy machine.
+  // A store command under strace with `strace_options` (an injection).
   testing::ProgramRun traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"strace", "-f", "--seccomp-bpf", "-qq", "-o", "/dev/null"};
+    std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null"};
     argv.insert(argv.end(), strace_options.begin(), strace_options.end());
     argv.push_back(kHarness);
     argv.insert(argv.end(), args.begin(), args.end());
