@@ -59,6 +59,23 @@ class KeyStoreHarnessTest : public testing::SwtpmTest {
     return {folder_snapshot(data_folder()), folder_snapshot(provider_folder()), folder_snapshot(vault_folder())};
   }
 
+  // The store's folders (data and state) copied aside, to be put back before
+  // every point of a fault loop.
+  void save_store() {
+    const fs::path saved = dir() / "saved";
+    fs::remove_all(saved);
+    for (const fs::path& folder : {home().data_home(), home().state_home()}) {
+      fs::create_directories(saved / folder.filename());
+      fs::copy(folder, saved / folder.filename(), fs::copy_options::recursive);
+    }
+  }
+  void restore_store() {
+    for (const fs::path& folder : {home().data_home(), home().state_home()}) {
+      fs::remove_all(folder);
+      fs::copy(dir() / "saved" / folder.filename(), folder, fs::copy_options::recursive);
+    }
+  }
+
   // A store command under strace with `strace_options` (an injection).
   testing::ProgramRun traced(const std::vector<std::string>& strace_options, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"strace", "-f", "-qq", "-o", "/dev/null"};
@@ -1056,16 +1073,7 @@ TEST_F(KeyStoreHarnessTest, ADeleteAnswersWhatHappenedWhereverAnErrorStrikes) {
   const Json victim = create("victim");
   const std::string id = victim["id"];
   const std::vector<std::string> command{"delete", "--policy-pin", kPolicyPin, "--id", id};
-  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
-  const fs::path saved = dir() / "saved";
-  fs::create_directories(saved);
-  for (const fs::path& folder : store_folders) fs::copy(folder, saved / folder.filename(), fs::copy_options::recursive);
-  auto restore = [&] {
-    for (const fs::path& folder : store_folders) {
-      fs::remove_all(folder);
-      fs::copy(saved / folder.filename(), folder, fs::copy_options::recursive);
-    }
-  };
+  save_store();
 
   // The calls of one whole delete, numbered per call as strace's inject
   // counts them; -y names each descriptor's file or socket.
@@ -1096,7 +1104,7 @@ TEST_F(KeyStoreHarnessTest, ADeleteAnswersWhatHappenedWhereverAnErrorStrikes) {
         points.push_back({call, nth, target});
       }  // the reply on standard output
     }
-    restore();
+    restore_store();
   }
   ASSERT_GE(points.size(), 20u);
 
@@ -1107,7 +1115,7 @@ TEST_F(KeyStoreHarnessTest, ADeleteAnswersWhatHappenedWhereverAnErrorStrikes) {
   for (const Point& point : points) {
     const std::string where = point.call + " #" + std::to_string(point.nth) + " (" + point.target + ")";
     SCOPED_TRACE(where);
-    restore();
+    restore_store();
     auto run = traced({"-e", "trace=" + point.call, "-e",
                        "inject=" + point.call + ":error=EIO:when=" + std::to_string(point.nth)},
                       command);
@@ -1177,8 +1185,6 @@ TEST_F(KeyStoreHarnessTest, ADiscardThatCannotReadKeysJsonDropsNoRecord) {
     for (auto& folder : files) std::erase_if(folder, [](const auto& entry) { return entry.first.ends_with(".bak"); });
     return files;
   };
-  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
-  const fs::path saved = dir() / "saved";
   int points = 0;
   for (const Scene& scene : scenes) {
     SCOPED_TRACE(scene.name);
@@ -1192,15 +1198,7 @@ TEST_F(KeyStoreHarnessTest, ADiscardThatCannotReadKeysJsonDropsNoRecord) {
       std::ofstream(scene.file, std::ios::binary | std::ios::trunc) << whole.substr(0, scene.keep);
     }
     ASSERT_EQ(ok({"state"})["state"]["policy"]["status"], "quarantined");
-    fs::remove_all(saved);
-    fs::create_directories(saved);
-    for (const fs::path& folder : store_folders) fs::copy(folder, saved / folder.filename(), fs::copy_options::recursive);
-    auto restore = [&] {
-      for (const fs::path& folder : store_folders) {
-        fs::remove_all(folder);
-        fs::copy(saved / folder.filename(), folder, fs::copy_options::recursive);
-      }
-    };
+    save_store();
     const auto files_before = files_but_backups();
     const std::vector<std::string> command{"discard", "--policy-pin", scene.policy_pin};
 
@@ -1223,7 +1221,7 @@ TEST_F(KeyStoreHarnessTest, ADiscardThatCannotReadKeysJsonDropsNoRecord) {
         for (const char* error : {"EIO", "ENOSPC"}) {
           const std::string where = call + " #" + std::to_string(nth) + " " + error;
           SCOPED_TRACE(where);
-          restore();
+          restore_store();
           ++points;
           auto run = traced({"-P", metadata().string(), "-e", "trace=" + call, "-e",
                              "inject=" + call + ":error=" + error + ":when=" + std::to_string(nth)},
@@ -1284,8 +1282,6 @@ TEST_F(KeyStoreHarnessTest, ADiscardThatHasResealedKeysJsonAnswersSuccessWhateve
   // keys.json.<pid>.tmp) and the mark (through the vault's temporary).
   const std::string marker_file = (data_folder() / "keys.json.").string();
   const std::string mark_file = "policy-epoch-v3";
-  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
-  const fs::path saved = dir() / "saved";
   const fs::path message = dir() / "message.txt";
   std::ofstream(message) << "signed after the discard\n";
   for (const Scene& scene : scenes) {
@@ -1297,22 +1293,12 @@ TEST_F(KeyStoreHarnessTest, ADiscardThatHasResealedKeysJsonAnswersSuccessWhateve
     const std::uint64_t epoch_before = ok({"state"})["state"]["epoch"];
     scene.damage();
     ASSERT_EQ(ok({"state"})["state"]["policy"]["status"], "quarantined");
-    fs::remove_all(saved);
-    for (const fs::path& folder : store_folders) {
-      fs::create_directories(saved / folder.filename());
-      fs::copy(folder, saved / folder.filename(), fs::copy_options::recursive);
-    }
-    auto restore = [&] {
-      for (const fs::path& folder : store_folders) {
-        fs::remove_all(folder);
-        fs::copy(saved / folder.filename(), folder, fs::copy_options::recursive);
-      }
-    };
+    save_store();
     const std::vector<std::string> command{"discard", "--policy-pin", scene.policy_pin};
 
     // The calls after the last rename onto keys.json (the seal).
     const auto calls = traced_calls("unlink,openat,write,fsync,rename,renameat", command);
-    restore();
+    restore_store();
     std::size_t sealed = calls.size();
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (calls[i].call == "rename" && calls[i].line.find("\"" + metadata().string() + "\")") != std::string::npos) {
@@ -1348,7 +1334,7 @@ TEST_F(KeyStoreHarnessTest, ADiscardThatHasResealedKeysJsonAnswersSuccessWhateve
         const std::string where = point.at.call + " #" + std::to_string(point.at.nth) + " " + error + ": " +
                                   point.at.line.substr(0, 160);
         SCOPED_TRACE(where);
-        restore();
+        restore_store();
         auto run = traced({"-e", "trace=" + point.at.call, "-e",
                            "inject=" + point.at.call + ":error=" + error + ":when=" + std::to_string(point.at.nth)},
                           command);
@@ -1659,18 +1645,7 @@ TEST_F(KeyStoreHarnessTest, AnUnreadableUserKeyFileIsNeverTakenForAClearedTpm) {
   const auto records = testing::carried_key_records(metadata());
   std::vector<std::string> user_files;
   for (const Json& key : {laptop, server}) user_files.push_back((provider_folder() / key["id"].get<std::string>()).string());
-  const std::vector<fs::path> store_folders = {home().data_home(), home().state_home()};
-  const fs::path saved = dir() / "saved";
-  for (const fs::path& folder : store_folders) {
-    fs::create_directories(saved / folder.filename());
-    fs::copy(folder, saved / folder.filename(), fs::copy_options::recursive);
-  }
-  auto restore = [&] {
-    for (const fs::path& folder : store_folders) {
-      fs::remove_all(folder);
-      fs::copy(saved / folder.filename(), folder, fs::copy_options::recursive);
-    }
-  };
+  save_store();
   std::vector<std::string> unreadable_user_files;
   for (const std::string& file : user_files) unreadable_user_files.insert(unreadable_user_files.end(), {"-P", file});
   unreadable_user_files.insert(unreadable_user_files.end(), {"-e", "trace=openat", "-e", "inject=openat:error=EIO"});
@@ -1680,7 +1655,7 @@ TEST_F(KeyStoreHarnessTest, AnUnreadableUserKeyFileIsNeverTakenForAClearedTpm) {
   for (std::size_t i = 0; i < kChanges; ++i) {
     const std::size_t offset = i * (size - 1) / (kChanges - 1);
     SCOPED_TRACE("byte " + std::to_string(offset) + " of " + std::to_string(size));
-    restore();
+    restore_store();
     std::string bytes = read_file(key_file);
     bytes[offset] = static_cast<char>(bytes[offset] ^ 0xFF);
     std::ofstream(key_file, std::ios::binary | std::ios::trunc) << bytes;
