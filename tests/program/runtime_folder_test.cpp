@@ -22,6 +22,22 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The program says where it serves: its fallback folder below /tmp, where
+// ssh-add reaches the agent. `socket` is the socket's path.
+void expect_serving_from_the_fallback_folder(ProgramSession& session, std::string& socket) {
+  const std::string prefix = "vorlind: SSH agent serving at ";
+  auto serving = session.read_output_line();
+  ASSERT_TRUE(serving && serving->starts_with(prefix)) << serving.value_or("(no line)") << session.stderr_text();
+  socket = serving->substr(prefix.size());
+  EXPECT_TRUE(std::regex_match(socket, std::regex("/tmp/vorlind-0(-[A-Za-z0-9]{6})?/agent\\.sock"))) << socket;
+  ProgramOptions client;
+  client.env = {{"SSH_AUTH_SOCK", socket}};
+  client.timeout = 20s;
+  const ProgramRun listed = run_program({"ssh-add", "-l"}, client);
+  EXPECT_EQ(listed.exit_code, 1) << listed.out << listed.err;
+  EXPECT_EQ(listed.out, "The agent has no identities.\n");
+}
+
 TEST(RuntimeFolderTest, AFolderOthersMayWriteToIsNotUsedAndWhatIsPlantedThereBlocksNothing) {
   ASSERT_EQ(::geteuid(), 0u) << "the planted files are another user's";
   const OtherUser other = ensure_other_user();
@@ -46,17 +62,8 @@ TEST(RuntimeFolderTest, AFolderOthersMayWriteToIsNotUsedAndWhatIsPlantedThereBlo
   const fs::path fifo = tray / ("tray-icon-" + std::to_string(session.pid()) + ".png");
 
   // It starts and serves the agent, from the fallback folder.
-  const std::string prefix = "vorlind: SSH agent serving at ";
-  auto serving = session.read_output_line();
-  ASSERT_TRUE(serving && serving->starts_with(prefix)) << serving.value_or("(no line)") << session.stderr_text();
-  const std::string socket = serving->substr(prefix.size());
-  EXPECT_TRUE(std::regex_match(socket, std::regex("/tmp/vorlind-0(-[A-Za-z0-9]{6})?/agent\\.sock"))) << socket;
-  ProgramOptions client;
-  client.env = {{"SSH_AUTH_SOCK", socket}};
-  client.timeout = 20s;
-  const ProgramRun listed = run_program({"ssh-add", "-l"}, client);
-  EXPECT_EQ(listed.exit_code, 1) << listed.out << listed.err;
-  EXPECT_EQ(listed.out, "The agent has no identities.\n");
+  std::string socket;
+  ASSERT_NO_FATAL_FAILURE(expect_serving_from_the_fallback_folder(session, socket));
 
   // Its tray is up, its icon elsewhere.
   EXPECT_EQ(session.tray_menu().size(), 2u) << session.stderr_text();
@@ -100,16 +107,8 @@ TEST(RuntimeFolderTest, ALinkNamedWithATrailingSlashIsStillALink) {
   const std::string named = link.string() + "/";
   session.launch({{"XDG_RUNTIME_DIR", named}});
 
-  const std::string prefix = "vorlind: SSH agent serving at ";
-  auto serving = session.read_output_line();
-  ASSERT_TRUE(serving && serving->starts_with(prefix)) << serving.value_or("(no line)") << session.stderr_text();
-  const std::string socket = serving->substr(prefix.size());
-  EXPECT_TRUE(std::regex_match(socket, std::regex("/tmp/vorlind-0(-[A-Za-z0-9]{6})?/agent\\.sock"))) << socket;
-  ProgramOptions client;
-  client.env = {{"SSH_AUTH_SOCK", socket}};
-  client.timeout = 20s;
-  const ProgramRun listed = run_program({"ssh-add", "-l"}, client);
-  EXPECT_EQ(listed.exit_code, 1) << listed.out << listed.err;
+  std::string socket;
+  ASSERT_NO_FATAL_FAILURE(expect_serving_from_the_fallback_folder(session, socket));
 
   EXPECT_EQ(session.tray_menu().size(), 2u) << session.stderr_text();
   const std::string refusal =
