@@ -6,14 +6,21 @@
 // Each reply is compared with a plain reading of the files (every file split
 // into lines from the first, a file whose line-feed-ended lines are not UTF-8
 // skipped, an unended last line read only when it is UTF-8 itself, the lines
-// taken from the last, each parsed alone), for a few limits; every
-// entry returned must write and read back as itself; and a line that the
-// reader passes over because it starts as a "list" line must not be an entry
-// of another kind. The entry writer must give the characters of the entry's
-// JSON value, for the entries read and for texts of any bytes.
+// taken from the last, each parsed alone, then all of them sorted newest first
+// by time, those of one time in the order read), for a few limits. The reader
+// may stop looking back once no line further back can be newer: that holds
+// for files whose lines are each written at most kLongestLineDelay after their
+// time stamp, as the program writes them. Files that break that bound get
+// the reply's weaker promises: as many entries as asked for or as there are,
+// newest first, each one of the files' entries. Every entry returned must
+// write and read back as itself; and a line that the reader passes over
+// because it starts as a "list" line must not be an entry of another kind.
+// The entry writer must give the characters of the entry's JSON value, for
+// the entries read and for texts of any bytes.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +32,7 @@
 #include "core/fuzz/support/installation.h"
 #include "shell/activity_files.h"
 #include "shell/commands.h"
+#include "util/timestamp.h"
 #include "util/utf8.h"
 
 namespace {
@@ -50,9 +58,27 @@ Fixture& fixture() {
   return *instance;
 }
 
-// Every entry of the files, newest first, read the plain way.
-std::vector<ActivityEntry> plain_reading(const std::vector<std::optional<std::string_view>>& files) {
+// The time stamp of a line passed over as a "list" line: the text between
+// its opening {"ts":" and the next quote.
+std::optional<UtcTimestamp> list_line_time(std::string_view line) {
+  constexpr std::string_view kStart = R"({"ts":")";
+  const std::size_t end = line.find('"', kStart.size());
+  if (!line.starts_with(kStart) || end == std::string_view::npos) return std::nullopt;
+  return parse_rfc3339(line.substr(kStart.size(), end - kStart.size()));
+}
+
+struct PlainReading {
+  // Every entry of the files, in the order read (the last written first).
   std::vector<ActivityEntry> entries;
+  // No line's time stamp is more than kLongestLineDelay after that of any
+  // line written after it.
+  bool written_in_time = true;
+};
+
+PlainReading plain_reading(const std::vector<std::optional<std::string_view>>& files) {
+  PlainReading reading;
+  std::vector<ActivityEntry>& entries = reading.entries;
+  std::optional<UtcTimestamp> oldest_later;
   for (const auto& file : files) {
     if (!file) continue;
     std::vector<std::string_view> lines;
@@ -74,13 +100,25 @@ std::vector<ActivityEntry> plain_reading(const std::vector<std::optional<std::st
       std::string_view text = *line;
       if (text.ends_with('\r')) text.remove_suffix(1);
       auto entry = read_activity_entry(text);
+      std::optional<UtcTimestamp> ts;
       if (shell::written_with_kind(text, "list")) {
         fuzz_check(!entry.ok() || entry->kind == "list", "a line passed over as a list line is another entry");
+        ts = list_line_time(text);
+      }
+      if (entry.ok()) ts = entry->ts;
+      if (ts) {
+        if (oldest_later &&
+            UtcTimestamp{oldest_later->seconds + shell::kLongestLineDelay.count(), oldest_later->nanos} < *ts) {
+          reading.written_in_time = false;
+        }
+        oldest_later = oldest_later ? std::min(*oldest_later, *ts) : *ts;
       }
       if (entry.ok()) entries.push_back(std::move(*entry));
     }
   }
-  return entries;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const ActivityEntry& a, const ActivityEntry& b) { return a.ts > b.ts; });
+  return reading;
 }
 
 Json expected_reply(const std::vector<ActivityEntry>& all, std::size_t limit, bool (*keep)(const ActivityEntry&)) {
@@ -91,6 +129,28 @@ Json expected_reply(const std::vector<ActivityEntry>& all, std::size_t limit, bo
     if (reply.size() == limit) break;
   }
   return reply;
+}
+
+// The reply to a read of `limit` entries that `keep` takes from `reading`.
+void check_reply(const shell::CommandResult& got, const PlainReading& reading, std::size_t limit,
+                 bool (*keep)(const ActivityEntry&), std::string_view what) {
+  fuzz_check(got.ok(), what);
+  if (reading.written_in_time) {
+    fuzz_check(*got == expected_reply(reading.entries, limit, keep), what);
+    return;
+  }
+  const Json every = expected_reply(reading.entries, 0, keep);
+  fuzz_check(got->size() == std::min(limit, every.size()), what);
+  std::vector<Json> left(every.begin(), every.end());
+  std::optional<UtcTimestamp> previous;
+  for (const Json& element : *got) {
+    const auto found = std::find(left.begin(), left.end(), element);
+    fuzz_check(found != left.end(), what);
+    left.erase(found);
+    auto entry = read_activity_entry(dump_compact_json(element));
+    fuzz_check(entry.ok() && (!previous || !(*previous < entry->ts)), what);
+    previous = entry->ts;
+  }
 }
 
 void check_round_trip(const Json& reply) {
@@ -131,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   check_writers_agree(std::string_view(reinterpret_cast<const char*>(data), size));
-  const std::vector<ActivityEntry> all = plain_reading(files);
+  const PlainReading reading = plain_reading(files);
   const auto activity = [](const ActivityEntry& entry) { return entry.kind != "list"; };
   const auto connections = [](const ActivityEntry& entry) { return entry.kind == "connection"; };
   // 200 is what the page asks for, and more than an input can hold. (0, no
@@ -139,10 +199,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // allocation that the sanitizer makes costly at every call.)
   for (std::size_t limit : {1, 3, 200}) {
     auto got = shell::get_activity(f.context, limit);
-    fuzz_check(got.ok() && *got == expected_reply(all, limit, activity), "get_activity differs from the files");
+    check_reply(got, reading, limit, activity, "get_activity differs from the files");
     check_round_trip(*got);
     got = shell::get_connections(f.context, limit);
-    fuzz_check(got.ok() && *got == expected_reply(all, limit, connections), "get_connections differs from the files");
+    check_reply(got, reading, limit, connections, "get_connections differs from the files");
   }
   return 0;
 }
