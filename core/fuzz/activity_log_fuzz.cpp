@@ -100,19 +100,21 @@ PlainReading plain_reading(const std::vector<std::optional<std::string_view>>& f
       std::string_view text = *line;
       if (text.ends_with('\r')) text.remove_suffix(1);
       auto entry = read_activity_entry(text);
-      std::optional<UtcTimestamp> ts;
+      // The time stamps the reader may go by: a "list" line's as written at
+      // its start, and the entry's (which a repeated "ts" key may make another).
+      std::vector<UtcTimestamp> stamps;
       if (shell::written_with_kind(text, "list")) {
         fuzz_check(!entry.ok() || entry->kind == "list", "a line passed over as a list line is another entry");
-        ts = list_line_time(text);
+        if (auto ts = list_line_time(text)) stamps.push_back(*ts);
       }
-      if (entry.ok()) ts = entry->ts;
-      if (ts) {
+      if (entry.ok()) stamps.push_back(entry->ts);
+      for (const UtcTimestamp& ts : stamps) {
         if (oldest_later &&
-            UtcTimestamp{oldest_later->seconds + shell::kLongestLineDelay.count(), oldest_later->nanos} < *ts) {
+            UtcTimestamp{oldest_later->seconds + shell::kLongestLineDelay.count(), oldest_later->nanos} < ts) {
           reading.written_in_time = false;
         }
-        oldest_later = oldest_later ? std::min(*oldest_later, *ts) : *ts;
       }
+      for (const UtcTimestamp& ts : stamps) oldest_later = oldest_later ? std::min(*oldest_later, ts) : ts;
       if (entry.ok()) entries.push_back(std::move(*entry));
     }
   }
