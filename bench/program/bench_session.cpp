@@ -5,28 +5,22 @@
 
 namespace vorlind::bench {
 
-testing::ProgramSessionOptions
-bench_session_options(const std::string &program) {
+testing::ProgramSessionOptions bench_session_options(const std::string& program) {
   testing::ProgramSessionOptions options;
   options.accessible = true;
-  if (!program.empty())
-    options.launcher = {"/bin/sh", "-c", "exec \"$0\"", program};
+  if (!program.empty()) options.launcher = {"/bin/sh", "-c", "exec \"$0\"", program};
   return options;
 }
 
-bool make_bench_keys(testing::ProgramSession &session,
-                     const std::string &policy_pin, const std::string &pin,
-                     const std::string &prefix, int count) {
+bool make_bench_keys(testing::ProgramSession& session, const std::string& policy_pin, const std::string& pin,
+                     const std::string& prefix, int count) {
   session.harness({"set-policy-pin", policy_pin});
   std::string public_line;
   for (int k = 0; k < count; ++k) {
     auto created =
-        session.harness({"create", "--policy-pin", policy_pin, "--name",
-                         prefix + std::to_string(k), "--pin", pin});
-    if (created.contains("error"))
-      return false;
-    if (k == 0)
-      public_line = created["result"]["public_key"];
+        session.harness({"create", "--policy-pin", policy_pin, "--name", prefix + std::to_string(k), "--pin", pin});
+    if (created.contains("error")) return false;
+    if (k == 0) public_line = created["result"]["public_key"];
   }
   const std::filesystem::path dir = session.home().root();
   std::ofstream(dir / "key.pub") << public_line << "\n";
@@ -34,4 +28,4 @@ bool make_bench_keys(testing::ProgramSession &session,
   return true;
 }
 
-} // namespace vorlind::bench
+}  // namespace vorlind::bench

@@ -58,15 +58,6 @@ Fixture& fixture() {
   return *instance;
 }
 
-// The time stamp of a line passed over as a "list" line: the text between
-// its opening {"ts":" and the next quote.
-std::optional<UtcTimestamp> list_line_time(std::string_view line) {
-  constexpr std::string_view kStart = R"({"ts":")";
-  const std::size_t end = line.find('"', kStart.size());
-  if (!line.starts_with(kStart) || end == std::string_view::npos) return std::nullopt;
-  return parse_rfc3339(line.substr(kStart.size(), end - kStart.size()));
-}
-
 struct PlainReading {
   // Every entry of the files, in the order read (the last written first).
   std::vector<ActivityEntry> entries;
@@ -105,7 +96,7 @@ PlainReading plain_reading(const std::vector<std::optional<std::string_view>>& f
       std::vector<UtcTimestamp> stamps;
       if (shell::written_with_kind(text, "list")) {
         fuzz_check(!entry.ok() || entry->kind == "list", "a line passed over as a list line is another entry");
-        if (auto ts = list_line_time(text)) stamps.push_back(*ts);
+        if (auto ts = shell::written_time(text)) stamps.push_back(*ts);
       }
       if (entry.ok()) stamps.push_back(entry->ts);
       for (const UtcTimestamp& ts : stamps) {

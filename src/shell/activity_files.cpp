@@ -308,16 +308,14 @@ bool read_file_from_end(int fd, std::uint64_t size, Take& take, GiveBack& give_b
   }
 }
 
-// The time stamp of a line that written_with_kind accepts: the text between
-// its opening {"ts":" and the next quote (which holds no escape there).
+}  // namespace
+
 std::optional<UtcTimestamp> written_time(std::string_view line) {
   constexpr std::string_view kStart = R"({"ts":")";
   const std::size_t end = line.find('"', kStart.size());
   if (!line.starts_with(kStart) || end == std::string_view::npos) return std::nullopt;
   return parse_rfc3339(line.substr(kStart.size(), end - kStart.size()));
 }
-
-}  // namespace
 
 std::vector<ActivityEntry> LogSnapshot::newest_entries(std::size_t limit,
                                                        const std::function<bool(const ActivityEntry&)>& keep,

@@ -178,4 +178,8 @@ std::vector<ActivityEntry> read_newest_entries(const std::filesystem::path& live
 // without parsing it.
 bool written_with_kind(std::string_view line, std::string_view kind);
 
+// The time stamp of a line that written_with_kind accepts: the text between
+// its opening {"ts":" and the next quote (which holds no escape there).
+std::optional<UtcTimestamp> written_time(std::string_view line);
+
 }  // namespace vorlind::shell

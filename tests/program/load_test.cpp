@@ -274,17 +274,30 @@ class ProgramLoadTest : public ::testing::Test {
     user_->key("Return");
   }
 
+  // What a client of the program's session runs with.
+  ProgramOptions client_options() const {
+    ProgramOptions options;
+    options.env = session_.environment();
+    return options;
+  }
+
+  // ssh-keygen signing `text` (written to <dir>/message.txt) by the key,
+  // through the agent that `options` names; its errors in <dir>/sign.err.
+  std::unique_ptr<BackgroundProgram> start_signing(std::string_view text, const ProgramOptions& options) {
+    const fs::path message = dir() / "message.txt";
+    std::ofstream(message) << text;
+    return std::make_unique<BackgroundProgram>(
+        std::vector<std::string>{"ssh-keygen", "-Y", "sign", "-f", public_file_.string(), "-n", "file",
+                                 message.string()},
+        options, dir() / "sign.err");
+  }
+
   // A signature by ssh-keygen, shown in the open Activity view.
   void sign_before_the_flood() {
     AccessiblePage& page = user_->page();
-    const fs::path message = dir() / "message.txt";
-    std::ofstream(message) << "signed before the flood\n";
-    ProgramOptions at_program;
-    at_program.env = session_.environment();
-    BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", public_file_.string(), "-n", "file", message.string()},
-                             at_program, dir() / "sign.err");
+    const auto signer = start_signing("signed before the flood\n", client_options());
     ASSERT_NO_FATAL_FAILURE(answer_pin_prompt()) << read_file(dir() / "sign.err");
-    ASSERT_EQ(exit_code_of(signer, 60s), 0) << read_file(dir() / "sign.err") << session_.stderr_text();
+    ASSERT_EQ(exit_code_of(*signer, 60s), 0) << read_file(dir() / "sign.err") << session_.stderr_text();
     ASSERT_TRUE(wait_until([&] { return shows_plain_row(page.snapshot(), "ssh-keygen · PID ", "Successful"); }, 60s))
         << page.describe();
   }
@@ -381,14 +394,12 @@ TEST_F(ProgramLoadTest, AListFloodThroughAForwardedAgentHoldsUpNoSignature) {
 
   // Through the same forwarded agent, a signature: its PIN prompt opens and
   // the typed PIN signs, while every flooder still gets its answers.
-  const fs::path message = dir() / "message.txt";
-  std::ofstream(message) << "signed during a flood\n";
   ProgramOptions forwarded_agent;
   forwarded_agent.env = {{"SSH_AUTH_SOCK", forwarded}};
-  BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", public_file_.string(), "-n", "file", message.string()},
-                           forwarded_agent, dir() / "sign.err");
+  const auto signer = start_signing("signed during a flood\n", forwarded_agent);
+  const fs::path message = dir() / "message.txt";
   ASSERT_NO_FATAL_FAILURE(answer_pin_prompt()) << read_file(dir() / "sign.err");
-  ASSERT_EQ(exit_code_of(signer, 60s), 0) << read_file(dir() / "sign.err") << session_.stderr_text();
+  ASSERT_EQ(exit_code_of(*signer, 60s), 0) << read_file(dir() / "sign.err") << session_.stderr_text();
   ASSERT_TRUE(login.running()) << "the flood ended before the signature: " << flood_errors();
   const std::vector<long> at_signature = counts();
 
@@ -452,12 +463,7 @@ TEST_F(ProgramLoadTest, ASignatureMadeWhileThePageLagsBehindAListFloodStillShows
   // is typed); once the page has taken the PIN, it falls behind (its process
   // stopped for a moment, as a busy one is), so the signature's outcome and
   // a stretch of the flood come while it cannot take any event.
-  const fs::path message = dir() / "message.txt";
-  std::ofstream(message) << "signed while the page lagged\n";
-  ProgramOptions at_program;
-  at_program.env = session_.environment();
-  BackgroundProgram signer({"ssh-keygen", "-Y", "sign", "-f", public_file_.string(), "-n", "file", message.string()},
-                           at_program, dir() / "sign.err");
+  const auto signer = start_signing("signed while the page lagged\n", client_options());
   ASSERT_TRUE(page.wait_for(node("dialog", "Unlock key"))) << page.describe() << read_file(dir() / "sign.err");
   const pid_t tpm = session_.tpm().pid();
   ASSERT_EQ(::kill(tpm, SIGSTOP), 0);
@@ -466,7 +472,7 @@ TEST_F(ProgramLoadTest, ASignatureMadeWhileThePageLagsBehindAListFloodStillShows
   const auto web = session_.web_process();
   const bool stopped = web && ::kill(*web, SIGSTOP) == 0;
   ::kill(tpm, SIGCONT);
-  const auto signed_status = exit_code_of(signer, 60s);
+  const auto signed_status = exit_code_of(*signer, 60s);
   const long at_signature = answered();
   const bool flood_went_on = wait_until([&] { return answered() >= at_signature + 2000; }, 60s);
   if (stopped) ::kill(*web, SIGCONT);
@@ -490,8 +496,7 @@ TEST_F(ProgramLoadTest, FloodsOfListsAndUnknownKeysLeaveASignatureInTheLogsAndTh
   ASSERT_NO_FATAL_FAILURE(start_with_activity_view());
   AccessiblePage& page = user_->page();
   ASSERT_NO_FATAL_FAILURE(sign_before_the_flood());
-  ProgramOptions at_program;
-  at_program.env = session_.environment();
+  const ProgramOptions at_program = client_options();
 
   // Then six clients flood the agent, each on a new connection for every 50
   // requests: three ask for the key list, three for signatures by a key the
@@ -557,8 +562,7 @@ TEST_F(ProgramLoadTest, CountsHeldBackUnderAFloodAreWrittenWhenTheProgramQuits) 
   const fs::path flood = dir() / "flood";
   fs::create_directories(flood);
   std::ofstream(flood / "flooder.py") << kRenewingFlooder;
-  ProgramOptions at_program;
-  at_program.env = session_.environment();
+  const ProgramOptions at_program = client_options();
   BackgroundProgram flooder({"/usr/bin/python3", (flood / "flooder.py").string(), (flood / "stop").string(),
                              (flood / "count").string(), "list"},
                             at_program, flood / "error");
@@ -595,8 +599,7 @@ TEST_F(ProgramLoadTest, ThousandsOfShortLivedClientsLeaveASignatureInTheLogsAndT
   ASSERT_NO_FATAL_FAILURE(start_with_activity_view());
   AccessiblePage& page = user_->page();
   ASSERT_NO_FATAL_FAILURE(sign_before_the_flood());
-  ProgramOptions at_program;
-  at_program.env = session_.environment();
+  const ProgramOptions at_program = client_options();
 
   // Then a program forks short-lived children, each of which asks five
   // times for a key the agent does not have and ends, so no process ever
